@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on Debian 12, as root. Quiet when all is present.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libssl-dev libgtest-dev libbenchmark-dev
+          gdb binutils zlib1g-dev curl openssl llvm python3 coreutils util-linux)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

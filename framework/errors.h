@@ -82,3 +82,19 @@ inline void check_error(int error) {
     if (error != 0) fatal_error_exit(nullptr, 0, error);
 }
 #define check_error_here(error) check_error_debug(__FILE__, __LINE__, (error))
+
+// The JSON error object, the form of every error field on the wire. Dispatch thread only.
+struct InputStream;
+struct OutputStream;
+// null for 0, else {"Code":..,"Time":..,"Format":..,"Params":[..], properties...}.
+void write_error_object(OutputStream *out, int err);
+// The error object for a non-zero err (nothing for 0), then the end-of-argument zero byte.
+void write_errno(OutputStream *out, int err);
+// For a non-zero err {"Service":service_name,"Code":service_error, the report's members}; then
+// the zero byte in every case.
+void write_service_error(OutputStream *out, int err, const char *service_name, int service_error);
+// Reads an error object (or null); returns 0 for null, {} or code 0, else a slot code that holds
+// the report. Syntax errors raise exceptions.
+int read_error_object(InputStream *inp);
+// An error-object field: 0 for an empty field, else as read_error_object; then the zero byte.
+int read_errno(InputStream *inp);

@@ -31,7 +31,8 @@ struct Feed {
 Feed *feed;
 
 void deliver() {
-    if (!feed->read_pending || feed->pos == feed->wire->size()) return;
+    if (!feed->read_pending || feed->pos == feed->wire->size())
+        return;
     feed->read_pending = false;
     size_t n = std::min(feed->read_size, feed->wire->size() - feed->pos);
     memcpy(feed->read_buf, feed->wire->data() + feed->pos, n);
@@ -47,14 +48,16 @@ size_t decode(const std::string &wire, std::vector<unsigned char> &sink) {
     f.stream.read = [](InputStream *) { return ibuf_get_more(&feed->ibuf, 0); };
     f.stream.peek = [](InputStream *) { return ibuf_get_more(&feed->ibuf, 1); };
     f.ibuf.post_read = [](InputBuf *, unsigned char *buf, size_t size) {
-        if (feed->read_pending) return;
+        if (feed->read_pending)
+            return;
         feed->read_pending = true;
         feed->read_buf = buf;
         feed->read_size = size;
     };
     f.ibuf.wait_read = [](InputBuf *) { deliver(); };
     f.ibuf.trigger_message = [](InputBuf *ib) {
-        if (ib->handling_msg != HandleMsgIdle) return;
+        if (ib->handling_msg != HandleMsgIdle)
+            return;
         ib->handling_msg = HandleMsgTriggered;
         feed->handler_posted = true;
     };
@@ -67,13 +70,15 @@ size_t decode(const std::string &wire, std::vector<unsigned char> &sink) {
             continue;
         }
         f.handler_posted = false;
-        if (ibuf_start_message(&f.ibuf) != 1) continue;
+        if (ibuf_start_message(&f.ibuf) != 1)
+            continue;
         size_t out = 0;
         for (;;) {
             InputStream *s = &f.stream;
             if (s->cur < s->end) {
                 size_t n = static_cast<size_t>(s->end - s->cur);
-                if (out + n > sink.size()) out = 0;
+                if (out + n > sink.size())
+                    out = 0;
                 memcpy(sink.data() + out, s->cur, n);
                 out += n;
                 consumed += n;
@@ -81,7 +86,8 @@ size_t decode(const std::string &wire, std::vector<unsigned char> &sink) {
                 continue;
             }
             int v = s->read(s);
-            if (v < 0) break;
+            if (v < 0)
+                break;
             consumed++;
         }
     }
@@ -119,10 +125,12 @@ std::string binary_wire(size_t block) {
         do {
             unsigned char g = n & 0x7F;
             n >>= 7;
-            if (n != 0) g |= 0x80;
+            if (n != 0)
+                g |= 0x80;
             wire += static_cast<char>(g);
         } while (n != 0);
-        for (size_t i = 0; i < block; i++) wire += static_cast<char>(rng());
+        for (size_t i = 0; i < block; i++)
+            wire += static_cast<char>(rng());
         wire += "\x03\x01";
     }
     return wire;
@@ -130,7 +138,8 @@ std::string binary_wire(size_t block) {
 
 void run_decode(benchmark::State &state, const std::string &wire) {
     std::vector<unsigned char> sink(2u << 20);
-    for (auto _ : state) benchmark::DoNotOptimize(decode(wire, sink));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(decode(wire, sink));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
 }
 
@@ -160,7 +169,7 @@ void BM_MemcpyBinary(benchmark::State &state) {
     run_memcpy(state, wire);
 }
 
-}  // namespace
+} // namespace
 
 // 16000: the blocks the socket transport writes; 1 MiB: spliced file data.
 BENCHMARK(BM_DecodeText);

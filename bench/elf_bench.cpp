@@ -26,9 +26,11 @@ constexpr int LOOKUPS = 10000;
 
 std::string bench_path() {
     const char *env = getenv("QRX_BENCH_ELF");
-    if (env != nullptr) return env;
+    if (env != nullptr)
+        return env;
     const char *llvm = "/usr/lib/x86_64-linux-gnu/libLLVM-14.so.1";
-    if (access(llvm, R_OK) == 0) return llvm;
+    if (access(llvm, R_OK) == 0)
+        return llvm;
     return "/proc/self/exe";
 }
 
@@ -39,8 +41,8 @@ void forget(ElfFile *file) {
 }
 
 struct Probes {
-    std::vector<std::pair<ElfSection *, std::string>> names;      // table, name
-    std::vector<std::pair<ElfSection *, uint64_t>> addresses;     // section, address
+    std::vector<std::pair<ElfSection *, std::string>> names;  // table, name
+    std::vector<std::pair<ElfSection *, uint64_t>> addresses; // section, address
 };
 
 Probes make_probes(ElfFile *file) {
@@ -56,7 +58,8 @@ Probes make_probes(ElfFile *file) {
             }
         }
     }
-    if (defined.empty()) return p;
+    if (defined.empty())
+        return p;
     std::mt19937 rng(1);
     for (int k = 0; k < LOOKUPS; k++) {
         auto [table, i] = defined[rng() % defined.size()];
@@ -72,13 +75,15 @@ ElfFile *open_or_skip(benchmark::State &state) {
     ini_events_queue();
     std::string path = bench_path();
     ElfFile *file = elf_open(path.c_str());
-    if (file == nullptr) state.SkipWithError(("cannot open " + path).c_str());
+    if (file == nullptr)
+        state.SkipWithError(("cannot open " + path).c_str());
     return file;
 }
 
 void BM_ElfOpen(benchmark::State &state) {
     ElfFile *file = open_or_skip(state);
-    if (file == nullptr) return;
+    if (file == nullptr)
+        return;
     state.SetLabel(file->name);
     std::string path = file->name;
     for (auto _ : state) {
@@ -93,7 +98,8 @@ void BM_ElfOpen(benchmark::State &state) {
 
 void BM_ElfLookupByName(benchmark::State &state) {
     ElfFile *file = open_or_skip(state);
-    if (file == nullptr) return;
+    if (file == nullptr)
+        return;
     Probes p = make_probes(file);
     if (p.names.empty()) {
         state.SkipWithError("no symbols");
@@ -103,7 +109,8 @@ void BM_ElfLookupByName(benchmark::State &state) {
         int found = 0;
         for (const auto &[table, name] : p.names) {
             const char *n = name.c_str();
-            for (uint32_t i = table->symbol_hash[calc_symbol_name_hash(n) % table->symbol_hash_size];
+            for (uint32_t i =
+                     table->symbol_hash[calc_symbol_name_hash(n) % table->symbol_hash_size];
                  i != 0; i = table->symbol_hash_next[i]) {
                 ElfSymbolInfo info;
                 unpack_elf_symbol_info(table, i, &info);
@@ -113,14 +120,16 @@ void BM_ElfLookupByName(benchmark::State &state) {
                 }
             }
         }
-        if (found != LOOKUPS) state.SkipWithError("a name was not found");
+        if (found != LOOKUPS)
+            state.SkipWithError("a name was not found");
     }
     state.SetItemsProcessed(state.iterations() * LOOKUPS);
 }
 
 void BM_ElfLookupByAddress(benchmark::State &state) {
     ElfFile *file = open_or_skip(state);
-    if (file == nullptr) return;
+    if (file == nullptr)
+        return;
     Probes p = make_probes(file);
     if (p.addresses.empty()) {
         state.SkipWithError("no symbols");
@@ -144,14 +153,16 @@ void BM_ElfLookupByAddress(benchmark::State &state) {
             elf_find_symbol_by_address(section, address, &info);
             found += info.sym_section != nullptr;
         }
-        if (found != LOOKUPS) state.SkipWithError("an address was not found");
+        if (found != LOOKUPS)
+            state.SkipWithError("an address was not found");
     }
     state.SetItemsProcessed(state.iterations() * LOOKUPS);
 }
 
 void BM_ElfBuildAddressIndex(benchmark::State &state) {
     ElfFile *file = open_or_skip(state);
-    if (file == nullptr) return;
+    if (file == nullptr)
+        return;
     Probes p = make_probes(file);
     if (p.addresses.empty()) {
         state.SkipWithError("no symbols");
@@ -167,7 +178,8 @@ void BM_ElfBuildAddressIndex(benchmark::State &state) {
         ElfSymbolInfo info;
         elf_find_symbol_by_address(text, p.addresses[0].second, &info);
     }
-    state.SetLabel(std::string(text->name) + ": " + std::to_string(text->symbol_addr_cnt) + " symbols");
+    state.SetLabel(std::string(text->name) + ": " + std::to_string(text->symbol_addr_cnt) +
+                   " symbols");
 }
 
 BENCHMARK(BM_ElfOpen)->Unit(benchmark::kMillisecond);
@@ -175,6 +187,6 @@ BENCHMARK(BM_ElfLookupByName)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ElfLookupByAddress)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ElfBuildAddressIndex)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -24,8 +24,8 @@ namespace {
 
 struct Sample {
     std::string origin;
-    std::vector<uint8_t> zlib;  // the zlib stream: header, DEFLATE data, trailer
-    size_t size = 0;            // uncompressed size
+    std::vector<uint8_t> zlib; // the zlib stream: header, DEFLATE data, trailer
+    size_t size = 0;           // uncompressed size
 };
 
 ElfSection *find_section(ElfFile *file, const char *name) {
@@ -40,20 +40,23 @@ ElfSection *find_section(ElfFile *file, const char *name) {
 bool sample_from(const char *path, Sample *s) {
     ElfFile *file = get_dwarf_file(elf_open(path));
     ElfSection *info = find_section(file, ".debug_info");
-    if (info == nullptr || info->size == 0) return false;
+    if (info == nullptr || info->size == 0)
+        return false;
     s->origin = file->name;
     s->size = info->size;
     if (info->compressed && info->compression_type == 1) {
         s->zlib.resize(info->compressed_size);
         FILE *f = fopen(file->name, "rb");
-        if (f == nullptr) return false;
+        if (f == nullptr)
+            return false;
         bool ok = fseek(f, static_cast<long>(info->compressed_offset), SEEK_SET) == 0 &&
                   fread(s->zlib.data(), 1, s->zlib.size(), f) == s->zlib.size();
         fclose(f);
         s->origin += " (compressed in the file)";
         return ok;
     }
-    if (elf_load(info) < 0) return false;
+    if (elf_load(info) < 0)
+        return false;
     uLongf n = compressBound(info->size);
     s->zlib.resize(n);
     if (compress2(s->zlib.data(), &n, static_cast<const Bytef *>(info->data), info->size,
@@ -68,12 +71,15 @@ bool sample_from(const char *path, Sample *s) {
 const Sample &sample() {
     static Sample s;
     static bool ready = false;
-    if (ready) return s;
+    if (ready)
+        return s;
     ready = true;
     ini_events_queue();
     const char *env = getenv("QRX_BENCH_ELF");
-    if (env != nullptr && sample_from(env, &s)) return s;
-    if (sample_from("/lib/x86_64-linux-gnu/libc.so.6", &s)) return s;
+    if (env != nullptr && sample_from(env, &s))
+        return s;
+    if (sample_from("/lib/x86_64-linux-gnu/libc.so.6", &s))
+        return s;
     sample_from("/proc/self/exe", &s);
     return s;
 }
@@ -89,12 +95,17 @@ bool usable(benchmark::State &state, const Sample &s) {
 
 void BM_InflateQrx(benchmark::State &state) {
     const Sample &s = sample();
-    if (!usable(state, s)) return;
+    if (!usable(state, s))
+        return;
     std::vector<uint8_t> out(s.size);
     for (auto _ : state) {
         Trap trap;
         size_t produced = 0;
-        if (!trap_run(&trap, [&] { decompress(s.zlib.data() + 2, s.zlib.size() - 2, out.data(), out.size(), &produced); }) ||
+        if (!trap_run(&trap,
+                      [&] {
+                          decompress(s.zlib.data() + 2, s.zlib.size() - 2, out.data(), out.size(),
+                                     &produced);
+                      }) ||
             produced != s.size) {
             state.SkipWithError("decompress failed");
             return;
@@ -106,7 +117,8 @@ void BM_InflateQrx(benchmark::State &state) {
 
 void BM_InflateZlib(benchmark::State &state) {
     const Sample &s = sample();
-    if (!usable(state, s)) return;
+    if (!usable(state, s))
+        return;
     std::vector<uint8_t> out(s.size);
     for (auto _ : state) {
         uLongf n = out.size();
@@ -121,13 +133,14 @@ void BM_InflateZlib(benchmark::State &state) {
 
 void BM_InflateLibdeflate(benchmark::State &state) {
     const Sample &s = sample();
-    if (!usable(state, s)) return;
+    if (!usable(state, s))
+        return;
     std::vector<uint8_t> out(s.size);
     libdeflate_decompressor *d = libdeflate_alloc_decompressor();
     for (auto _ : state) {
         size_t n = 0;
-        if (libdeflate_zlib_decompress(d, s.zlib.data(), s.zlib.size(), out.data(), out.size(), &n) !=
-                LIBDEFLATE_SUCCESS ||
+        if (libdeflate_zlib_decompress(d, s.zlib.data(), s.zlib.size(), out.data(), out.size(),
+                                       &n) != LIBDEFLATE_SUCCESS ||
             n != s.size) {
             state.SkipWithError("libdeflate failed");
             break;
@@ -142,6 +155,6 @@ BENCHMARK(BM_InflateQrx)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InflateZlib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InflateLibdeflate)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -56,16 +56,23 @@ LINK worker_idle = {&worker_idle, &worker_idle};
 int worker_count = 0;
 int idle_count = 0;
 // link_active is set when the shutdown module first links the record.
-ShutdownInfo async_shutdown = {trigger_async_shutdown, nullptr, SHUTDOWN_STATE_STOPPED, {nullptr, nullptr}};
-AsyncReqInfo shutdown_req;  // its address tells an idle worker to leave
+ShutdownInfo async_shutdown = {
+    trigger_async_shutdown, nullptr, SHUTDOWN_STATE_STOPPED, {nullptr, nullptr}};
+AsyncReqInfo shutdown_req; // its address tells an idle worker to leave
 AsyncReqInfo timer_req;
 int timer_scheduled = 0;
 AsyncReqThreadCreate thread_create = pthread_create;
 
-void lock_pool() { check_error_here(pthread_mutex_lock(&wtlock)); }
-void unlock_pool() { check_error_here(pthread_mutex_unlock(&wtlock)); }
+void lock_pool() {
+    check_error_here(pthread_mutex_lock(&wtlock));
+}
+void unlock_pool() {
+    check_error_here(pthread_mutex_unlock(&wtlock));
+}
 
-bool shutdown_pending() { return async_shutdown.state.load() == SHUTDOWN_STATE_PENDING; }
+bool shutdown_pending() {
+    return async_shutdown.state.load() == SHUTDOWN_STATE_PENDING;
+}
 
 // errno of a call that has just failed. Every failing call sets it; a user function that does
 // not is reported as a generic failure rather than as success.
@@ -75,7 +82,8 @@ int failed_errno() {
 }
 
 template <typename T> T check_result(AsyncReqInfo *req, T rval) {
-    if (rval < 0) req->error = failed_errno();
+    if (rval < 0)
+        req->error = failed_errno();
     return rval;
 }
 
@@ -84,53 +92,41 @@ void stat_into(AsyncReqInfo *req, int (*call)(const char *, struct stat *)) {
     req->u.fio.rval = check_result(req, call(req->u.fio.file_name, &req->u.fio.statbuf));
 }
 
-// Each failing step replaces the error, so the last failure is reported.
-void set_stat_step(AsyncReqInfo *req, int flag, int rval) {
-    if ((req->u.fio.set_stat_flags & flag) != 0 && rval < 0) req->error = failed_errno();
-}
-
 int set_times_by_name(AsyncReqInfo *req) {
     const struct stat *st = &req->u.fio.statbuf;
     struct timespec times[2] = {{st->st_atime, 0}, {st->st_mtime, 0}};
     return utimensat(AT_FDCWD, req->u.fio.file_name, times, 0);
 }
 
-void do_fsetstat(AsyncReqInfo *req) {
+// FSetStat (on fio.fd) and SetStat (on fio.file_name). Ownership goes before permissions: chown
+// clears the set-user-ID and set-group-ID bits, even for root, so the other order would lose
+// them from the requested mode. Each failing step replaces the error: the last one is reported.
+void do_set_stat(AsyncReqInfo *req, bool by_fd) {
     int flags = req->u.fio.set_stat_flags;
     const struct stat *st = &req->u.fio.statbuf;
     int fd = req->u.fio.fd;
-    if (flags & ASYNC_SET_STAT_SIZE) set_stat_step(req, ASYNC_SET_STAT_SIZE, ftruncate(fd, st->st_size));
-    if (flags & ASYNC_SET_STAT_UIDGID) {
-        set_stat_step(req, ASYNC_SET_STAT_UIDGID, fchown(fd, st->st_uid, st->st_gid));
-    }
-    if (flags & ASYNC_SET_STAT_PERMISSIONS) {
-        set_stat_step(req, ASYNC_SET_STAT_PERMISSIONS, fchmod(fd, st->st_mode));
-    }
-    if (flags & ASYNC_SET_STAT_ACMODTIME) set_stat_step(req, ASYNC_SET_STAT_ACMODTIME, set_times_by_name(req));
-    req->u.fio.rval = req->error != 0 ? -1 : 0;
-}
-
-// Ownership before permissions: chown clears the set-user-ID and set-group-ID bits, even for
-// root, so the other order would lose them from the requested mode.
-void do_setstat(AsyncReqInfo *req) {
-    int flags = req->u.fio.set_stat_flags;
-    const struct stat *st = &req->u.fio.statbuf;
     const char *name = req->u.fio.file_name;
-    if (flags & ASYNC_SET_STAT_SIZE) set_stat_step(req, ASYNC_SET_STAT_SIZE, truncate(name, st->st_size));
+    auto step = [req](int rval) {
+        if (rval < 0)
+            req->error = failed_errno();
+    };
+    if (flags & ASYNC_SET_STAT_SIZE)
+        step(by_fd ? ftruncate(fd, st->st_size) : truncate(name, st->st_size));
     if (flags & ASYNC_SET_STAT_UIDGID) {
-        set_stat_step(req, ASYNC_SET_STAT_UIDGID, chown(name, st->st_uid, st->st_gid));
+        step(by_fd ? fchown(fd, st->st_uid, st->st_gid) : chown(name, st->st_uid, st->st_gid));
     }
-    if (flags & ASYNC_SET_STAT_PERMISSIONS) {
-        set_stat_step(req, ASYNC_SET_STAT_PERMISSIONS, chmod(name, st->st_mode));
-    }
-    if (flags & ASYNC_SET_STAT_ACMODTIME) set_stat_step(req, ASYNC_SET_STAT_ACMODTIME, set_times_by_name(req));
+    if (flags & ASYNC_SET_STAT_PERMISSIONS)
+        step(by_fd ? fchmod(fd, st->st_mode) : chmod(name, st->st_mode));
+    if (flags & ASYNC_SET_STAT_ACMODTIME)
+        step(set_times_by_name(req));
     req->u.fio.rval = req->error != 0 ? -1 : 0;
 }
 
 // A heap copy of the stat of path, or NULL when it fails.
 struct stat *stat_copy(const char *path) {
     struct stat st;
-    if (stat(path, &st) != 0) return nullptr;
+    if (stat(path, &st) != 0)
+        return nullptr;
     struct stat *copy = static_cast<struct stat *>(loc_alloc(sizeof(st)));
     *copy = st;
     return copy;
@@ -150,7 +146,8 @@ void do_readdir(AsyncReqInfo *req) {
             }
             return;
         }
-        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+            continue;
         // The joined path goes to the heap: a worker's stack is small.
         size_t name_len = strlen(de->d_name);
         char *path = static_cast<char *>(loc_alloc(dir_len + name_len + 2));
@@ -174,8 +171,10 @@ int select_ready_sets(int events, short revents) {
     if ((events & ASYNC_SELECT_READ) && (revents & (POLLIN | POLLHUP | POLLERR))) {
         ready |= ASYNC_SELECT_READ;
     }
-    if ((events & ASYNC_SELECT_WRITE) && (revents & (POLLOUT | POLLERR))) ready |= ASYNC_SELECT_WRITE;
-    if ((events & ASYNC_SELECT_EXCEPT) && (revents & POLLPRI)) ready |= ASYNC_SELECT_EXCEPT;
+    if ((events & ASYNC_SELECT_WRITE) && (revents & (POLLOUT | POLLERR)))
+        ready |= ASYNC_SELECT_WRITE;
+    if ((events & ASYNC_SELECT_EXCEPT) && (revents & POLLPRI))
+        ready |= ASYNC_SELECT_EXCEPT;
     return ready;
 }
 
@@ -210,7 +209,8 @@ int select_poll(AsyncReqInfo *req, struct pollfd *pfds) {
     struct timespec left = *timeout;
     for (;;) {
         int r = ppoll(pfds, static_cast<nfds_t>(nfds), &left, nullptr);
-        if (r <= 0) return r;
+        if (r <= 0)
+            return r;
         int count = 0;
         for (int i = 0; i < nfds; i++) {
             if (pfds[i].revents & POLLNVAL) {
@@ -221,15 +221,18 @@ int select_poll(AsyncReqInfo *req, struct pollfd *pfds) {
             fds[i].revents = ready;
             count += __builtin_popcount(static_cast<unsigned>(ready));
         }
-        if (count > 0) return count;
+        if (count > 0)
+            return count;
         // Only conditions that select does not report (a hang-up on a descriptor watched for
         // exceptions alone): stop watching those and wait out the rest of the time.
         for (int i = 0; i < nfds; i++) {
-            if (pfds[i].revents != 0) pfds[i].fd = -1;
+            if (pfds[i].revents != 0)
+                pfds[i].fd = -1;
         }
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (time_cmp(&now, &deadline) >= 0) return 0;
+        if (time_cmp(&now, &deadline) >= 0)
+            return 0;
         left.tv_sec = deadline.tv_sec - now.tv_sec;
         left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
         if (left.tv_nsec < 0) {
@@ -251,10 +254,12 @@ void do_select(AsyncReqInfo *req) {
     struct pollfd local[SELECT_STACK_FDS];
     struct pollfd *pfds = local;
     if (nfds > SELECT_STACK_FDS) {
-        pfds = static_cast<struct pollfd *>(loc_alloc(sizeof(struct pollfd) * static_cast<size_t>(nfds)));
+        pfds = static_cast<struct pollfd *>(
+            loc_alloc(sizeof(struct pollfd) * static_cast<size_t>(nfds)));
     }
     req->u.select.rval = check_result(req, select_poll(req, pfds));
-    if (pfds != local) loc_free(pfds);
+    if (pfds != local)
+        loc_free(pfds);
 }
 
 void log_failure(const char *name, AsyncReqInfo *req) {
@@ -270,7 +275,8 @@ void perform(AsyncReqInfo *req) {
         req->u.fio.rval = check_result(req, read(req->u.fio.fd, req->u.fio.bufp, req->u.fio.bufsz));
         break;
     case AsyncReqWrite:
-        req->u.fio.rval = check_result(req, write(req->u.fio.fd, req->u.fio.bufp, req->u.fio.bufsz));
+        req->u.fio.rval =
+            check_result(req, write(req->u.fio.fd, req->u.fio.bufp, req->u.fio.bufsz));
         break;
     case AsyncReqSeekRead:
         req->u.fio.rval = check_result(
@@ -289,14 +295,16 @@ void perform(AsyncReqInfo *req) {
             req, send(req->u.sio.sock, req->u.sio.bufp, req->u.sio.bufsz, req->u.sio.flags));
         break;
     case AsyncReqRecvFrom:
-        req->u.sio.rval = check_result(
-            req, recvfrom(req->u.sio.sock, req->u.sio.bufp, req->u.sio.bufsz, req->u.sio.flags,
-                          req->u.sio.addr, req->u.sio.addr != nullptr ? &req->u.sio.addrlen : nullptr));
+        req->u.sio.rval =
+            check_result(req, recvfrom(req->u.sio.sock, req->u.sio.bufp, req->u.sio.bufsz,
+                                       req->u.sio.flags, req->u.sio.addr,
+                                       req->u.sio.addr != nullptr ? &req->u.sio.addrlen : nullptr));
         log_failure("AsyncReqRecvFrom", req);
         break;
     case AsyncReqSendTo:
-        req->u.sio.rval = check_result(req, sendto(req->u.sio.sock, req->u.sio.bufp, req->u.sio.bufsz,
-                                                   req->u.sio.flags, req->u.sio.addr, req->u.sio.addrlen));
+        req->u.sio.rval =
+            check_result(req, sendto(req->u.sio.sock, req->u.sio.bufp, req->u.sio.bufsz,
+                                     req->u.sio.flags, req->u.sio.addr, req->u.sio.addrlen));
         break;
     case AsyncReqAccept:
         req->u.acc.rval = check_result(
@@ -305,7 +313,8 @@ void perform(AsyncReqInfo *req) {
         log_failure("AsyncReqAccept", req);
         break;
     case AsyncReqConnect:
-        req->u.con.rval = check_result(req, connect(req->u.con.sock, req->u.con.addr, req->u.con.addrlen));
+        req->u.con.rval =
+            check_result(req, connect(req->u.con.sock, req->u.con.addr, req->u.con.addrlen));
         log_failure("AsyncReqConnect", req);
         break;
     case AsyncReqWaitpid:
@@ -333,17 +342,18 @@ void perform(AsyncReqInfo *req) {
         req->u.fio.rval = check_result(req, fstat(req->u.fio.fd, &req->u.fio.statbuf));
         break;
     case AsyncReqFSetStat:
-        do_fsetstat(req);
+        do_set_stat(req, true);
         break;
     case AsyncReqSetStat:
-        do_setstat(req);
+        do_set_stat(req, false);
         break;
     case AsyncReqRemove:
         req->u.fio.rval = check_result(req, remove(req->u.fio.file_name));
         break;
     case AsyncReqOpenDir:
         req->u.dio.dir = opendir(req->u.dio.path);
-        if (req->u.dio.dir == nullptr) req->error = failed_errno();
+        if (req->u.dio.dir == nullptr)
+            req->error = failed_errno();
         break;
     case AsyncReqReadDir:
         do_readdir(req);
@@ -357,9 +367,10 @@ void perform(AsyncReqInfo *req) {
     case AsyncReqUser:
         errno = 0;
         req->u.user.rval = req->u.user.func(req->u.user.data);
-        if (req->u.user.rval == -1) req->error = failed_errno();
+        if (req->u.user.rval == -1)
+            req->error = failed_errno();
         break;
-    default:  // AsyncReqConnectPipe and unknown kinds
+    default: // AsyncReqConnectPipe and unknown kinds
         req->error = ENOSYS;
         break;
     }
@@ -412,10 +423,12 @@ void run_clock() {
         nanosleep(&period, nullptr);
         struct timespec now;
         if (clock_gettime(CLOCK_REALTIME, &now) == 0) {
-            uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+            uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000 +
+                          static_cast<uint64_t>(now.tv_nsec) / 1000000;
             events_timer_ms.store(static_cast<uint32_t>(ms), std::memory_order_relaxed);
         }
-        if (shutdown_pending()) return;
+        if (shutdown_pending())
+            return;
     }
 }
 
@@ -427,8 +440,10 @@ void worker_thread_exit(void *arg) {
     list_remove(&wt->link_all);
     int count = --worker_count;
     unlock_pool();
-    if (count == 0) shutdown_set_stopped(&async_shutdown);
-    print_trace(LOG_ASYNCREQ, "worker_thread_exit %p running threads %d", static_cast<void *>(wt), count);
+    if (count == 0)
+        shutdown_set_stopped(&async_shutdown);
+    print_trace(LOG_ASYNCREQ, "worker_thread_exit %p running threads %d", static_cast<void *>(wt),
+                count);
     loc_free(wt);
 }
 
@@ -447,8 +462,8 @@ void *worker_thread_handler(void *arg) noexcept {
             break;
         }
         perform(req);
-        print_trace(LOG_ASYNCREQ, "async_req_complete: req %p, type %d, error %d", static_cast<void *>(req),
-                    req->type, req->error);
+        print_trace(LOG_ASYNCREQ, "async_req_complete: req %p, type %d, error %d",
+                    static_cast<void *>(req), req->type, req->error);
         lock_pool();
         post_event(req->done, req);
         wt->req = nullptr;
@@ -458,10 +473,12 @@ void *worker_thread_handler(void *arg) noexcept {
         }
         list_add_last(&wt->link_idle, &worker_idle);
         idle_count++;
-        while (wt->req == nullptr) check_error_here(pthread_cond_wait(&wt->cond, &wtlock));
+        while (wt->req == nullptr)
+            check_error_here(pthread_cond_wait(&wt->cond, &wtlock));
         req = wt->req;
         unlock_pool();
-        if (req == &shutdown_req) break;
+        if (req == &shutdown_req)
+            break;
     }
     post_event(worker_thread_exit, wt);
     return nullptr;
@@ -478,13 +495,15 @@ int worker_thread_add(AsyncReqInfo *req) {
     int err = thread_create(&wt->thread, &pthread_create_attr, worker_thread_handler, wt);
     if (err != 0) {
         // Lack of resources is a result of this request; anything else is a broken program.
-        if (err != EAGAIN) check_error_here(err);
+        if (err != EAGAIN)
+            check_error_here(err);
         check_error_here(pthread_cond_destroy(&wt->cond));
         loc_free(wt);
         return err;
     }
     list_add_last(&wt->link_all, &worker_all);
-    if (worker_count++ == 0) shutdown_set_normal(&async_shutdown);
+    if (worker_count++ == 0)
+        shutdown_set_normal(&async_shutdown);
     print_trace(LOG_ASYNCREQ, "worker_thread_add %p running threads %d", static_cast<void *>(wt),
                 worker_count);
     return 0;
@@ -517,7 +536,8 @@ int hand_over(AsyncReqInfo *req) {
         return 0;
     }
     assert(idle_count == 0);
-    if (!is_dispatch_thread()) return -1;
+    if (!is_dispatch_thread())
+        return -1;
     return worker_thread_add(req);
 }
 
@@ -528,7 +548,8 @@ void worker_thread_add_deferred(void *arg) {
     lock_pool();
     int err = hand_over(req);
     unlock_pool();
-    if (err != 0) fail_request(req, err);
+    if (err != 0)
+        fail_request(req, err);
 }
 
 void start_timer(void *) {
@@ -549,16 +570,18 @@ void trigger_async_shutdown(ShutdownInfo *) {
     unlock_pool();
 }
 
-}  // namespace
+} // namespace
 
 void ini_asyncreq() {
-    if (timer_scheduled) return;
+    if (timer_scheduled)
+        return;
     timer_scheduled = 1;
     post_event(start_timer, nullptr);
 }
 
 void async_req_post(AsyncReqInfo *req) {
-    print_trace(LOG_ASYNCREQ, "async_req_post: req %p, type %d", static_cast<void *>(req), req->type);
+    print_trace(LOG_ASYNCREQ, "async_req_post: req %p, type %d", static_cast<void *>(req),
+                req->type);
     assert(req->done != nullptr || req->type == TIMER_REQ);
     lock_pool();
     int err = hand_over(req);

@@ -20,41 +20,41 @@
 #include "framework/events.h"
 
 enum AsyncReqType {
-    AsyncReqRead = 0,        // read(fd, bufp, bufsz)                 -> fio.rval
-    AsyncReqWrite = 1,       // write(fd, bufp, bufsz)                -> fio.rval
-    AsyncReqSeekRead = 2,    // pread(fd, bufp, bufsz, offset)        -> fio.rval
-    AsyncReqSeekWrite = 3,   // pwrite(fd, bufp, bufsz, offset)       -> fio.rval
-    AsyncReqRecv = 4,        // recv(sock, bufp, bufsz, flags)        -> sio.rval
-    AsyncReqSend = 5,        // send(sock, bufp, bufsz, flags)        -> sio.rval
-    AsyncReqRecvFrom = 6,    // recvfrom(.., addr, &addrlen)          -> sio.rval, sio.addrlen
-    AsyncReqSendTo = 7,      // sendto(.., addr, addrlen)             -> sio.rval
-    AsyncReqAccept = 8,      // accept(sock, addr, &addrlen)          -> acc.rval (close-on-exec)
-    AsyncReqConnect = 9,     // connect(sock, addr, addrlen)          -> con.rval
-    AsyncReqConnectPipe = 10,  // not implemented: error ENOSYS
-    AsyncReqWaitpid = 11,    // waitpid(pid, &status, options)        -> wpid.rval, wpid.status
-    AsyncReqSelect = 12,     // readiness wait with select semantics  -> select.rval, fds[].revents
-    AsyncReqClose = 13,      // close(fd)                             -> fio.rval
-    AsyncReqOpen = 14,       // open(file_name, flags, permission)    -> fio.rval (close-on-exec)
-    AsyncReqStat = 15,       // stat(file_name), statbuf zeroed first -> fio.rval, fio.statbuf
-    AsyncReqLstat = 16,      // lstat(file_name)                      -> fio.rval, fio.statbuf
-    AsyncReqFstat = 17,      // fstat(fd)                             -> fio.rval, fio.statbuf
-    AsyncReqFSetStat = 18,   // by set_stat_flags on fd (see below)   -> error
-    AsyncReqSetStat = 19,    // by set_stat_flags on file_name        -> error
-    AsyncReqRemove = 20,     // remove(file_name)                     -> fio.rval
-    AsyncReqOpenDir = 21,    // opendir(path)                         -> dio.dir, NULL on failure
-    AsyncReqReadDir = 22,    // up to max_files entries (see below)   -> dio.files, dio.eof
-    AsyncReqCloseDir = 23,   // closedir(dir)                         -> dio.rval
-    AsyncReqRoots = 24,      // the file-system roots                 -> root.lst
-    AsyncReqUser = 25,       // func(data)                            -> user.rval
+    AsyncReqRead = 0,         // read(fd, bufp, bufsz)                 -> fio.rval
+    AsyncReqWrite = 1,        // write(fd, bufp, bufsz)                -> fio.rval
+    AsyncReqSeekRead = 2,     // pread(fd, bufp, bufsz, offset)        -> fio.rval
+    AsyncReqSeekWrite = 3,    // pwrite(fd, bufp, bufsz, offset)       -> fio.rval
+    AsyncReqRecv = 4,         // recv(sock, bufp, bufsz, flags)        -> sio.rval
+    AsyncReqSend = 5,         // send(sock, bufp, bufsz, flags)        -> sio.rval
+    AsyncReqRecvFrom = 6,     // recvfrom(.., addr, &addrlen)          -> sio.rval, sio.addrlen
+    AsyncReqSendTo = 7,       // sendto(.., addr, addrlen)             -> sio.rval
+    AsyncReqAccept = 8,       // accept(sock, addr, &addrlen)          -> acc.rval (close-on-exec)
+    AsyncReqConnect = 9,      // connect(sock, addr, addrlen)          -> con.rval
+    AsyncReqConnectPipe = 10, // not implemented: error ENOSYS
+    AsyncReqWaitpid = 11,     // waitpid(pid, &status, options)        -> wpid.rval, wpid.status
+    AsyncReqSelect = 12,      // readiness wait with select semantics  -> select.rval, fds[].revents
+    AsyncReqClose = 13,       // close(fd)                             -> fio.rval
+    AsyncReqOpen = 14,        // open(file_name, flags, permission)    -> fio.rval (close-on-exec)
+    AsyncReqStat = 15,        // stat(file_name), statbuf zeroed first -> fio.rval, fio.statbuf
+    AsyncReqLstat = 16,       // lstat(file_name)                      -> fio.rval, fio.statbuf
+    AsyncReqFstat = 17,       // fstat(fd)                             -> fio.rval, fio.statbuf
+    AsyncReqFSetStat = 18,    // by set_stat_flags on fd (see below)   -> error
+    AsyncReqSetStat = 19,     // by set_stat_flags on file_name        -> error
+    AsyncReqRemove = 20,      // remove(file_name)                     -> fio.rval
+    AsyncReqOpenDir = 21,     // opendir(path)                         -> dio.dir, NULL on failure
+    AsyncReqReadDir = 22,     // up to max_files entries but . and ..  -> dio.files, dio.eof
+    AsyncReqCloseDir = 23,    // closedir(dir)                         -> dio.rval
+    AsyncReqRoots = 24,       // the file-system roots                 -> root.lst
+    AsyncReqUser = 25,        // func(data)                            -> user.rval
 };
 
 // set_stat_flags of FSetStat and SetStat. The steps run in this order: size, ownership,
 // permissions, times (ownership before permissions: the kernel clears the set-user-ID and
 // set-group-ID bits on chown). The times are set by file_name for both kinds, in whole seconds.
-#define ASYNC_SET_STAT_SIZE 0x1         // ftruncate/truncate to st_size
-#define ASYNC_SET_STAT_UIDGID 0x2       // fchown/chown to st_uid, st_gid
-#define ASYNC_SET_STAT_PERMISSIONS 0x4  // fchmod/chmod to st_mode
-#define ASYNC_SET_STAT_ACMODTIME 0x8    // access and modification times st_atime, st_mtime
+#define ASYNC_SET_STAT_SIZE 0x1        // ftruncate/truncate to st_size
+#define ASYNC_SET_STAT_UIDGID 0x2      // fchown/chown to st_uid, st_gid
+#define ASYNC_SET_STAT_PERMISSIONS 0x4 // fchmod/chmod to st_mode
+#define ASYNC_SET_STAT_ACMODTIME 0x8   // access and modification times st_atime, st_mtime
 
 // One descriptor of an AsyncReqSelect: the sets it is in (events) and, on completion, the sets
 // in which it is ready (revents), with the meaning that select gives them: readable (also at end
@@ -87,7 +87,7 @@ struct AsyncReqInfo {
     // Run on the dispatch thread with the request as argument once the call has finished.
     EventCallBack done;
     void *client_data;
-    int type;  // AsyncReqType
+    int type; // AsyncReqType
     union {
         struct {
             int fd;
@@ -106,7 +106,7 @@ struct AsyncReqInfo {
             int max_files;
             // Caller-provided and zeroed: the entries filled are those with a non-NULL path.
             DirFileNode *files;
-            int eof;  // 1 once the end of the directory has been read
+            int eof; // 1 once the end of the directory has been read
             DIR *dir;
             int rval;
         } dio;
@@ -124,7 +124,7 @@ struct AsyncReqInfo {
         } root;
         struct {
             int sock;
-            struct sockaddr *addr;  // NULL: the peer address is not asked for
+            struct sockaddr *addr; // NULL: the peer address is not asked for
             socklen_t addrlen;
             int rval;
         } acc;
@@ -144,16 +144,16 @@ struct AsyncReqInfo {
             // Caller-owned; nfds entries (at most the open-files limit), any descriptor number.
             AsyncReqSelectFd *fds;
             int nfds;
-            struct timespec timeout;  // the longest wait
+            struct timespec timeout; // the longest wait
             // As select: the number of ready set memberships (a descriptor readable and
             // writable counts twice), 0 on time-out, -1 on failure (EBADF for a descriptor that
             // is not open).
             int rval;
         } select;
         struct {
-            int (*func)(void *data);  // runs on a worker thread; must not throw
+            int (*func)(void *data); // runs on a worker thread; must not throw
             void *data;
-            int rval;  // -1 takes errno as the error
+            int rval; // -1 takes errno as the error
         } user;
     } u;
     // 0, or the errno of the failed call, set by the worker. A request that the pool cannot

@@ -12,7 +12,7 @@
 //     dispatch thread. TLS sockets are non-blocking: SSL_read and SSL_write run on the dispatch
 //     thread and a worker only waits for readiness.
 //  4. The dispatch thread never waits for data from the peer: a message is handed to its handler
-//     only once it is complete in the input buffer (see tcp_wait_read).
+//     only once it is complete in the input buffer (see refuse_long_message).
 //  5. After close (Disconnected) all output is dropped and input is read and dropped until the
 //     peer closes, or until the drain time-out shuts the socket down.
 #include "framework/channel_tcp.h"
@@ -85,14 +85,16 @@ struct ChannelTCP {
     int out_flush_cnt;     // posted flush events not yet run
     int out_flush_delayed; // the last flush event is waiting out the peer's congestion
     int out_eom_cnt;
-    int drain_timer; // the drain time-out is posted
+    int drain_timer;      // the drain time-out is posted
+    int long_msg_refused; // a message too long for the input buffer is being refused
     OutputQueue out_queue;
     AsyncReqInfo wr_req;
     AsyncReqInfo rd_req;
     AsyncReqSelectFd wr_fd; // the socket, while wr_req or rd_req waits for readiness (TLS)
     AsyncReqSelectFd rd_fd;
 };
-static_assert(std::is_standard_layout_v<ChannelTCP>);
+static_assert(std::is_standard_layout_v<ChannelTCP> &&
+              std::is_trivially_destructible_v<ChannelTCP>);
 
 struct ServerTCP {
     ChannelServer serv;
@@ -103,7 +105,7 @@ struct ServerTCP {
     LINK servlink; // in server_list
     AsyncReqInfo accreq;
 };
-static_assert(std::is_standard_layout_v<ServerTCP>);
+static_assert(std::is_standard_layout_v<ServerTCP> && std::is_trivially_destructible_v<ServerTCP>);
 
 struct ChannelConnectInfo {
     ChannelConnectCallBack callback;
@@ -114,6 +116,7 @@ struct ChannelConnectInfo {
     int sock;
     AsyncReqInfo req;
 };
+static_assert(std::is_trivially_destructible_v<ChannelConnectInfo>);
 
 int channel_tcp_extension_offset = -1;
 unsigned long drain_timeout_us = 30ul * 1000000; // for a peer that never closes
@@ -202,16 +205,11 @@ void done_write_request(void *arg) {
     AsyncReqInfo *req = static_cast<AsyncReqInfo *>(arg);
     ChannelTCP *c = static_cast<ChannelTCP *>(req->client_data);
     assert(c->magic == CHANNEL_MAGIC);
-    int err = 0;
+    // After a readiness wait (TLS) nothing was written: the queue writes the buffer again.
+    int err = req->error;
     size_t size = 0;
-    if (req->type == AsyncReqSelect) {
-        // The socket became ready (or the wait timed out): the queue writes the buffer again.
-        err = req->error;
-    } else if (req->error != 0) {
-        err = req->error;
-    } else {
+    if (err == 0 && req->type != AsyncReqSelect)
         size = static_cast<size_t>(req->u.sio.rval);
-    }
     if (err != 0 && c->out_errno == 0)
         c->out_errno = err;
     output_queue_done(&c->out_queue, err, size);
@@ -525,14 +523,29 @@ void tcp_channel_read_done(void *arg) {
     }
 }
 
-// The input buffer hands a message to its handler only once the whole message has arrived, so
-// a handler never needs to wait for the peer. Should it ever ask (a message larger than the
-// buffer may hold), waiting here would freeze every channel until this peer sends more: the
-// message is refused instead, which closes the channel.
-void tcp_wait_read(InputBuf *ibuf) {
-    ChannelTCP *c = ibuf2tcp(ibuf);
+// A message must be complete in the input buffer before its handler runs, so that a handler
+// never waits for the peer: waiting on the dispatch thread for the rest of a message would
+// freeze every channel until this peer sends more. A message too long for the buffer (released
+// to the reader incomplete, long_msg) is refused instead and its channel closed.
+void send_eof_and_close(Channel *chan, int err);
+
+void log_message_too_large(ChannelTCP *c) {
     print_trace(LOG_ALWAYS, "Message too large on channel %#lx %s: a message must fit in %u bytes",
                 ptr_id(c->chan), peer_name(c), static_cast<unsigned>(INPUT_BUF_MAX_SIZE - 1));
+}
+
+void refuse_long_message(void *arg) {
+    ChannelTCP *c = static_cast<ChannelTCP *>(arg);
+    assert(c->magic == CHANNEL_MAGIC);
+    if (c->chan->state != ChannelStateDisconnected) {
+        send_eof_and_close(c->chan, set_errno(ERR_BUFFER_OVERFLOW, "Message too large"));
+    }
+    tcp_unlock(c->chan);
+}
+
+// Only reached if a handler read past the received bytes of a message anyway.
+void tcp_wait_read(InputBuf *ibuf) {
+    log_message_too_large(ibuf2tcp(ibuf));
     str_exception(ERR_BUFFER_OVERFLOW, "Message too large");
 }
 
@@ -541,6 +554,15 @@ void handle_channel_msg(void *arg);
 void tcp_trigger_message(InputBuf *ibuf) {
     ChannelTCP *c = ibuf2tcp(ibuf);
     assert(c->magic == CHANNEL_MAGIC);
+    if (ibuf->long_msg) {
+        if (!c->long_msg_refused) {
+            c->long_msg_refused = 1;
+            log_message_too_large(c);
+            tcp_lock(c->chan);
+            post_event(refuse_long_message, c);
+        }
+        return;
+    }
     if (ibuf->handling_msg != HandleMsgIdle)
         return;
     ibuf->handling_msg = HandleMsgTriggered;
@@ -585,8 +607,6 @@ int tcp_peek_stream(InputStream *inp) {
         return MARKER_EOS;
     return ibuf_get_more(&c->ibuf, 1);
 }
-
-void send_eof_and_close(Channel *chan, int err);
 
 void handle_channel_msg(void *arg) {
     ChannelTCP *c = static_cast<ChannelTCP *>(arg);
@@ -1085,7 +1105,8 @@ void post_connect(ChannelConnectInfo *info) {
 void ini_channel_tcp() {
     if (channel_tcp_extension_offset >= 0)
         return;
-    channel_tcp_extension_offset = channel_extension(sizeof(ChannelTCP *));
+    // The extension holds a pointer to the channel's record.
+    channel_tcp_extension_offset = channel_extension(static_cast<int>(sizeof(void *)));
     add_channel_transport("TCP", channel_tcp_server, channel_tcp_connect);
     add_channel_transport("SSL", channel_tcp_server, channel_tcp_connect);
     add_channel_transport("UNIX", channel_unix_server, channel_unix_connect);

@@ -20,18 +20,26 @@ enum : uint32_t { KindInvalid, KindLiteral, KindLength, KindEnd, KindSubtable };
 constexpr uint32_t make_entry(uint32_t kind, uint32_t bits, uint32_t extra, uint32_t value) {
     return value << 16 | kind << 9 | extra << 5 | bits;
 }
-inline uint32_t entry_bits(uint32_t e) { return e & 0x1F; }
-inline uint32_t entry_extra(uint32_t e) { return (e >> 5) & 0xF; }
-inline uint32_t entry_kind(uint32_t e) { return (e >> 9) & 7; }
-inline uint32_t entry_value(uint32_t e) { return e >> 16; }
+inline uint32_t entry_bits(uint32_t e) {
+    return e & 0x1F;
+}
+inline uint32_t entry_extra(uint32_t e) {
+    return (e >> 5) & 0xF;
+}
+inline uint32_t entry_kind(uint32_t e) {
+    return (e >> 9) & 7;
+}
+inline uint32_t entry_value(uint32_t e) {
+    return e >> 16;
+}
 
 constexpr unsigned MAX_CODE_BITS = 15;
 constexpr unsigned LITLEN_ROOT = 10;
 constexpr unsigned DIST_ROOT = 8;
-constexpr unsigned CODELEN_ROOT = 7;  // code-length codes are at most 7 bits: one level
+constexpr unsigned CODELEN_ROOT = 7; // code-length codes are at most 7 bits: one level
 constexpr unsigned MAX_LITLEN_SYMS = 288;
 constexpr unsigned MAX_DIST_SYMS = 32;
-constexpr unsigned MAX_MATCH = 258;
+constexpr ptrdiff_t MAX_MATCH = 258;
 
 // Room for the first level plus one full second-level table per possible prefix: a true upper
 // bound, so a valid code set never runs out of space.
@@ -42,26 +50,32 @@ constexpr size_t DIST_TABLE_SIZE =
 
 // Symbols 257-287 and distance codes 0-31. The entries past the standard's (286, 287; 30, 31)
 // have base 0 and no extra bits, as the fixed code assigns them lengths.
-constexpr uint16_t length_base[31] = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23, 27, 31,
-                                      35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
+constexpr uint16_t length_base[31] = {3,  4,   5,   6,   7,   8,   9,   10, 11, 13, 15,
+                                      17, 19,  23,  27,  31,  35,  43,  51, 59, 67, 83,
+                                      99, 115, 131, 163, 195, 227, 258, 0,  0};
 constexpr uint8_t length_extra[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
                                       3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 0, 0};
-constexpr uint16_t dist_base[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,   33,
-                                    49,   65,   97,   129,  193,  257,   385,   513,   769, 1025, 1537,
-                                    2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 0,   0};
-constexpr uint8_t dist_extra[32] = {0, 0, 0, 0, 1, 1, 2, 2, 3,  3,  4,  4,  5,  5,  6, 6,
+constexpr uint16_t dist_base[32] = {
+    1,   2,   3,   4,   5,    7,    9,    13,   17,   25,   33,   49,    65,    97,    129, 193,
+    257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 0,   0};
+constexpr uint8_t dist_extra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6, 6,
                                     7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 0, 0};
-constexpr uint8_t codelen_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr uint8_t codelen_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 uint32_t litlen_leaf(unsigned sym, unsigned bits) {
-    if (sym < 256) return make_entry(KindLiteral, bits, 0, sym);
-    if (sym == 256) return make_entry(KindEnd, bits, 0, 0);
+    if (sym < 256)
+        return make_entry(KindLiteral, bits, 0, sym);
+    if (sym == 256)
+        return make_entry(KindEnd, bits, 0, 0);
     return make_entry(KindLength, bits, length_extra[sym - 257], length_base[sym - 257]);
 }
 uint32_t dist_leaf(unsigned sym, unsigned bits) {
     return make_entry(KindLength, bits, dist_extra[sym], dist_base[sym]);
 }
-uint32_t codelen_leaf(unsigned sym, unsigned bits) { return make_entry(KindLiteral, bits, 0, sym); }
+uint32_t codelen_leaf(unsigned sym, unsigned bits) {
+    return make_entry(KindLiteral, bits, 0, sym);
+}
 
 // Module storage: the decoder allocates nothing and is not reentrant.
 uint32_t dyn_litlen[LITLEN_TABLE_SIZE];
@@ -71,16 +85,20 @@ uint32_t fixed_litlen[1u << LITLEN_ROOT];
 uint32_t fixed_dist[1u << DIST_ROOT];
 bool fixed_built;
 
-[[noreturn]] void inflate_fail(int error) { exception(error); }
+[[noreturn]] void inflate_fail(int error) {
+    exception(error);
+}
 
 // The one validity test of the decoder: every malformed or truncated input goes through it.
 inline void inflate_check(bool ok, int error) {
-    if (__builtin_expect(!ok, 0)) inflate_fail(error);
+    if (__builtin_expect(!ok, 0))
+        inflate_fail(error);
 }
 
 unsigned reverse_bits(unsigned code, unsigned n) {
     unsigned r = 0;
-    for (unsigned i = 0; i < n; i++, code >>= 1) r = r << 1 | (code & 1);
+    for (unsigned i = 0; i < n; i++, code >>= 1)
+        r = r << 1 | (code & 1);
     return r;
 }
 
@@ -89,29 +107,32 @@ unsigned reverse_bits(unsigned code, unsigned n) {
 void build_table(uint32_t *table, size_t capacity, unsigned root, const uint8_t *lens, unsigned n,
                  uint32_t (*leaf)(unsigned sym, unsigned bits)) {
     unsigned count[MAX_CODE_BITS + 1] = {};
-    for (unsigned i = 0; i < n; i++) count[lens[i]]++;
+    for (unsigned i = 0; i < n; i++)
+        count[lens[i]]++;
     unsigned used = n - count[0];
     count[0] = 0;
     int left = 1;
     for (unsigned len = 1; len <= MAX_CODE_BITS; len++) {
         left = (left << 1) - static_cast<int>(count[len]);
-        inflate_check(left >= 0, ERR_OTHER);  // over-subscribed
+        inflate_check(left >= 0, ERR_OTHER); // over-subscribed
     }
-    inflate_check(left == 0 || used <= 1, ERR_OTHER);  // incomplete
+    inflate_check(left == 0 || used <= 1, ERR_OTHER); // incomplete
 
     // Symbols in canonical order: by code length, then by symbol value.
     unsigned offset[MAX_CODE_BITS + 2] = {};
-    for (unsigned len = 1; len <= MAX_CODE_BITS; len++) offset[len + 1] = offset[len] + count[len];
+    for (unsigned len = 1; len <= MAX_CODE_BITS; len++)
+        offset[len + 1] = offset[len] + count[len];
     uint16_t sorted[MAX_LITLEN_SYMS];
     for (unsigned i = 0; i < n; i++) {
-        if (lens[i] != 0) sorted[offset[lens[i]]++] = static_cast<uint16_t>(i);
+        if (lens[i] != 0)
+            sorted[offset[lens[i]]++] = static_cast<uint16_t>(i);
     }
 
     const unsigned root_size = 1u << root;
     const unsigned root_mask = root_size - 1;
     memset(table, 0, root_size * sizeof(uint32_t));
     size_t next_sub = root_size;
-    unsigned code = 0;  // canonical code, most significant bit first
+    unsigned code = 0; // canonical code, most significant bit first
     unsigned len = 1;
     for (unsigned k = 0; k < used; k++) {
         unsigned sym = sorted[k];
@@ -122,7 +143,8 @@ void build_table(uint32_t *table, size_t capacity, unsigned root, const uint8_t 
         unsigned rev = reverse_bits(code, len);
         code++;
         if (len <= root) {
-            for (unsigned i = rev; i < root_size; i += 1u << len) table[i] = leaf(sym, len);
+            for (unsigned i = rev; i < root_size; i += 1u << len)
+                table[i] = leaf(sym, len);
         } else {
             uint32_t &head = table[rev & root_mask];
             if (entry_kind(head) != KindSubtable) {
@@ -132,7 +154,8 @@ void build_table(uint32_t *table, size_t capacity, unsigned root, const uint8_t 
                 int room = 1 << sub;
                 while (sub + root < MAX_CODE_BITS) {
                     room -= static_cast<int>(count[sub + root]);
-                    if (room <= 0) break;
+                    if (room <= 0)
+                        break;
                     sub++;
                     room <<= 1;
                 }
@@ -196,7 +219,9 @@ struct Bits {
         in += (63 - cnt) >> 3;
         cnt |= 56;
     }
-    uint32_t peek(unsigned n) const { return static_cast<uint32_t>(buf & ((uint64_t{1} << n) - 1)); }
+    uint32_t peek(unsigned n) const {
+        return static_cast<uint32_t>(buf & ((uint64_t{1} << n) - 1));
+    }
     void drop(unsigned n) {
         buf >>= n;
         cnt -= n;
@@ -240,17 +265,20 @@ inline void copy_match(Output &o, unsigned len, unsigned dist) {
     o.pos = stop;
     if (dist >= 8) {
         if (o.end - stop >= 8) {
-            for (; dst < stop; dst += 8, src += 8) memcpy(dst, src, 8);
+            for (; dst < stop; dst += 8, src += 8)
+                memcpy(dst, src, 8);
             return;
         }
-        for (; stop - dst >= 8; dst += 8, src += 8) memcpy(dst, src, 8);
+        for (; stop - dst >= 8; dst += 8, src += 8)
+            memcpy(dst, src, 8);
     } else if (dist == 1) {
         memset(dst, *src, len);
         return;
     } else if (dist == 0) {
         return;
     }
-    while (dst < stop) *dst++ = *src++;
+    while (dst < stop)
+        *dst++ = *src++;
 }
 
 void stored_block(Bits &b, Output &o) {
@@ -263,7 +291,8 @@ void stored_block(Bits &b, Output &o) {
     b.in += 4;
     inflate_check(static_cast<size_t>(b.in_end - b.in) >= len, ERR_OTHER);
     inflate_check(static_cast<size_t>(o.end - o.pos) >= len, ERR_OTHER);
-    if (len != 0) memcpy(o.pos, b.in, len);  // the output may be empty (NULL)
+    if (len != 0)
+        memcpy(o.pos, b.in, len); // the output may be empty (NULL)
     b.in += len;
     o.pos += len;
 }
@@ -327,7 +356,7 @@ void huffman_block(Bits &bits, Output &out, const uint32_t *litlen, const uint32
         // Fast loop: a word refill gives 56 bits, enough for a length code with its extra bits
         // and a distance code with its extra bits (15 + 5 + 15 + 13), and the output has room
         // for any match, so neither end needs testing per symbol.
-        while (b.in_end - b.in >= 8 && o.end - o.pos >= static_cast<ptrdiff_t>(MAX_MATCH + 2)) {
+        while (b.in_end - b.in >= 8 && o.end - o.pos >= ptrdiff_t{MAX_MATCH} + 2) {
             b.refill_word();
             uint32_t e = decode_symbol(b, litlen, LITLEN_ROOT);
             if (entry_kind(e) == KindLiteral) {
@@ -336,11 +365,13 @@ void huffman_block(Bits &bits, Output &out, const uint32_t *litlen, const uint32
                 b.drop(entry_bits(e));
                 *o.pos++ = static_cast<uint8_t>(entry_value(e));
                 e = decode_symbol(b, litlen, LITLEN_ROOT);
-                if (entry_kind(e) != KindLiteral) continue;
+                if (entry_kind(e) != KindLiteral)
+                    continue;
                 b.drop(entry_bits(e));
                 *o.pos++ = static_cast<uint8_t>(entry_value(e));
                 e = decode_symbol(b, litlen, LITLEN_ROOT);
-                if (entry_kind(e) != KindLiteral) continue;
+                if (entry_kind(e) != KindLiteral)
+                    continue;
                 b.drop(entry_bits(e));
                 *o.pos++ = static_cast<uint8_t>(entry_value(e));
                 continue;
@@ -386,13 +417,14 @@ void huffman_block(Bits &bits, Output &out, const uint32_t *litlen, const uint32
     }
 }
 
-}  // namespace
+} // namespace
 
 size_t decompress(const uint8_t *input, size_t input_size, uint8_t *output, size_t output_size,
                   size_t *produced) {
     Bits b{input, input + input_size, 0, 0};
     Output o{output, output, output + output_size};
-    if (produced != nullptr) *produced = 0;
+    if (produced != nullptr)
+        *produced = 0;
     for (;;) {
         b.need(3);
         unsigned final_block = b.take(1);
@@ -400,15 +432,18 @@ size_t decompress(const uint8_t *input, size_t input_size, uint8_t *output, size
         if (type == 0) {
             stored_block(b, o);
         } else if (type == 1) {
-            if (!fixed_built) build_fixed_tables();
+            if (!fixed_built)
+                build_fixed_tables();
             huffman_block(b, o, fixed_litlen, fixed_dist);
         } else {
             inflate_check(type == 2, ERR_OTHER);
             dynamic_tables(b);
             huffman_block(b, o, dyn_litlen, dyn_dist);
         }
-        if (produced != nullptr) *produced = static_cast<size_t>(o.pos - o.start);
-        if (final_block) break;
+        if (produced != nullptr)
+            *produced = static_cast<size_t>(o.pos - o.start);
+        if (final_block)
+            break;
     }
     b.align_to_byte();
     return static_cast<size_t>(b.in - input);

@@ -29,18 +29,22 @@ enum LengthStep { LengthMore, LengthDone, LengthInvalid };
 // invalid: the peer's framing can no longer be trusted.
 LengthStep add_length_group(int *mode, uint32_t *size, unsigned char b) {
     uint64_t value = *size | static_cast<uint64_t>(b & 0x7F) << (7 * (*mode - 1));
-    if (value > MAX_BLOCK_LENGTH) return LengthInvalid;
+    if (value > MAX_BLOCK_LENGTH)
+        return LengthInvalid;
     *size = static_cast<uint32_t>(value);
     if ((b & 0x80) == 0) {
         *mode = 0;
         return LengthDone;
     }
-    if (*mode == MAX_LENGTH_GROUPS) return LengthInvalid;
+    if (*mode == MAX_LENGTH_GROUPS)
+        return LengthInvalid;
     (*mode)++;
     return LengthMore;
 }
 
-unsigned char *buf_end(InputBuf *ibuf) { return ibuf->buf + ibuf->buf_size; }
+unsigned char *buf_end(InputBuf *ibuf) {
+    return ibuf->buf + ibuf->buf_size;
+}
 
 void new_message(InputBuf *ibuf) {
     ibuf->message_count++;
@@ -48,7 +52,8 @@ void new_message(InputBuf *ibuf) {
 }
 
 void set_eof(InputBuf *ibuf) {
-    if (ibuf->eof) return;
+    if (ibuf->eof)
+        return;
     ibuf->eof = 1;
     new_message(ibuf);
 }
@@ -65,13 +70,15 @@ size_t scan_received(InputBuf *ibuf, const unsigned char *p, size_t n) {
     const unsigned char *e = p + n;
     while (s < e) {
         if (ibuf->inp_size_mode > 0) {
-            if (add_length_group(&ibuf->inp_size_mode, &ibuf->inp_data_size, *s++) == LengthInvalid) {
+            if (add_length_group(&ibuf->inp_size_mode, &ibuf->inp_data_size, *s++) ==
+                LengthInvalid) {
                 invalid_escape(ibuf);
                 return static_cast<size_t>(s - p);
             }
         } else if (ibuf->inp_data_size > 0) {
             size_t k = static_cast<size_t>(e - s);
-            if (k > ibuf->inp_data_size) k = ibuf->inp_data_size;
+            if (k > ibuf->inp_data_size)
+                k = ibuf->inp_data_size;
             s += k;
             ibuf->inp_data_size -= static_cast<uint32_t>(k);
         } else if (ibuf->inp_esc) {
@@ -101,7 +108,8 @@ size_t scan_received(InputBuf *ibuf, const unsigned char *p, size_t n) {
             }
         } else {
             const void *esc = memchr(s, ESC, static_cast<size_t>(e - s));
-            if (esc == nullptr) break;
+            if (esc == nullptr)
+                break;
             s = static_cast<const unsigned char *>(esc) + 1;
             ibuf->inp_esc = 1;
         }
@@ -111,15 +119,18 @@ size_t scan_received(InputBuf *ibuf, const unsigned char *p, size_t n) {
 
 // The contiguous free space at inp (see invariant 1).
 size_t free_size(InputBuf *ibuf) {
-    if (ibuf->eof) return 0;
+    if (ibuf->eof)
+        return 0;
     InputStream *s = ibuf->stream;
     if (s->cur == buf_end(ibuf)) {
         assert(s->end == s->cur);
         s->cur = s->end = ibuf->buf;
     }
-    if (s->cur > ibuf->inp) return static_cast<size_t>(s->cur - ibuf->inp) - 1;
+    if (s->cur > ibuf->inp)
+        return static_cast<size_t>(s->cur - ibuf->inp) - 1;
     size_t n = static_cast<size_t>(buf_end(ibuf) - ibuf->inp);
-    if (s->cur == ibuf->buf) n--;
+    if (s->cur == ibuf->buf)
+        n--;
     return n;
 }
 
@@ -153,7 +164,7 @@ unsigned char *received_end(InputBuf *ibuf, unsigned char *pos) {
     return ibuf->inp >= pos ? ibuf->inp : buf_end(ibuf);
 }
 
-}  // namespace
+} // namespace
 
 void ibuf_init(InputBuf *ibuf, InputStream *inp) {
     ibuf->stream = inp;
@@ -172,12 +183,14 @@ void ibuf_dispose(InputBuf *ibuf) {
     loc_free(ibuf->buf);
     ibuf->buf = ibuf->inp = nullptr;
     ibuf->buf_size = 0;
-    if (ibuf->stream != nullptr) ibuf->stream->cur = ibuf->stream->end = nullptr;
+    if (ibuf->stream != nullptr)
+        ibuf->stream->cur = ibuf->stream->end = nullptr;
 }
 
 void ibuf_trigger_read(InputBuf *ibuf) {
     size_t n = free_size(ibuf);
-    if (n > 0) ibuf->post_read(ibuf, ibuf->inp, n);
+    if (n > 0)
+        ibuf->post_read(ibuf, ibuf->inp, n);
 }
 
 void ibuf_read_done(InputBuf *ibuf, size_t len) {
@@ -186,22 +199,29 @@ void ibuf_read_done(InputBuf *ibuf, size_t len) {
         return;
     }
     assert(!ibuf->eof);
-    if (ibuf->eof) return;  // bytes after the end are no part of the input
+    if (ibuf->eof)
+        return; // bytes after the end are no part of the input
     size_t first = static_cast<size_t>(buf_end(ibuf) - ibuf->inp);
-    if (first > len) first = len;
+    if (first > len)
+        first = len;
     size_t kept = scan_received(ibuf, ibuf->inp, first);
-    if (kept == first && first < len) kept += scan_received(ibuf, ibuf->buf, len - first);
+    if (kept == first && first < len)
+        kept += scan_received(ibuf, ibuf->buf, len - first);
     ibuf->inp += kept;
-    if (ibuf->inp >= buf_end(ibuf)) ibuf->inp -= ibuf->buf_size;
+    if (ibuf->inp >= buf_end(ibuf))
+        ibuf->inp -= ibuf->buf_size;
 
-    if (!ibuf->eof && free_size(ibuf) == 0 && ibuf->buf_size < INPUT_BUF_MAX_SIZE) grow(ibuf);
+    if (!ibuf->eof && free_size(ibuf) == 0 && ibuf->buf_size < INPUT_BUF_MAX_SIZE)
+        grow(ibuf);
     if (free_size(ibuf) > 0) {
         ibuf_trigger_read(ibuf);
     } else if (ibuf->message_count == 0) {
-        // Full of one incomplete message: the reader starts on it and pulls the rest through
-        // ibuf_get_more as it arrives.
-        ibuf->long_msg = 1;
-        new_message(ibuf);
+        // Full of one incomplete message. Handing it to its reader would make the reader wait
+        // for the rest on the dispatch thread, where a peer that stops sending would freeze
+        // every other channel: the input ends instead.
+        print_trace(LOG_ALWAYS, "Protocol: message too large (more than %u bytes)",
+                    static_cast<unsigned>(ibuf->buf_size - 1));
+        set_eof(ibuf);
     }
 }
 
@@ -211,7 +231,8 @@ int ibuf_start_message(InputBuf *ibuf) {
     if (ibuf->eof) {
         // The end itself, and a released long message that it cut short, are no messages.
         complete--;
-        if (ibuf->long_msg) complete--;
+        if (ibuf->long_msg)
+            complete--;
     }
     if (complete > 0) {
         ibuf->handling_msg = HandleMsgActive;
@@ -229,10 +250,12 @@ int ibuf_get_more(InputBuf *ibuf, int peeking) {
     unsigned char *pos = s->cur;
     int value = 0;
     for (;;) {
-        if (pos == buf_end(ibuf)) pos = ibuf->buf;
+        if (pos == buf_end(ibuf))
+            pos = ibuf->buf;
         if (pos == ibuf->inp) {
             s->cur = s->end = pos;
-            if (ibuf->eof) return MARKER_EOS;
+            if (ibuf->eof)
+                return MARKER_EOS;
             // Only a released long message reads past the received bytes.
             assert(ibuf->message_count == 1);
             ibuf_trigger_read(ibuf);
@@ -259,7 +282,8 @@ int ibuf_get_more(InputBuf *ibuf, int peeking) {
         }
         if (ibuf->out_data_size > 0) {
             size_t n = static_cast<size_t>(received_end(ibuf, pos) - pos);
-            if (n > ibuf->out_data_size) n = ibuf->out_data_size;
+            if (n > ibuf->out_data_size)
+                n = ibuf->out_data_size;
             ibuf->out_data_size -= static_cast<uint32_t>(n);
             s->cur = peeking ? pos : pos + 1;
             s->end = pos + n;
@@ -287,7 +311,8 @@ int ibuf_get_more(InputBuf *ibuf, int peeking) {
                 if (value == MARKER_EOM) {
                     ibuf->message_count--;
                     ibuf->handling_msg = HandleMsgIdle;
-                    if (ibuf->message_count > 0) ibuf->trigger_message(ibuf);
+                    if (ibuf->message_count > 0)
+                        ibuf->trigger_message(ibuf);
                 }
             }
             break;

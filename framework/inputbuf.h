@@ -21,21 +21,22 @@
 #include "framework/streams.h"
 
 #define INPUT_BUF_INITIAL_SIZE 16384
-// The buffer doubles while it is full of unread data, up to this size; a message that is longer
-// still is handed to the reader while it streams in (a long message).
-#define INPUT_BUF_MAX_SIZE 0x1000000
+// The buffer doubles while it is full of unread data, up to this size. A message is handed to its
+// reader only once it is complete, so that no reader ever waits for network data on the dispatch
+// thread; a message that does not fit even the largest buffer ends the input.
+#define INPUT_BUF_MAX_SIZE 0x10000000
 
 enum {
-    HandleMsgIdle = 0,       // no message handling posted
-    HandleMsgTriggered = 1,  // the transport has posted its message handler
-    HandleMsgActive = 2,     // a message is being read
+    HandleMsgIdle = 0,      // no message handling posted
+    HandleMsgTriggered = 1, // the transport has posted its message handler
+    HandleMsgActive = 2,    // a message is being read
 };
 
 // Embedded in the channel and zeroed with it; the transport sets the three callbacks.
 struct InputBuf {
     size_t buf_size;
-    unsigned char *buf;  // ring of buf_size bytes; one byte always stays free
-    unsigned char *inp;  // where the next received bytes go
+    unsigned char *buf; // ring of buf_size bytes; one byte always stays free
+    unsigned char *inp; // where the next received bytes go
     // The channel's input stream: [cur, end) is the window of bytes that may be read inline, and
     // cur is the read position. Bytes from cur up to inp (wrapping) are received and unread.
     InputStream *stream;
@@ -50,11 +51,11 @@ struct InputBuf {
     int out_size_mode;
     uint32_t out_data_size;
 
-    int eof;            // the input has ended (ESC 2, a read of 0 bytes, or a protocol error)
-    int long_msg;       // an incomplete message was released because the buffer was full
-    int message_count;  // complete messages not yet consumed, plus 1 for the end and 1 for a
-                        // released long message
-    int handling_msg;   // HandleMsgIdle, HandleMsgTriggered or HandleMsgActive
+    int eof;           // the input has ended (ESC 2, a read of 0 bytes, or a protocol error)
+    int long_msg;      // an incomplete message was released because the buffer was full
+    int message_count; // complete messages not yet consumed, plus 1 for the end and 1 for a
+                       // released long message
+    int handling_msg;  // HandleMsgIdle, HandleMsgTriggered or HandleMsgActive
 
     // Starts an asynchronous read of at most size bytes into buf (the transport ignores it while
     // a read is pending); its completion calls ibuf_read_done on the dispatch thread.

@@ -21,11 +21,14 @@ constexpr int POOL_MAX = 32;
 LINK pool = {&pool, &pool};
 int pool_size = 0;
 
-OutputBuffer *buffer_of(LINK *l) { return link_owner(OutputBuffer, link, l); }
+OutputBuffer *buffer_of(LINK *l) {
+    return link_owner(OutputBuffer, link, l);
+}
 
 // The last buffer when it may receive more bytes (the queue holds two or more), else NULL.
 OutputBuffer *fillable_tail(OutputQueue *q) {
-    if (list_is_empty(&q->queue) || q->queue.next == q->queue.prev) return nullptr;
+    if (list_is_empty(&q->queue) || q->queue.next == q->queue.prev)
+        return nullptr;
     OutputBuffer *last = buffer_of(q->queue.prev);
     assert(last->buf_pos == 0);
     return last;
@@ -36,20 +39,25 @@ void append(OutputQueue *q, OutputBuffer *bf) {
     bf->queue = q;
     bf->buf_pos = 0;
     list_add_last(&bf->link, &q->queue);
-    if (was_empty) q->post_io_request(bf);
+    if (was_empty)
+        q->post_io_request(bf);
 }
 
-}  // namespace
+} // namespace
 
-void output_queue_ini(OutputQueue *q) { list_init(&q->queue); }
+void output_queue_ini(OutputQueue *q) {
+    list_init(&q->queue);
+}
 
 void output_queue_add(OutputQueue *q, const void *buf, size_t size) {
-    if (q->error != 0) return;
+    if (q->error != 0)
+        return;
     const unsigned char *p = static_cast<const unsigned char *>(buf);
     OutputBuffer *last = fillable_tail(q);
     if (last != nullptr) {
         size_t n = OUTPUT_BUFFER_SIZE - last->buf_len;
-        if (n > size) n = size;
+        if (n > size)
+            n = size;
         memcpy(last->buf + last->buf_len, p, n);
         last->buf_len += n;
         p += n;
@@ -111,8 +119,8 @@ void output_queue_done(OutputQueue *q, int error, size_t size) {
     assert(!list_is_empty(&q->queue));
     if (error != 0) {
         q->error = error;
-        print_trace(LOG_PROTOCOL, "Can't write() on output queue %#lx: %s", reinterpret_cast<unsigned long>(q),
-                    errno_to_str(error));
+        print_trace(LOG_PROTOCOL, "Can't write() on output queue %#lx: %s",
+                    reinterpret_cast<unsigned long>(q), errno_to_str(error));
         output_queue_clear(q);
         return;
     }
@@ -123,7 +131,8 @@ void output_queue_done(OutputQueue *q, int error, size_t size) {
         list_remove(&head->link);
         output_queue_free_obuf(head);
     }
-    if (!list_is_empty(&q->queue)) q->post_io_request(buffer_of(q->queue.next));
+    if (!list_is_empty(&q->queue))
+        q->post_io_request(buffer_of(q->queue.next));
 }
 
 void output_queue_clear(OutputQueue *q) {

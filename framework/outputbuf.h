@@ -15,18 +15,18 @@
 struct OutputQueue;
 
 struct OutputBuffer {
-    LINK link;           // in a queue, or in the pool
-    OutputQueue *queue;  // the queue it is in; NULL in the pool
+    LINK link;          // in a queue, or in the pool
+    OutputQueue *queue; // the queue it is in; NULL in the pool
     unsigned char buf[OUTPUT_BUFFER_SIZE];
-    size_t buf_len;      // bytes filled
-    size_t buf_pos;      // bytes already written (non-zero only on the head buffer)
+    size_t buf_len; // bytes filled
+    size_t buf_pos; // bytes already written (non-zero only on the head buffer)
 };
 static_assert(std::is_trivially_destructible_v<OutputBuffer>);
 
 // Embedded in its owner and zeroed with it.
 struct OutputQueue {
     int error;  // 0, or the first write error; from then on nothing is accepted
-    LINK queue;  // OutputBuffers in order
+    LINK queue; // OutputBuffers in order
     // Starts an asynchronous write of bytes buf_pos..buf_len of the head buffer bf (bf->queue is
     // this queue); its completion must call output_queue_done.
     void (*post_io_request)(OutputBuffer *bf);

@@ -2,7 +2,6 @@
 #include "framework/peer_server.h"
 
 #include <cassert>
-#include <cstdint>
 #include <cstring>
 
 #include "framework/events.h"
@@ -24,8 +23,6 @@ PeersListener *listeners = nullptr;
 unsigned listener_cnt = 0;
 unsigned listener_max = 0;
 int stale_timer_active = 0;
-// A sweep posted under an earlier clock finds another generation and does nothing.
-uintptr_t sweep_generation = 0;
 PeerServerClock clock_hook = {}; // all NULL: the default clock
 
 time_t clock_now() {
@@ -38,11 +35,10 @@ void clear_stale_peers(void *);
 
 void post_stale_sweep() {
     unsigned long delay = STALE_SWEEP_SECONDS * 1000000UL;
-    void *generation = reinterpret_cast<void *>(sweep_generation);
     if (clock_hook.post_delayed != nullptr) {
-        clock_hook.post_delayed(clear_stale_peers, generation, delay, clock_hook.arg);
+        clock_hook.post_delayed(clear_stale_peers, nullptr, delay, clock_hook.arg);
     } else {
-        post_event_with_delay(clear_stale_peers, generation, delay);
+        post_event_with_delay(clear_stale_peers, nullptr, delay);
     }
 }
 
@@ -75,9 +71,7 @@ void remove_at(PeerServer **ref) {
     peer_server_free(s);
 }
 
-void clear_stale_peers(void *generation) {
-    if (reinterpret_cast<uintptr_t>(generation) != sweep_generation)
-        return;
+void clear_stale_peers(void *) {
     time_t now = clock_now();
     PeerServer **ref = &peers;
     while (*ref != nullptr) {
@@ -224,12 +218,15 @@ void peer_server_add_listener(peer_server_listener fnp, void *arg) {
 }
 
 void peer_server_set_clock(const PeerServerClock *clock) {
+    // A sweep queued on the default clock goes; one handed to a hook is the hook's to drop.
+    if (stale_timer_active && clock_hook.post_delayed == nullptr) {
+        cancel_event(clear_stale_peers, nullptr, 0);
+    }
     if (clock == nullptr) {
         clock_hook = PeerServerClock{};
     } else {
         clock_hook = *clock;
     }
-    sweep_generation++;
     stale_timer_active = 0;
     if (peers != nullptr) {
         stale_timer_active = 1;

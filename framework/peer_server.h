@@ -70,6 +70,7 @@ struct PeerServerClock {
                          void *arg);
     void *arg;
 };
-// NULL restores the default. A sweep scheduled under the previous clock is dropped and, while
-// the table is not empty, a new one is scheduled on this clock.
+// NULL restores the default. A sweep queued on the default clock is cancelled (one handed to a
+// previous hook is the hook's to drop) and, while the table is not empty, a new one is scheduled
+// on this clock.
 void peer_server_set_clock(const PeerServerClock *clock);

@@ -590,10 +590,9 @@ void handle_flow_control(Channel *c, int &error) {
     if (negative)
         level = -level;
     if (level < CONGESTION_MIN || level > CONGESTION_MAX) {
-        int clamped = level < CONGESTION_MIN ? CONGESTION_MIN : CONGESTION_MAX;
-        print_trace(LOG_PROTOCOL, "Peer %s: congestion level %s%d clamped to %d", peer_name(c),
-                    level > CONGESTION_MAX ? ">" : "", level, clamped);
-        level = clamped;
+        level = level < CONGESTION_MIN ? CONGESTION_MIN : CONGESTION_MAX;
+        print_trace(LOG_PROTOCOL, "Peer %s: congestion level out of range, taken as %d",
+                    peer_name(c), level);
     }
     c->congestion_level = level;
 }

@@ -266,7 +266,7 @@ void proxy_disconnected(Channel *c) {
 
 // The host asked for a redirect once more: a new Protocol for the host side, which waits for the
 // Hello of the target's new peer (proxy_connected then sends the host a new Hello).
-void proxy_update(Channel *host, Channel *target) {
+void proxy_update(Channel *host, [[maybe_unused]] Channel *target) {
     Proxy *hp = proxy_of(host);
     assert(hp != nullptr && hp->other > 0 && (hp + 1)->c == target);
     assert(host->state == ChannelStateConnected);

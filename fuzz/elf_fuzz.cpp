@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "framework/events.h"
 #include "framework/trap.h"
@@ -35,10 +34,13 @@ void walk_symbols(ElfSection *table) {
         trapped([&] {
             ElfSymbolInfo info;
             unpack_elf_symbol_info(table, i, &info);
-            if (info.name == nullptr || table->symbol_hash_size == 0) return;
-            uint32_t j = table->symbol_hash[calc_symbol_name_hash(info.name) % table->symbol_hash_size];
+            if (info.name == nullptr || table->symbol_hash_size == 0)
+                return;
+            uint32_t j =
+                table->symbol_hash[calc_symbol_name_hash(info.name) % table->symbol_hash_size];
             for (uint32_t steps = 0; j != 0 && steps < MAX_SYMBOLS; steps++) {
-                if (j >= table->symbol_hash_size) abort();  // a chain never leaves its table
+                if (j >= table->symbol_hash_size)
+                    abort(); // a chain never leaves its table
                 j = table->symbol_hash_next[j];
             }
         });
@@ -50,7 +52,8 @@ void walk_addresses(ElfSection *sec) {
         trapped([&] {
             ElfSymbolInfo info;
             elf_find_symbol_by_address(sec, address, &info);
-            if (info.sym_section == nullptr) return;
+            if (info.sym_section == nullptr)
+                return;
             ElfSymbolInfo prev = info;
             elf_prev_symbol_by_address(&prev);
             elf_next_symbol_by_address(&info);
@@ -67,8 +70,10 @@ void walk(ElfFile *file) {
             sink = static_cast<const uint8_t *>(sec->data)[sec->size - 1];
             (void)sink;
         }
-        if (sec->symbol_cnt != 0) walk_symbols(sec);
-        if ((sec->flags & 2) != 0 && sec->size != 0) walk_addresses(sec);
+        if (sec->symbol_cnt != 0)
+            walk_symbols(sec);
+        if ((sec->flags & 2) != 0 && sec->size != 0)
+            walk_addresses(sec);
     }
     uint64_t got = 0;
     elf_find_got_entry(file, "main", &got);
@@ -84,23 +89,28 @@ void walk(ElfFile *file) {
     get_dwarf_file(file);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static std::string path;
-    if (path.empty()) {
+    static char dir[] = "/tmp/qrx_elf_fuzz_XXXXXX";
+    static char path[sizeof dir + 8];
+    if (path[0] == 0) {
         ini_events_queue();
-        char dir[] = "/tmp/qrx_elf_fuzz_XXXXXX";
-        if (mkdtemp(dir) == nullptr) abort();
-        path = std::string(dir) + "/input";
+        if (mkdtemp(dir) == nullptr)
+            abort();
+        snprintf(path, sizeof path, "%s/input", dir);
+        atexit([] { rmdir(dir); }); // empty again after every input
     }
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr) abort();
-    if (size > 0 && fwrite(data, 1, size, f) != size) abort();
+    FILE *f = fopen(path, "wb");
+    if (f == nullptr)
+        abort();
+    if (size > 0 && fwrite(data, 1, size, f) != size)
+        abort();
     fclose(f);
-    ElfFile *file = elf_open(path.c_str());
-    if (file != nullptr) walk(file);
-    unlink(path.c_str());
+    ElfFile *file = elf_open(path);
+    if (file != nullptr)
+        walk(file);
+    unlink(path);
     elf_invalidate();
     return 0;
 }

@@ -22,7 +22,8 @@ std::vector<std::string> reference_decode(const uint8_t *p, size_t n) {
             msg += static_cast<char>(b);
             continue;
         }
-        if (i == n) break;
+        if (i == n)
+            break;
         uint8_t code = p[i++];
         if (code == 0) {
             msg += '\x03';
@@ -36,15 +37,18 @@ std::vector<std::string> reference_decode(const uint8_t *p, size_t n) {
             while (i < n && !done) {
                 uint8_t g = p[i++];
                 len |= static_cast<uint64_t>(g & 0x7F) << (7 * groups++);
-                if (len >= (1ull << 31)) return messages;
+                if (len >= (1ull << 31))
+                    return messages;
                 done = (g & 0x80) == 0;
-                if (!done && groups == 5) return messages;
+                if (!done && groups == 5)
+                    return messages;
             }
-            if (!done || len > n - i) return messages;
+            if (!done || len > n - i)
+                return messages;
             msg.append(reinterpret_cast<const char *>(p + i), len);
             i += len;
         } else {
-            return messages;  // end of stream or a protocol error
+            return messages; // end of stream or a protocol error
         }
     }
     return messages;
@@ -81,7 +85,8 @@ bool can_deliver() {
 }
 
 void deliver() {
-    if (!can_deliver()) return;
+    if (!can_deliver())
+        return;
     wire->read_pending = false;
     size_t n = wire->size - wire->pos;
     if (n == 0) {
@@ -90,8 +95,10 @@ void deliver() {
         return;
     }
     size_t want = 1 + wire->rng.next() % (wire->rng.next() % 4 == 0 ? 4096 : 16);
-    if (n > want) n = want;
-    if (n > wire->read_size) n = wire->read_size;
+    if (n > want)
+        n = want;
+    if (n > wire->read_size)
+        n = wire->read_size;
     memcpy(wire->read_buf, wire->data + wire->pos, n);
     wire->pos += n;
     ibuf_read_done(&wire->ibuf, n);
@@ -102,16 +109,18 @@ int next_value() {
     if (wire->rng.next() % 3 == 0) {
         int p = peek_stream(s);
         int r = read_stream(s);
-        if (p != r) abort();
+        if (p != r)
+            abort();
         return r;
     }
     return read_stream(s);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     Wire w;
     wire = &w;
     w.rng.s = 0x9E3779B9u ^ (static_cast<uint32_t>(data[0]) * 0x01000193u);
@@ -120,14 +129,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     w.stream.read = [](InputStream *) { return ibuf_get_more(&wire->ibuf, 0); };
     w.stream.peek = [](InputStream *) { return ibuf_get_more(&wire->ibuf, 1); };
     w.ibuf.post_read = [](InputBuf *, unsigned char *buf, size_t n) {
-        if (wire->read_pending) return;
+        if (wire->read_pending)
+            return;
         wire->read_pending = true;
         wire->read_buf = buf;
         wire->read_size = n;
     };
     w.ibuf.wait_read = [](InputBuf *) { deliver(); };
     w.ibuf.trigger_message = [](InputBuf *ib) {
-        if (ib->handling_msg != HandleMsgIdle) return;
+        if (ib->handling_msg != HandleMsgIdle)
+            return;
         ib->handling_msg = HandleMsgTriggered;
         wire->handler_posted = true;
     };
@@ -139,15 +150,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (;;) {
         bool can_handle = w.handler_posted && !ended;
         bool can_read = can_deliver();
-        if (!can_handle && !can_read) break;
+        if (!can_handle && !can_read)
+            break;
         if (can_handle && (!can_read || w.rng.next() % 2 == 0)) {
             w.handler_posted = false;
             int r = ibuf_start_message(&w.ibuf);
-            if (r < 0) ended = true;
-            if (r <= 0) continue;
+            if (r < 0)
+                ended = true;
+            if (r <= 0)
+                continue;
             std::string msg;
             for (int v = next_value(); v != MARKER_EOM; v = next_value()) {
-                if (v < 0) abort();  // only a long message meets the end inside it
+                if (v < 0)
+                    abort(); // only a long message meets the end inside it
                 msg += static_cast<char>(v);
             }
             got.push_back(msg);
@@ -155,7 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             deliver();
         }
     }
-    if (!ended || got != reference_decode(w.data, w.size)) abort();
+    if (!ended || got != reference_decode(w.data, w.size))
+        abort();
     ibuf_dispose(&w.ibuf);
     wire = nullptr;
     return 0;

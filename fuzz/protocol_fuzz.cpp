@@ -5,8 +5,9 @@
 // The first byte chooses the set-up: bit 0 gives the Protocol a default message handler, bit 1
 // leaves the channel waiting for the peer's Hello instead of Connected.
 
-// The test transport is compiled into this target directly: fuzz targets link only the library.
-#include "tests/support/channel_pair.cpp"
+// The test transport is compiled into this target directly, since fuzz targets link only the
+// library, not tests/support.
+#include "tests/support/channel_pair.cpp" // NOLINT(bugprone-suspicious-include)
 
 #include <cstdint>
 #include <cstdlib>

@@ -52,14 +52,18 @@ void add_listener(ListenerList *list, ElfListener listener) {
     list->items[list->cnt++] = listener;
 }
 
-const char *map_path(const char *path) { return path_map != nullptr ? path_map(path) : path; }
+const char *map_path(const char *path) {
+    return path_map != nullptr ? path_map(path) : path;
+}
 
 // NULL when path names an existing regular file, else why not. A candidate debug file that is a
 // FIFO or a device counts as missing, so the search goes on instead of settling on it.
 const char *regular_file_missing(const std::string &path) {
     struct stat st;
-    if (stat(path.c_str(), &st) < 0) return strerror(errno);
-    if (!S_ISREG(st.st_mode)) return "Not a regular file";
+    if (stat(path.c_str(), &st) < 0)
+        return strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return "Not a regular file";
     return nullptr;
 }
 
@@ -73,15 +77,18 @@ void add_alias(ElfFile *file, const char *path) {
 }
 
 bool has_name(const ElfFile *file, const char *path) {
-    if (strcmp(file->name, path) == 0) return true;
+    if (strcmp(file->name, path) == 0)
+        return true;
     for (uint32_t i = 0; i < file->alias_cnt; i++) {
-        if (strcmp(file->aliases[i], path) == 0) return true;
+        if (strcmp(file->aliases[i], path) == 0)
+            return true;
     }
     return false;
 }
 
 void move_to_head(ElfFile *prev, ElfFile *file) {
-    if (prev == nullptr) return;
+    if (prev == nullptr)
+        return;
     prev->next = file->next;
     file->next = files;
     files = file;
@@ -91,7 +98,8 @@ void move_to_head(ElfFile *prev, ElfFile *file) {
 size_t dir_length(const char *name) {
     size_t len = 0;
     for (size_t i = 0; name[i] != 0; i++) {
-        if (name[i] == '/' || name[i] == '\\') len = i + 1;
+        if (name[i] == '/' || name[i] == '\\')
+            len = i + 1;
     }
     return len;
 }
@@ -99,9 +107,11 @@ size_t dir_length(const char *name) {
 // A zero-terminated string at the start of a loaded section, or NULL when the section holds no
 // terminator (or only an empty string).
 const char *section_string(ElfSection *sec) {
-    if (elf_load(sec) < 0) exception(errno);
+    if (elf_load(sec) < 0)
+        exception(errno);
     const char *text = static_cast<const char *>(sec->data);
-    if (text == nullptr || text[0] == 0 || memchr(text, 0, sec->size) == nullptr) return nullptr;
+    if (text == nullptr || text[0] == 0 || memchr(text, 0, sec->size) == nullptr)
+        return nullptr;
     return text;
 }
 
@@ -115,7 +125,8 @@ void log_missing_debug_file(const std::string &path, const char *why) {
 
 // The build-ID candidate of a SHT_NOTE section, or "" when it holds no usable build-ID note.
 std::string build_id_candidate(ElfFile *file, ElfSection *sec) {
-    if (elf_load(sec) < 0) exception(errno);
+    if (elf_load(sec) < 0)
+        exception(errno);
     const uint8_t *data = static_cast<const uint8_t *>(sec->data);
     uint64_t size = data != nullptr ? sec->size : 0;
     uint64_t pos = 0;
@@ -125,9 +136,12 @@ std::string build_id_candidate(ElfFile *file, ElfSection *sec) {
         uint32_t note_type = elf_read_int<uint32_t>(file, data + pos + 8);
         uint64_t name_pos = pos + 12;
         uint64_t desc_pos = (name_pos + name_size + 3) & ~uint64_t{3};
-        if (desc_pos + desc_size > size) break;
-        if (note_type == NT_GNU_BUILD_ID && name_size >= 4 && memcmp(data + name_pos, "GNU", 4) == 0) {
-            if (desc_size < 2 || desc_size > MAX_BUILD_ID) return "";
+        if (desc_pos + desc_size > size)
+            break;
+        if (note_type == NT_GNU_BUILD_ID && name_size >= 4 &&
+            memcmp(data + name_pos, "GNU", 4) == 0) {
+            if (desc_size < 2 || desc_size > MAX_BUILD_ID)
+                return "";
             std::string hex;
             for (uint32_t i = 0; i < desc_size; i++) {
                 char byte[3];
@@ -146,11 +160,14 @@ std::string build_id_candidate(ElfFile *file, ElfSection *sec) {
 bool is_debug_info_file(const ElfFile *file) {
     for (uint32_t i = 1; i < file->section_cnt; i++) {
         const ElfSection *sec = file->sections + i;
-        if (sec->size == 0 || sec->name == nullptr) continue;
-        if (sec->type == SHT_NOBITS && (section_named(sec, ".text") || section_named(sec, ".data"))) {
+        if (sec->size == 0 || sec->name == nullptr)
+            continue;
+        if (sec->type == SHT_NOBITS &&
+            (section_named(sec, ".text") || section_named(sec, ".data"))) {
             return true;
         }
-        if (section_named(sec, ".gnu_debuglink")) return false;
+        if (section_named(sec, ".gnu_debuglink"))
+            return false;
     }
     size_t len = strlen(file->name);
     return len >= 7 && strcmp(file->name + len - 6, ".debug") == 0;
@@ -169,10 +186,12 @@ void find_debug_info_file(ElfFile *file) {
     std::string found;
     for (uint32_t i = 1; i < file->section_cnt && found.empty(); i++) {
         ElfSection *sec = file->sections + i;
-        if (sec->size == 0) continue;
+        if (sec->size == 0)
+            continue;
         if (sec->type == SHT_NOTE && (sec->flags & SHF_ALLOC) != 0) {
             std::string path = build_id_candidate(file, sec);
-            if (path.empty()) continue;
+            if (path.empty())
+                continue;
             path = map_path(path.c_str());
             if (const char *why = regular_file_missing(path)) {
                 log_missing_debug_file(path, why);
@@ -181,7 +200,8 @@ void find_debug_info_file(ElfFile *file) {
             }
         } else if (section_named(sec, ".gnu_debuglink")) {
             const char *link = section_string(sec);
-            if (link == nullptr) continue;
+            if (link == nullptr)
+                continue;
             if (strcmp(base, link) != 0 && regular_file_missing(dir + link) == nullptr) {
                 found = dir + link;
             } else if (regular_file_missing(dir + ".debug/" + link) == nullptr) {
@@ -198,9 +218,11 @@ void find_debug_info_file(ElfFile *file) {
     }
     if (found.empty()) {
         std::string path = map_path((std::string(file->name) + ".debug").c_str());
-        if (regular_file_missing(path) == nullptr) found = path;
+        if (regular_file_missing(path) == nullptr)
+            found = path;
     }
-    if (found.empty()) return;
+    if (found.empty())
+        return;
     file->debug_info_file_name = loc_strdup(found.c_str());
     print_trace(LOG_ELF, "Debug info file found %s", file->debug_info_file_name);
 }
@@ -212,9 +234,11 @@ void find_dwz_file(ElfFile *file) {
     const char *base = file->name + dir_len;
     for (uint32_t i = 1; i < file->section_cnt; i++) {
         ElfSection *sec = file->sections + i;
-        if (sec->size == 0 || !section_named(sec, ".gnu_debugaltlink")) continue;
+        if (sec->size == 0 || !section_named(sec, ".gnu_debugaltlink"))
+            continue;
         const char *link = section_string(sec);
-        if (link == nullptr) continue;
+        if (link == nullptr)
+            continue;
         const char *link_base = link + dir_length(link);
         std::vector<std::string> candidates;
         if (strcmp(base, link) != 0) {
@@ -234,7 +258,9 @@ void find_dwz_file(ElfFile *file) {
     }
 }
 
-[[noreturn]] void format_error(const char *msg) { str_exception(ERR_INV_FORMAT, msg); }
+[[noreturn]] void format_error(const char *msg) {
+    str_exception(ERR_INV_FORMAT, msg);
+}
 
 // Raises unless [offset, offset + size) lies inside the file.
 void check_file_range(const ElfFile *file, uint64_t offset, uint64_t size, const char *msg) {
@@ -244,11 +270,15 @@ void check_file_range(const ElfFile *file, uint64_t offset, uint64_t size, const
     }
 }
 
-uint64_t table_size(uint64_t cnt, uint64_t entry_size) { return cnt * entry_size; }
+uint64_t table_size(uint64_t cnt, uint64_t entry_size) {
+    return cnt * entry_size;
+}
 
 void read_section_headers(ElfFile *file, uint64_t shoff, uint32_t shnum, uint32_t shentsize) {
-    if (shnum == 0) return;
-    if (shentsize == 0) format_error("Invalid section header entry size");
+    if (shnum == 0)
+        return;
+    if (shentsize == 0)
+        format_error("Invalid section header entry size");
     check_file_range(file, shoff, table_size(shnum, shentsize),
                      "Section header table extends beyond the end of the file");
     const uint32_t std_size = file->elf64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
@@ -271,10 +301,26 @@ void read_section_headers(ElfFile *file, uint64_t shoff, uint32_t shnum, uint32_
     }
 }
 
+template <typename Phdr>
+void decode_program_header(const ElfFile *file, const uint8_t *raw, ElfProgramHeader *p) {
+    Phdr h;
+    memcpy(&h, raw, sizeof h);
+    p->type = elf_field(file, h.p_type);
+    p->flags = elf_field(file, h.p_flags);
+    p->offset = elf_field(file, h.p_offset);
+    p->address = elf_field(file, h.p_vaddr);
+    p->physical_address = elf_field(file, h.p_paddr);
+    p->file_size = elf_field(file, h.p_filesz);
+    p->mem_size = elf_field(file, h.p_memsz);
+    p->alignment = static_cast<uint32_t>(elf_field(file, h.p_align));
+}
+
 void read_program_headers(ElfFile *file, uint64_t phoff, uint32_t phnum, uint32_t phentsize) {
-    if (phnum == 0) return;
+    if (phnum == 0)
+        return;
     const uint32_t std_size = file->elf64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
-    if (phentsize == 0 || phentsize > std_size) format_error("Invalid program header entry size");
+    if (phentsize == 0 || phentsize > std_size)
+        format_error("Invalid program header entry size");
     check_file_range(file, phoff, table_size(phnum, phentsize),
                      "Program header table extends beyond the end of the file");
     std::vector<uint8_t> buf(static_cast<size_t>(phnum) * phentsize);
@@ -285,36 +331,18 @@ void read_program_headers(ElfFile *file, uint64_t phoff, uint32_t phnum, uint32_
     for (uint32_t i = 0; i < phnum; i++) {
         uint8_t raw[sizeof(Elf64_Phdr)] = {};
         memcpy(raw, buf.data() + static_cast<size_t>(i) * phentsize, phentsize);
-        ElfProgramHeader *p = file->pheaders + i;
         if (file->elf64) {
-            Elf64_Phdr h;
-            memcpy(&h, raw, sizeof h);
-            p->type = elf_read_int<uint32_t>(file, &h.p_type);
-            p->flags = elf_read_int<uint32_t>(file, &h.p_flags);
-            p->offset = elf_read_int<uint64_t>(file, &h.p_offset);
-            p->address = elf_read_int<uint64_t>(file, &h.p_vaddr);
-            p->physical_address = elf_read_int<uint64_t>(file, &h.p_paddr);
-            p->file_size = elf_read_int<uint64_t>(file, &h.p_filesz);
-            p->mem_size = elf_read_int<uint64_t>(file, &h.p_memsz);
-            p->alignment = static_cast<uint32_t>(elf_read_int<uint64_t>(file, &h.p_align));
+            decode_program_header<Elf64_Phdr>(file, raw, file->pheaders + i);
         } else {
-            Elf32_Phdr h;
-            memcpy(&h, raw, sizeof h);
-            p->type = elf_read_int<uint32_t>(file, &h.p_type);
-            p->offset = elf_read_int<uint32_t>(file, &h.p_offset);
-            p->address = elf_read_int<uint32_t>(file, &h.p_vaddr);
-            p->physical_address = elf_read_int<uint32_t>(file, &h.p_paddr);
-            p->file_size = elf_read_int<uint32_t>(file, &h.p_filesz);
-            p->mem_size = elf_read_int<uint32_t>(file, &h.p_memsz);
-            p->flags = elf_read_int<uint32_t>(file, &h.p_flags);
-            p->alignment = elf_read_int<uint32_t>(file, &h.p_align);
+            decode_program_header<Elf32_Phdr>(file, raw, file->pheaders + i);
         }
     }
 }
 
 // The section-name table, copied with a terminating zero byte so that no name runs past it.
 void read_section_names(ElfFile *file, uint32_t shstrndx) {
-    if (shstrndx == 0 || shstrndx >= file->section_cnt) return;
+    if (shstrndx == 0 || shstrndx >= file->section_cnt)
+        return;
     ElfSection *str = file->sections + shstrndx;
     const char *msg = "Invalid ELF string pool offset or size";
     if (str->offset == 0 || str->size == 0 || str->type == SHT_NOBITS || str->compressed) {
@@ -327,12 +355,14 @@ void read_section_names(ElfFile *file, uint32_t shstrndx) {
     file->section_names[str->size] = 0;
     for (uint32_t i = 1; i < file->section_cnt; i++) {
         ElfSection *sec = file->sections + i;
-        if (sec->name_offset < str->size) sec->name = file->section_names + sec->name_offset;
+        if (sec->name_offset < str->size)
+            sec->name = file->section_names + sec->name_offset;
     }
 }
 
 void check_ppc64_opd(const ElfFile *file) {
-    if (file->machine != EM_PPC64) return;
+    if (file->machine != EM_PPC64)
+        return;
     unsigned abi = file->flags & 3;
     if (abi < 2 && file->opd_section_index == 0) {
         format_error("PPC64 ELFv1 file must contain an OPD section");
@@ -342,20 +372,49 @@ void check_ppc64_opd(const ElfFile *file) {
     }
 }
 
+// Where the file header puts the section and program header tables.
+struct FileTables {
+    uint32_t version;
+    uint64_t shoff;
+    uint64_t phoff;
+    uint32_t shnum;
+    uint32_t shentsize;
+    uint32_t phnum;
+    uint32_t phentsize;
+    uint32_t shstrndx;
+};
+
+template <typename Ehdr> FileTables decode_file_header(ElfFile *file, const uint8_t *raw) {
+    Ehdr h;
+    memcpy(&h, raw, sizeof h);
+    file->type = elf_field(file, h.e_type);
+    file->machine = elf_field(file, h.e_machine);
+    file->flags = elf_field(file, h.e_flags);
+    file->entry_address = elf_field(file, h.e_entry);
+    return FileTables{elf_field(file, h.e_version),   elf_field(file, h.e_shoff),
+                      elf_field(file, h.e_phoff),     elf_field(file, h.e_shnum),
+                      elf_field(file, h.e_shentsize), elf_field(file, h.e_phnum),
+                      elf_field(file, h.e_phentsize), elf_field(file, h.e_shstrndx)};
+}
+
 // Everything that reads the file while creating a record; raises on the first error.
 void read_elf_file(ElfFile *file, const struct stat *path_st) {
-    if (!S_ISREG(path_st->st_mode)) format_error("Not a regular file");
+    if (!S_ISREG(path_st->st_mode))
+        format_error("Not a regular file");
     struct stat st;
     file->fd = elf_open_file(file->name, &st);
-    if (file->fd < 0) exception(errno);
-    if (st.st_dev != 0) file->device = st.st_dev;
+    if (file->fd < 0)
+        exception(errno);
+    if (st.st_dev != 0)
+        file->device = st.st_dev;
     file->inode = st.st_ino != 0 ? st.st_ino : elf_ino(file->name);
     file->mtime = st.st_mtime;
     file->size = st.st_size;
 
     uint8_t ident[sizeof(Elf64_Ehdr)] = {};
     elf_read_at(file, 0, ident, sizeof(Elf32_Ehdr));
-    if (memcmp(ident, ELFMAG, SELFMAG) != 0) format_error("Unsupported ELF identification code");
+    if (memcmp(ident, ELFMAG, SELFMAG) != 0)
+        format_error("Unsupported ELF identification code");
     if (ident[EI_DATA] != ELFDATA2LSB && ident[EI_DATA] != ELFDATA2MSB) {
         format_error("Invalid ELF data encoding ID");
     }
@@ -368,66 +427,41 @@ void read_elf_file(ElfFile *file, const struct stat *path_st) {
         format_error("Invalid ELF class ID");
     }
     file->os_abi = ident[EI_OSABI];
-    uint32_t version;
-    uint64_t shoff, phoff;
-    uint32_t shnum, shentsize, phnum, phentsize, shstrndx;
-    if (file->elf64) {
-        Elf64_Ehdr h;
-        memcpy(&h, ident, sizeof h);
-        file->type = elf_read_int<uint16_t>(file, &h.e_type);
-        file->machine = elf_read_int<uint16_t>(file, &h.e_machine);
-        file->flags = elf_read_int<uint32_t>(file, &h.e_flags);
-        file->entry_address = elf_read_int<uint64_t>(file, &h.e_entry);
-        version = elf_read_int<uint32_t>(file, &h.e_version);
-        shoff = elf_read_int<uint64_t>(file, &h.e_shoff);
-        phoff = elf_read_int<uint64_t>(file, &h.e_phoff);
-        shnum = elf_read_int<uint16_t>(file, &h.e_shnum);
-        shentsize = elf_read_int<uint16_t>(file, &h.e_shentsize);
-        phnum = elf_read_int<uint16_t>(file, &h.e_phnum);
-        phentsize = elf_read_int<uint16_t>(file, &h.e_phentsize);
-        shstrndx = elf_read_int<uint16_t>(file, &h.e_shstrndx);
-    } else {
-        Elf32_Ehdr h;
-        memcpy(&h, ident, sizeof h);
-        file->type = elf_read_int<uint16_t>(file, &h.e_type);
-        file->machine = elf_read_int<uint16_t>(file, &h.e_machine);
-        file->flags = elf_read_int<uint32_t>(file, &h.e_flags);
-        file->entry_address = elf_read_int<uint32_t>(file, &h.e_entry);
-        version = elf_read_int<uint32_t>(file, &h.e_version);
-        shoff = elf_read_int<uint32_t>(file, &h.e_shoff);
-        phoff = elf_read_int<uint32_t>(file, &h.e_phoff);
-        shnum = elf_read_int<uint16_t>(file, &h.e_shnum);
-        shentsize = elf_read_int<uint16_t>(file, &h.e_shentsize);
-        phnum = elf_read_int<uint16_t>(file, &h.e_phnum);
-        phentsize = elf_read_int<uint16_t>(file, &h.e_phentsize);
-        shstrndx = elf_read_int<uint16_t>(file, &h.e_shstrndx);
-    }
+    FileTables t = file->elf64 ? decode_file_header<Elf64_Ehdr>(file, ident)
+                               : decode_file_header<Elf32_Ehdr>(file, ident);
     if (file->type != ET_REL && file->type != ET_EXEC && file->type != ET_DYN) {
         format_error("Invalid ELF type ID");
     }
-    if (version != EV_CURRENT) format_error("Unsupported ELF version");
-    if (shoff == 0) format_error("Invalid section header table's file offset");
+    if (t.version != EV_CURRENT)
+        format_error("Unsupported ELF version");
+    if (t.shoff == 0)
+        format_error("Invalid section header table's file offset");
 
-    read_section_headers(file, shoff, shnum, shentsize);
-    read_program_headers(file, phoff, phnum, phentsize);
-    read_section_names(file, shstrndx);
+    read_section_headers(file, t.shoff, t.shnum, t.shentsize);
+    read_program_headers(file, t.phoff, t.phnum, t.phentsize);
+    read_section_names(file, t.shstrndx);
     for (uint32_t i = 1; i < file->section_cnt; i++) {
         ElfSection *sec = file->sections + i;
-        if (file->machine == EM_PPC64 && section_named(sec, ".opd")) file->opd_section_index = i;
+        if (file->machine == EM_PPC64 && section_named(sec, ".opd"))
+            file->opd_section_index = i;
         elf_decode_zdebug_header(sec);
-        if (sec->symbol_cnt != 0 && create_symbol_names_hash(sec) < 0) exception(errno);
+        if (sec->symbol_cnt != 0 && create_symbol_names_hash(sec) < 0)
+            exception(errno);
     }
     find_debug_info_file(file);
     check_ppc64_opd(file);
     find_dwz_file(file);
-    if (file->dwz_file_name != nullptr) print_trace(LOG_ELF, "DWZ file found %s", file->dwz_file_name);
+    if (file->dwz_file_name != nullptr)
+        print_trace(LOG_ELF, "DWZ file found %s", file->dwz_file_name);
 }
 
 // Whether the file on disk still matches the record.
 bool file_changed_on_disk(const ElfFile *file) {
     struct stat st;
-    if (stat(file->name, &st) < 0) return true;
-    if (st.st_size != file->size || st.st_mtime != file->mtime) return true;
+    if (stat(file->name, &st) < 0)
+        return true;
+    if (st.st_size != file->size || st.st_mtime != file->mtime)
+        return true;
     return st.st_ino != 0 && st.st_ino != file->inode;
 }
 
@@ -440,11 +474,12 @@ uint64_t add_pseudo_inode(const char *path, uint64_t number) {
     return number;
 }
 
-}  // namespace
+} // namespace
 
 int elf_open_file(const char *path, struct stat *st) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     if (fstat(fd, st) < 0) {
         int err = errno;
         close(fd);
@@ -460,16 +495,19 @@ int elf_open_file(const char *path, struct stat *st) {
 }
 
 void elf_read_at(ElfFile *file, uint64_t offset, void *buf, uint64_t size) {
-    if (file->fd < 0) exception(EBADF);
+    if (file->fd < 0)
+        exception(EBADF);
     uint8_t *p = static_cast<uint8_t *>(buf);
     while (size > 0) {
         ssize_t n = pread(file->fd, p, size, static_cast<off_t>(offset));
         if (n < 0) {
             int err = errno;
-            if (err == EINTR) continue;
+            if (err == EINTR)
+                continue;
             exception(err);
         }
-        if (n == 0) str_exception(ERR_INV_FORMAT, "Unexpected end of file");
+        if (n == 0)
+            str_exception(ERR_INV_FORMAT, "Unexpected end of file");
         p += n;
         offset += static_cast<uint64_t>(n);
         size -= static_cast<uint64_t>(n);
@@ -478,10 +516,12 @@ void elf_read_at(ElfFile *file, uint64_t offset, void *buf, uint64_t size) {
 
 uint64_t elf_ino(const char *path) {
     for (PseudoInode *p = inodes; p != nullptr; p = p->next) {
-        if (strcmp(p->path, path) == 0) return p->number;
+        if (strcmp(p->path, path) == 0)
+            return p->number;
     }
     char *real = canonicalize_file_name(path);
-    if (real == nullptr) return add_pseudo_inode(path, 0);
+    if (real == nullptr)
+        return add_pseudo_inode(path, 0);
     uint64_t number = 0;
     for (PseudoInode *p = inodes; p != nullptr; p = p->next) {
         if (strcmp(p->path, real) == 0) {
@@ -492,10 +532,12 @@ uint64_t elf_ino(const char *path) {
     if (number != 0) {
         add_pseudo_inode(path, number);
     } else {
-        if (elf_ino_cnt == 0) elf_ino_cnt = 1;
+        if (elf_ino_cnt == 0)
+            elf_ino_cnt = 1;
         number = elf_ino_cnt++;
         add_pseudo_inode(path, number);
-        if (strcmp(real, path) != 0) add_pseudo_inode(real, number);
+        if (strcmp(real, path) != 0)
+            add_pseudo_inode(real, number);
     }
     free(real);
     return number;
@@ -504,7 +546,8 @@ uint64_t elf_ino(const char *path) {
 ElfFile *create_elf_cache(const char *path) {
     ElfFile *prev = nullptr;
     for (ElfFile *f = files; f != nullptr; prev = f, f = f->next) {
-        if (f->changed || !has_name(f, path)) continue;
+        if (f->changed || !has_name(f, path))
+            continue;
         move_to_head(prev, f);
         f->age = 0;
         return f;
@@ -527,7 +570,8 @@ ElfFile *create_elf_cache(const char *path) {
                 f->inode != static_cast<uint64_t>(st.st_ino)) {
                 continue;
             }
-            if (st.st_mtime != 0 && f->mtime != st.st_mtime) continue;
+            if (st.st_mtime != 0 && f->mtime != st.st_mtime)
+                continue;
             move_to_head(prev, f);
             f->age = 0;
             add_alias(f, path);
@@ -552,7 +596,8 @@ ElfFile *create_elf_cache(const char *path) {
     file->size = st.st_size;
     if (error == 0) {
         Trap trap;
-        if (!trap_run(&trap, [&] { read_elf_file(file, &st); })) error = trap.error;
+        if (!trap_run(&trap, [&] { read_elf_file(file, &st); }))
+            error = trap.error;
     }
     if (error != 0) {
         print_trace(LOG_ELF, "Error opening ELF file: %d %s", error, errno_to_str(error));
@@ -564,7 +609,8 @@ ElfFile *create_elf_cache(const char *path) {
 }
 
 void elf_call_open_listeners(ElfFile *file) {
-    for (unsigned i = 0; i < open_listeners.cnt; i++) open_listeners.items[i](file);
+    for (unsigned i = 0; i < open_listeners.cnt; i++)
+        open_listeners.items[i](file);
 }
 
 ElfFile *elf_open(const char *path) {
@@ -578,14 +624,16 @@ ElfFile *elf_open(const char *path) {
 }
 
 ElfFile *get_dwarf_file(ElfFile *file) {
-    if (file == nullptr || file->debug_info_file_name == nullptr) return file;
+    if (file == nullptr || file->debug_info_file_name == nullptr)
+        return file;
     ElfFile *debug = create_elf_cache(file->debug_info_file_name);
     elf_call_open_listeners(debug);
     if (debug->error != nullptr) {
         set_error_report_errno(debug->error);
         return file;
     }
-    if (debug == file) return file;
+    if (debug == file)
+        return file;
     if (debug->debug_info_file_name != nullptr) {
         ElfFile *next = create_elf_cache(debug->debug_info_file_name);
         elf_call_open_listeners(next);
@@ -600,15 +648,19 @@ ElfFile *get_dwarf_file(ElfFile *file) {
 
 void elf_dispose(ElfFile *file) {
     print_trace(LOG_ELF, "Dispose ELF file cache %s", file->name);
-    for (unsigned i = 0; i < close_listeners.cnt; i++) close_listeners.items[i](file);
+    for (unsigned i = 0; i < close_listeners.cnt; i++)
+        close_listeners.items[i](file);
     if (file->dwz_file != nullptr) {
         file->dwz_file->lock_cnt--;
         file->dwz_file = nullptr;
     }
-    if (file->fd >= 0) close(file->fd);
-    for (uint32_t i = 0; i < file->section_cnt; i++) elf_free_section(file->sections + i);
+    if (file->fd >= 0)
+        close(file->fd);
+    for (uint32_t i = 0; i < file->section_cnt; i++)
+        elf_free_section(file->sections + i);
     loc_free(file->sections);
-    for (uint32_t i = 0; i < file->alias_cnt; i++) loc_free(file->aliases[i]);
+    for (uint32_t i = 0; i < file->alias_cnt; i++)
+        loc_free(file->aliases[i]);
     loc_free(file->aliases);
     release_error_report(file->error);
     loc_free(file->pheaders);
@@ -624,7 +676,8 @@ void elf_invalidate() {
     ElfFile *file = files;
     while (file != nullptr) {
         ElfFile *next = file->next;
-        if (!file->changed && file_changed_on_disk(file)) file->changed = 1;
+        if (!file->changed && file_changed_on_disk(file))
+            file->changed = 1;
         if (file->lock_cnt == 0 && file->changed) {
             if (prev == nullptr) {
                 files = next;
@@ -639,8 +692,14 @@ void elf_invalidate() {
     }
 }
 
-void elf_add_open_listener(ElfListener listener) { add_listener(&open_listeners, listener); }
-void elf_add_close_listener(ElfListener listener) { add_listener(&close_listeners, listener); }
-void elf_set_path_map(ElfPathMap map) { path_map = map; }
+void elf_add_open_listener(ElfListener listener) {
+    add_listener(&open_listeners, listener);
+}
+void elf_add_close_listener(ElfListener listener) {
+    add_listener(&close_listeners, listener);
+}
+void elf_set_path_map(ElfPathMap map) {
+    path_map = map;
+}
 
 void ini_elf() {}

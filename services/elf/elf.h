@@ -19,9 +19,9 @@ struct ElfSection;
 
 // One entry of a section's symbol address index (elf_symbols.h).
 struct ElfSymbolAddress {
-    ElfSection *table;  // the symbol table section the entry comes from
-    uint32_t index;     // symbol number in that table
-    uint64_t address;   // link-time address
+    ElfSection *table; // the symbol table section the entry comes from
+    uint32_t index;    // symbol number in that table
+    uint64_t address;  // link-time address
 };
 
 // One section header, decoded, with the state of its contents. Zero-filled and owned by its
@@ -29,7 +29,7 @@ struct ElfSymbolAddress {
 struct ElfSection {
     ElfFile *file;
     uint32_t index;
-    uint32_t name_offset;  // sh_name
+    uint32_t name_offset; // sh_name
     // Points into the file's section-name table; NULL for section 0 and when the file has no
     // usable table or the offset is outside it. A NULL name matches no name.
     const char *name;
@@ -47,10 +47,10 @@ struct ElfSection {
     uint32_t entry_size; // low 32 bits of sh_entsize
     // Compression: SHF_COMPRESSED, or the older ".zdebug" form ("ZLIB" and a big-endian size).
     uint8_t compressed;
-    uint32_t compression_type;   // ELFCOMPRESS_ZLIB (1) when inflatable
-    uint64_t compressed_size;    // bytes of zlib stream
-    uint64_t compressed_offset;  // file offset of the zlib stream
-    void *mmap_addr;             // page-aligned mapping that holds data, or NULL
+    uint32_t compression_type;  // ELFCOMPRESS_ZLIB (1) when inflatable
+    uint64_t compressed_size;   // bytes of zlib stream
+    uint64_t compressed_offset; // file offset of the zlib stream
+    void *mmap_addr;            // page-aligned mapping that holds data, or NULL
     uint64_t mmap_size;
     // The SHT_REL/SHT_RELA section whose sh_info names this one; found by elf_load, used by the
     // relocation of values read from sections of relocatable files.
@@ -79,50 +79,50 @@ struct ElfProgramHeader {
     uint64_t physical_address;
     uint64_t file_size;
     uint64_t mem_size;
-    uint32_t flags;  // PF_R 4, PF_W 2, PF_X 1
+    uint32_t flags; // PF_R 4, PF_W 2, PF_X 1
     uint32_t alignment;
 };
 
 struct ElfFile {
-    ElfFile *next;  // cache list, most recently used first
+    ElfFile *next; // cache list, most recently used first
     // The canonical path when it differs from the requested one, else the requested path.
     char *name;
     uint64_t device;
-    uint64_t inode;  // st_ino, or a pseudo inode (elf_ino) where the file system reports 0
-    int64_t mtime;   // seconds
-    int64_t size;    // bytes, from fstat at open time; every section range is checked against it
-    int changed;     // set once the file on disk no longer matches; never cleared
-    ErrorReport *error;  // why the file is unusable, or NULL
-    int lock_cnt;        // files holding this one as their DWZ file; locked files stay
-    int fd;              // -1 when closed
-    char **aliases;      // other paths of the same file
+    uint64_t inode;     // st_ino, or a pseudo inode (elf_ino) where the file system reports 0
+    int64_t mtime;      // seconds
+    int64_t size;       // bytes, from fstat at open time; every section range is checked against it
+    int changed;        // set once the file on disk no longer matches; never cleared
+    ErrorReport *error; // why the file is unusable, or NULL
+    int lock_cnt;       // files holding this one as their DWZ file; locked files stay
+    int fd;             // -1 when closed
+    char **aliases;     // other paths of the same file
     uint32_t alias_cnt;
     uint32_t alias_max;
     uint8_t big_endian;
-    uint8_t byte_swap;  // file byte order differs from the host's
+    uint8_t byte_swap; // file byte order differs from the host's
     uint8_t elf64;
-    uint16_t type;  // e_type: ET_REL 1, ET_EXEC 2, ET_DYN 3
+    uint16_t type; // e_type: ET_REL 1, ET_EXEC 2, ET_DYN 3
     uint16_t machine;
     uint32_t flags;
     uint8_t os_abi;
     uint64_t entry_address;
     uint32_t section_cnt;
-    ElfSection *sections;  // section_cnt records, index order; section 0 is the null section
-    char *section_names;   // the section-name table, always followed by a zero byte
+    ElfSection *sections; // section_cnt records, index order; section 0 is the null section
+    char *section_names;  // the section-name table, always followed by a zero byte
     uint64_t section_names_size;
     uint32_t pheader_cnt;
     ElfProgramHeader *pheaders;
-    uint32_t bss_segment_cnt;   // PT_LOAD segments with file size below memory size; 0 until counted
-    void *section_reader_data;  // owned by the DWARF section reader (freed by its close listener)
-    void *dwarf_cache;          // owned by the DWARF cache (freed by its close listener)
+    uint32_t bss_segment_cnt;  // PT_LOAD segments with file size below memory size; 0 until counted
+    void *section_reader_data; // owned by the DWARF section reader (freed by its close listener)
+    void *dwarf_cache;         // owned by the DWARF cache (freed by its close listener)
     uint32_t age;
     int listed;
-    int debug_info_file;  // this file is itself a separate debug-info file
+    int debug_info_file; // this file is itself a separate debug-info file
     char *debug_info_file_name;
     char *dwz_file_name;
-    ElfFile *dwz_file;  // set, and its lock count raised, by the DWARF cache
-    uint32_t gott;      // a global "__GOTT_BASE__" or "__GOTT_INDEX__" symbol was seen
-    uint32_t opd_section_index;  // ".opd" of a PPC64 file, else 0
+    ElfFile *dwz_file;          // set, and its lock count raised, by the DWARF cache
+    uint32_t gott;              // a global "__GOTT_BASE__" or "__GOTT_INDEX__" symbol was seen
+    uint32_t opd_section_index; // ".opd" of a PPC64 file, else 0
 };
 static_assert(std::is_trivially_destructible_v<ElfFile>);
 
@@ -163,11 +163,19 @@ template <typename T> inline T elf_read_int(const ElfFile *file, const void *p) 
     T v;
     memcpy(&v, p, sizeof v);
     if (file->byte_swap) {
-        if constexpr (sizeof(T) == 2) v = static_cast<T>(__builtin_bswap16(static_cast<uint16_t>(v)));
-        if constexpr (sizeof(T) == 4) v = static_cast<T>(__builtin_bswap32(static_cast<uint32_t>(v)));
-        if constexpr (sizeof(T) == 8) v = static_cast<T>(__builtin_bswap64(static_cast<uint64_t>(v)));
+        if constexpr (sizeof(T) == 2)
+            v = static_cast<T>(__builtin_bswap16(static_cast<uint16_t>(v)));
+        if constexpr (sizeof(T) == 4)
+            v = static_cast<T>(__builtin_bswap32(static_cast<uint32_t>(v)));
+        if constexpr (sizeof(T) == 8)
+            v = static_cast<T>(__builtin_bswap64(static_cast<uint64_t>(v)));
     }
     return v;
+}
+
+// A field of a header record read from the file, in the file's byte order.
+template <typename T> inline T elf_field(const ElfFile *file, const T &v) {
+    return elf_read_int<T>(file, &v);
 }
 
 // --- Shared by the modules of the ELF layer only ---

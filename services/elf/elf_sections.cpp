@@ -26,20 +26,26 @@ struct FreeDeleter {
 };
 using HeapBytes = std::unique_ptr<uint8_t, FreeDeleter>;
 
-const char *section_label(const ElfSection *sec) { return sec->name != nullptr ? sec->name : "(unnamed)"; }
+const char *section_label(const ElfSection *sec) {
+    return sec->name != nullptr ? sec->name : "(unnamed)";
+}
 
-[[noreturn]] void corrupted() { str_exception(ERR_INV_DWARF, "Corrupted compressed section"); }
+[[noreturn]] void corrupted() {
+    str_exception(ERR_INV_DWARF, "Corrupted compressed section");
+}
 
 // Section contents come from outside: allocation failure is an error, not an exit.
 HeapBytes alloc_bytes(uint64_t size) {
     void *p = size <= SIZE_MAX ? malloc(size) : nullptr;
-    if (p == nullptr) str_exception(ENOMEM, "Cannot allocate memory for section contents");
+    if (p == nullptr)
+        str_exception(ENOMEM, "Cannot allocate memory for section contents");
     return HeapBytes(static_cast<uint8_t *>(p));
 }
 
 void check_in_file(const ElfSection *sec, uint64_t offset, uint64_t size) {
     uint64_t end;
-    if (__builtin_add_overflow(offset, size, &end) || end > static_cast<uint64_t>(sec->file->size)) {
+    if (__builtin_add_overflow(offset, size, &end) ||
+        end > static_cast<uint64_t>(sec->file->size)) {
         str_fmt_exception(ERR_INV_FORMAT, "Section %s extends beyond the end of the file",
                           section_label(sec));
     }
@@ -55,11 +61,13 @@ void read_bytes(ElfFile *file, uint64_t offset, void *buf, uint64_t size) {
 
 void find_relocation_section(ElfSection *sec) {
     sec->relocation = nullptr;
-    if (sec->type == SHT_RELA || sec->type == SHT_REL) return;
+    if (sec->type == SHT_RELA || sec->type == SHT_REL)
+        return;
     ElfFile *file = sec->file;
     for (uint32_t i = 1; i < file->section_cnt; i++) {
         ElfSection *r = file->sections + i;
-        if (r->entry_size == 0 || r->size == 0) continue;
+        if (r->entry_size == 0 || r->size == 0)
+            continue;
         if ((r->type == SHT_RELA || r->type == SHT_REL) && r->info == sec->index) {
             sec->relocation = r;
             return;
@@ -73,12 +81,14 @@ void reopen_file(ElfFile *file) {
     int fd = elf_open_file(file->name, &st);
     int error = fd < 0 ? errno : 0;
     elf_call_open_listeners(file);
-    if (error == 0 && st.st_mtime != file->mtime) error = set_errno(ERR_OTHER, "Invalid file mtime");
+    if (error == 0 && st.st_mtime != file->mtime)
+        error = set_errno(ERR_OTHER, "Invalid file mtime");
     if (error == 0) {
         file->fd = fd;
         return;
     }
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+        close(fd);
     print_trace(LOG_ELF, "Error re-opening ELF file: %d %s", error, errno_to_str(error));
     file->error = get_error_report(error);
 }
@@ -104,15 +114,18 @@ bool map_section(ElfSection *sec) {
 
 void load_plain(ElfSection *sec) {
     check_in_file(sec, sec->offset, sec->size);
-    if (sec->size > ELF_MAP_THRESHOLD && map_section(sec)) return;
+    if (sec->size > ELF_MAP_THRESHOLD && map_section(sec))
+        return;
     HeapBytes buf = alloc_bytes(sec->size);
     read_bytes(sec->file, sec->offset, buf.get(), sec->size);
     sec->data = buf.release();
-    print_trace(LOG_ELF, "Section %s in ELF file %s is loaded", section_label(sec), sec->file->name);
+    print_trace(LOG_ELF, "Section %s in ELF file %s is loaded", section_label(sec),
+                sec->file->name);
 }
 
 void load_compressed(ElfSection *sec) {
-    if (sec->compression_type != ELFCOMPRESS_ZLIB || sec->compressed_size < 7) corrupted();
+    if (sec->compression_type != ELFCOMPRESS_ZLIB || sec->compressed_size < 7)
+        corrupted();
     check_in_file(sec, sec->compressed_offset, sec->compressed_size);
     uint64_t bound;
     if (__builtin_mul_overflow(sec->compressed_size, MAX_INFLATE_RATIO, &bound) ||
@@ -123,78 +136,76 @@ void load_compressed(ElfSection *sec) {
     read_bytes(sec->file, sec->compressed_offset, comp.get(), sec->compressed_size);
     const uint8_t cmf = comp.get()[0];
     const uint8_t flg = comp.get()[1];
-    if ((cmf & 0x0F) != 8) str_exception(ERR_INV_DWARF, "Unsupported compression type");
-    if ((cmf * 256u + flg) % 31 != 0 || (flg & 0x20) != 0) corrupted();
+    if ((cmf & 0x0F) != 8)
+        str_exception(ERR_INV_DWARF, "Unsupported compression type");
+    if ((cmf * 256u + flg) % 31 != 0 || (flg & 0x20) != 0)
+        corrupted();
 
     HeapBytes out = alloc_bytes(sec->size);
     size_t used = 0;
     size_t produced = 0;
     Trap trap;
     bool ok = trap_run(&trap, [&] {
-        used = decompress(comp.get() + 2, sec->compressed_size - 2, out.get(), sec->size, &produced);
+        used =
+            decompress(comp.get() + 2, sec->compressed_size - 2, out.get(), sec->size, &produced);
     });
     // The stream is followed by the four-byte trailer, and must produce every declared byte: a
     // short stream would leave the section partly undefined.
-    if (!ok || sec->compressed_size < used + 6 || produced != sec->size) corrupted();
+    if (!ok || sec->compressed_size < used + 6 || produced != sec->size)
+        corrupted();
     sec->data = out.release();
-    print_trace(LOG_ELF, "Section %s in ELF file %s is loaded", section_label(sec), sec->file->name);
+    print_trace(LOG_ELF, "Section %s in ELF file %s is loaded", section_label(sec),
+                sec->file->name);
 }
 
-}  // namespace
+// Decodes the fields of a section header; returns sh_flags.
+template <typename Shdr>
+uint64_t decode_header(const ElfFile *file, const uint8_t *raw, ElfSection *sec) {
+    Shdr h;
+    memcpy(&h, raw, sizeof h);
+    sec->name_offset = elf_field(file, h.sh_name);
+    sec->type = elf_field(file, h.sh_type);
+    sec->address = elf_field(file, h.sh_addr);
+    sec->offset = elf_field(file, h.sh_offset);
+    sec->size = elf_field(file, h.sh_size);
+    sec->link = elf_field(file, h.sh_link);
+    sec->info = elf_field(file, h.sh_info);
+    sec->alignment = static_cast<uint32_t>(elf_field(file, h.sh_addralign));
+    sec->entry_size = static_cast<uint32_t>(elf_field(file, h.sh_entsize));
+    return elf_field(file, h.sh_flags);
+}
+
+template <typename Chdr>
+void decode_compression_header(const ElfFile *file, const uint8_t *raw, ElfSection *sec) {
+    Chdr c;
+    memcpy(&c, raw, sizeof c);
+    sec->compression_type = elf_field(file, c.ch_type);
+    sec->size = elf_field(file, c.ch_size);
+    sec->alignment = static_cast<uint32_t>(elf_field(file, c.ch_addralign));
+}
+
+} // namespace
 
 void elf_decode_section_header(ElfFile *file, uint32_t index, const uint8_t *raw) {
     ElfSection *sec = file->sections + index;
     sec->file = file;
     sec->index = index;
-    uint64_t flags;
-    if (file->elf64) {
-        Elf64_Shdr h;
-        memcpy(&h, raw, sizeof h);
-        sec->name_offset = elf_read_int<uint32_t>(file, &h.sh_name);
-        sec->type = elf_read_int<uint32_t>(file, &h.sh_type);
-        flags = elf_read_int<uint64_t>(file, &h.sh_flags);
-        sec->address = elf_read_int<uint64_t>(file, &h.sh_addr);
-        sec->offset = elf_read_int<uint64_t>(file, &h.sh_offset);
-        sec->size = elf_read_int<uint64_t>(file, &h.sh_size);
-        sec->link = elf_read_int<uint32_t>(file, &h.sh_link);
-        sec->info = elf_read_int<uint32_t>(file, &h.sh_info);
-        sec->alignment = static_cast<uint32_t>(elf_read_int<uint64_t>(file, &h.sh_addralign));
-        sec->entry_size = static_cast<uint32_t>(elf_read_int<uint64_t>(file, &h.sh_entsize));
-    } else {
-        Elf32_Shdr h;
-        memcpy(&h, raw, sizeof h);
-        sec->name_offset = elf_read_int<uint32_t>(file, &h.sh_name);
-        sec->type = elf_read_int<uint32_t>(file, &h.sh_type);
-        flags = elf_read_int<uint32_t>(file, &h.sh_flags);
-        sec->address = elf_read_int<uint32_t>(file, &h.sh_addr);
-        sec->offset = elf_read_int<uint32_t>(file, &h.sh_offset);
-        sec->size = elf_read_int<uint32_t>(file, &h.sh_size);
-        sec->link = elf_read_int<uint32_t>(file, &h.sh_link);
-        sec->info = elf_read_int<uint32_t>(file, &h.sh_info);
-        sec->alignment = elf_read_int<uint32_t>(file, &h.sh_addralign);
-        sec->entry_size = elf_read_int<uint32_t>(file, &h.sh_entsize);
-    }
+    uint64_t flags = file->elf64 ? decode_header<Elf64_Shdr>(file, raw, sec)
+                                 : decode_header<Elf32_Shdr>(file, raw, sec);
     sec->flags = static_cast<uint32_t>(flags);
     if ((sec->flags & SHF_COMPRESSED) != 0) {
         const uint64_t header_size = file->elf64 ? sizeof(Elf64_Chdr) : sizeof(Elf32_Chdr);
-        if (sec->size < header_size) str_exception(ERR_INV_FORMAT, "Invalid compressed section header");
+        if (sec->size < header_size)
+            str_exception(ERR_INV_FORMAT, "Invalid compressed section header");
         sec->compressed = 1;
         sec->compressed_size = sec->size - header_size;
         sec->compressed_offset = sec->offset + header_size;
         uint8_t raw_chdr[sizeof(Elf64_Chdr)];
         read_bytes(file, sec->offset, raw_chdr, header_size);
         if (file->elf64) {
-            Elf64_Chdr c;
-            memcpy(&c, raw_chdr, sizeof c);
-            sec->compression_type = elf_read_int<uint32_t>(file, &c.ch_type);
-            sec->size = elf_read_int<uint64_t>(file, &c.ch_size);
-            sec->alignment = static_cast<uint32_t>(elf_read_int<uint64_t>(file, &c.ch_addralign));
+            decode_compression_header<Elf64_Chdr>(file, raw_chdr, sec);
         } else {
-            Elf32_Chdr c;
-            memcpy(&c, raw_chdr, sizeof c);
-            sec->compression_type = elf_read_int<uint32_t>(file, &c.ch_type);
-            sec->size = elf_read_int<uint32_t>(file, &c.ch_size);
-            sec->alignment = elf_read_int<uint32_t>(file, &c.ch_addralign);
+            decode_compression_header<Elf32_Chdr>(file, raw_chdr, sec);
         }
     }
     if (sec->type == SHT_SYMTAB || sec->type == SHT_DYNSYM) {
@@ -205,19 +216,25 @@ void elf_decode_section_header(ElfFile *file, uint32_t index, const uint8_t *raw
 
 void elf_decode_zdebug_header(ElfSection *sec) {
     static const char prefix[] = ".zdebug";
-    if (sec->name == nullptr || strncmp(sec->name, prefix, sizeof prefix - 1) != 0) return;
-    if (sec->compressed || sec->type == SHT_NOBITS || sec->size < 12) return;
+    if (sec->name == nullptr || strncmp(sec->name, prefix, sizeof prefix - 1) != 0)
+        return;
+    if (sec->compressed || sec->type == SHT_NOBITS || sec->size < 12)
+        return;
     uint64_t end;
     ElfFile *file = sec->file;
-    if (__builtin_add_overflow(sec->offset, sec->size, &end) || end > static_cast<uint64_t>(file->size)) {
-        return;  // loading reports it
+    if (__builtin_add_overflow(sec->offset, sec->size, &end) ||
+        end > static_cast<uint64_t>(file->size)) {
+        return; // loading reports it
     }
     uint8_t header[12];
     Trap trap;
-    if (!trap_run(&trap, [&] { elf_read_at(file, sec->offset, header, sizeof header); })) return;
-    if (memcmp(header, "ZLIB", 4) != 0) return;
+    if (!trap_run(&trap, [&] { elf_read_at(file, sec->offset, header, sizeof header); }))
+        return;
+    if (memcmp(header, "ZLIB", 4) != 0)
+        return;
     uint64_t size = 0;
-    for (int i = 4; i < 12; i++) size = size << 8 | header[i];
+    for (int i = 4; i < 12; i++)
+        size = size << 8 | header[i];
     sec->compressed = 1;
     sec->compression_type = ELFCOMPRESS_ZLIB;
     sec->compressed_size = sec->size - 12;
@@ -226,10 +243,12 @@ void elf_decode_zdebug_header(ElfSection *sec) {
 }
 
 int elf_load(ElfSection *sec) {
-    if (sec->data != nullptr || sec->size == 0 || sec->type == SHT_NOBITS) return 0;
+    if (sec->data != nullptr || sec->size == 0 || sec->type == SHT_NOBITS)
+        return 0;
     ElfFile *file = sec->file;
     find_relocation_section(sec);
-    if (file->fd < 0 && file->error == nullptr) reopen_file(file);
+    if (file->fd < 0 && file->error == nullptr)
+        reopen_file(file);
     if (file->error != nullptr) {
         set_error_report_errno(file->error);
         return -1;

@@ -12,16 +12,16 @@
 // One decoded symbol; caller-owned, zeroed by every function that fills it. name points into the
 // file's string table (or is a section's name) and stays valid while the file is cached.
 struct ElfSymbolInfo {
-    ElfSection *sym_section;  // the SHT_SYMTAB or SHT_DYNSYM section
-    uint32_t sym_index;       // entry number in it
-    uint32_t index_position;  // position in the address index, set by the address lookups
-    ElfSection *section;      // defining section when 1 <= st_shndx < section count, else NULL
-    uint32_t section_index;   // st_shndx as stored (SHN_ABS 0xFFF1, SHN_COMMON 0xFFF2, ...)
-    const char *name;         // NULL when the symbol has none
-    uint8_t bind;             // st_info >> 4
-    uint8_t type;             // st_info & 0xF, after the fixups
-    uint8_t thumb;            // ARM: the value had bit 0 set, or the type was a Thumb type
-    uint64_t value;           // st_value, after the fixups
+    ElfSection *sym_section; // the SHT_SYMTAB or SHT_DYNSYM section
+    uint32_t sym_index;      // entry number in it
+    uint32_t index_position; // position in the address index, set by the address lookups
+    ElfSection *section;     // defining section when 1 <= st_shndx < section count, else NULL
+    uint32_t section_index;  // st_shndx as stored (SHN_ABS 0xFFF1, SHN_COMMON 0xFFF2, ...)
+    const char *name;        // NULL when the symbol has none
+    uint8_t bind;            // st_info >> 4
+    uint8_t type;            // st_info & 0xF, after the fixups
+    uint8_t thumb;           // ARM: the value had bit 0 set, or the type was a Thumb type
+    uint64_t value;          // st_value, after the fixups
     uint64_t size;
     uint64_t other;
 };

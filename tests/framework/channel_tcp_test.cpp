@@ -617,6 +617,7 @@ TEST_F(TcpChannelTest, MessageBeyondTheBoundClosesTheChannel) {
     ASSERT_NE(server.server, nullptr);
     RawPeer peer;
     ASSERT_TRUE(raw_handshake(peer, server.port, nullptr));
+    int handlers_before = service_stats.size_calls;
     std::atomic<bool> sent{false};
     std::thread sender([&] {
         std::string chunk(1 << 20, 'x');
@@ -634,6 +635,7 @@ TEST_F(TcpChannelTest, MessageBeyondTheBoundClosesTheChannel) {
     EXPECT_TRUE(eof);
     EXPECT_EQ(got.rfind("\x03\x02", 0), 0u);
     EXPECT_TRUE(log.contains("essage too large")) << log.text();
+    EXPECT_EQ(service_stats.size_calls, handlers_before) << "no handler sees a partial message";
     ASSERT_TRUE(run_until([&] { return server.disconnected == 1; }));
 
     TestClient client("TCP:127.0.0.1:" + server.port);

@@ -133,6 +133,7 @@ inline int open_fd_count() {
 // Test close                    -> closes the channel from inside the handler
 
 struct ServiceStats {
+    int size_calls = 0; // Test size handlers started
     int splice_calls = 0;
     long spliced = 0;
     bool splice_done = false;
@@ -157,6 +158,7 @@ inline void command_echo(const char *token, Channel *c) {
 }
 
 inline void command_size(const char *token, Channel *c) {
+    service_stats.size_calls++;
     unsigned long count = 0;
     uint32_t sum = 0;
     for (;;) {

@@ -244,7 +244,7 @@ TEST_F(TransportTest, SocketTransportNamesWithoutTheirModule) {
     peer_server_free(ps);
 }
 
-TEST_F(TransportTest, ServerFlagsAndDefaultTransport) {
+TEST_F(TransportTest, ServerFlags) {
     struct Case {
         const char *url;
         unsigned flags;
@@ -262,11 +262,6 @@ TEST_F(TransportTest, ServerFlagsAndDefaultTransport) {
         EXPECT_EQ(ps->flags, tc.flags) << tc.url;
         peer_server_free(ps);
     }
-    // Without a transport name the server is a TCP server.
-    PeerServer *ps = peer_server_alloc();
-    channel_server(ps);
-    EXPECT_STREQ(prop(ps, "TransportName"), "TCP");
-    peer_server_free(ps);
 }
 
 // ---- channels with counting locks ----

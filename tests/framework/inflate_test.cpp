@@ -26,16 +26,19 @@ struct BitWriter {
     BitWriter &bits(uint32_t value, unsigned n) {
         for (unsigned i = 0; i < n; i++) {
             acc |= ((value >> i) & 1) << cnt;
-            if (++cnt == 8) flush();
+            if (++cnt == 8)
+                flush();
         }
         return *this;
     }
     BitWriter &code(uint32_t code, unsigned len) {
-        for (unsigned i = len; i-- > 0;) bits((code >> i) & 1, 1);
+        for (unsigned i = len; i-- > 0;)
+            bits((code >> i) & 1, 1);
         return *this;
     }
     BitWriter &align() {
-        if (cnt != 0) flush();
+        if (cnt != 0)
+            flush();
         return *this;
     }
     BitWriter &raw(const Bytes &b) {
@@ -73,7 +76,8 @@ void fixed_litlen(BitWriter &w, unsigned sym) {
 // Canonical codes of a set of code lengths.
 std::vector<uint32_t> canonical_codes(const std::vector<uint8_t> &lens) {
     unsigned count[16] = {};
-    for (uint8_t l : lens) count[l]++;
+    for (uint8_t l : lens)
+        count[l]++;
     count[0] = 0;
     uint32_t next[16] = {};
     uint32_t code = 0;
@@ -83,7 +87,8 @@ std::vector<uint32_t> canonical_codes(const std::vector<uint8_t> &lens) {
     }
     std::vector<uint32_t> codes(lens.size());
     for (size_t i = 0; i < lens.size(); i++) {
-        if (lens[i] != 0) codes[i] = next[lens[i]]++;
+        if (lens[i] != 0)
+            codes[i] = next[lens[i]]++;
     }
     return codes;
 }
@@ -96,13 +101,16 @@ struct LenOp {
 
 // A complete code-length code: 0-12 with 4 bits, 13-18 with 5 bits.
 const std::vector<uint8_t> &codelen_lens() {
-    static const std::vector<uint8_t> lens = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5};
+    static const std::vector<uint8_t> lens = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+                                              4, 4, 4, 5, 5, 5, 5, 5, 5};
     return lens;
 }
 
 std::vector<LenOp> plain_ops(const std::vector<uint8_t> &lens) {
     std::vector<LenOp> ops;
-    for (uint8_t l : lens) ops.push_back({l});
+    ops.reserve(lens.size());
+    for (uint8_t l : lens)
+        ops.push_back({l});
     return ops;
 }
 
@@ -110,15 +118,18 @@ std::vector<LenOp> plain_ops(const std::vector<uint8_t> &lens) {
 void dynamic_header(BitWriter &w, bool final_block, unsigned hlit, unsigned hdist,
                     const std::vector<LenOp> &ops,
                     const std::vector<uint8_t> &cl_lens = codelen_lens()) {
-    static const unsigned order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    static const unsigned order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
     w.bits(final_block ? 1 : 0, 1).bits(2, 2);
     w.bits(hlit - 257, 5).bits(hdist - 1, 5).bits(19 - 4, 4);
-    for (unsigned i = 0; i < 19; i++) w.bits(cl_lens[order[i]], 3);
+    for (unsigned i = 0; i < 19; i++)
+        w.bits(cl_lens[order[i]], 3);
     std::vector<uint32_t> codes = canonical_codes(cl_lens);
     static const unsigned extra_bits[3] = {2, 3, 7};
     for (const LenOp &op : ops) {
         w.code(codes[op.sym], cl_lens[op.sym]);
-        if (op.sym >= 16) w.bits(op.extra, extra_bits[op.sym - 16]);
+        if (op.sym >= 16)
+            w.bits(op.extra, extra_bits[op.sym - 16]);
     }
 }
 
@@ -142,10 +153,12 @@ Result inflate_bytes(const Bytes &in, size_t out_size) {
     return r;
 }
 
-Bytes text(const char *s) { return Bytes(s, s + strlen(s)); }
+Bytes text(const char *s) {
+    return Bytes(s, s + strlen(s));
+}
 
 class InflateTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ini_events_queue(); }
 };
 
@@ -158,25 +171,25 @@ TEST_F(InflateTest, StoredAndFixedBlocks) {
         size_t used;
         Bytes out;
     };
-    BitWriter lit_match;  // fixed: 'a', then length 3 at distance 1, end
+    BitWriter lit_match; // fixed: 'a', then length 3 at distance 1, end
     fixed_litlen(lit_match.bits(1, 1).bits(1, 2), 'a');
     fixed_litlen(lit_match, 257);
     lit_match.code(0, 5);
     fixed_litlen(lit_match, 256);
     Bytes aaaa = lit_match.done();
 
-    BitWriter two_blocks;  // stored "ab" (not final), then fixed "c"
+    BitWriter two_blocks; // stored "ab" (not final), then fixed "c"
     two_blocks.bits(0, 1).bits(0, 2).raw({2, 0, 0xFD, 0xFF, 'a', 'b'});
     fixed_litlen(two_blocks.bits(1, 1).bits(1, 2), 'c');
     fixed_litlen(two_blocks, 256);
 
-    BitWriter far;  // a distance of 2 after one byte
+    BitWriter far; // a distance of 2 after one byte
     fixed_litlen(far.bits(1, 1).bits(1, 2), 'a');
     fixed_litlen(far, 257);
     far.code(1, 5);
     fixed_litlen(far, 256);
 
-    BitWriter long_lengths;  // symbols 286 and 287 copy nothing
+    BitWriter long_lengths; // symbols 286 and 287 copy nothing
     fixed_litlen(long_lengths.bits(1, 1).bits(1, 2), 'x');
     fixed_litlen(long_lengths, 286);
     long_lengths.code(0, 5);
@@ -184,7 +197,7 @@ TEST_F(InflateTest, StoredAndFixedBlocks) {
     long_lengths.code(0, 5);
     fixed_litlen(long_lengths, 256);
 
-    BitWriter big_match;  // 'z' then length 258 at distance 1
+    BitWriter big_match; // 'z' then length 258 at distance 1
     fixed_litlen(big_match.bits(1, 1).bits(1, 2), 'z');
     fixed_litlen(big_match, 285);
     big_match.code(0, 5);
@@ -192,20 +205,32 @@ TEST_F(InflateTest, StoredAndFixedBlocks) {
 
     const std::vector<Case> cases = {
         {"final empty stored block", {0x01, 0x00, 0x00, 0xFF, 0xFF}, 0, 0, 5, {}},
-        {"stored block with data", {0x01, 0x03, 0x00, 0xFC, 0xFF, 'x', 'y', 'z'}, 3, 0, 8, text("xyz")},
+        {"stored block with data",
+         {0x01, 0x03, 0x00, 0xFC, 0xFF, 'x', 'y', 'z'},
+         3,
+         0,
+         8,
+         text("xyz")},
         {"stored LEN/NLEN mismatch", {0x01, 0x00, 0x00, 0xFF, 0xFE}, 0, ERR_OTHER, 0, {}},
         {"stored header cut short", {0x01, 0x00, 0x00}, 0, ERR_OTHER, 0, {}},
         {"stored data cut short", {0x01, 0x03, 0x00, 0xFC, 0xFF, 'x'}, 3, ERR_OTHER, 0, {}},
-        {"stored data beyond output", {0x01, 0x03, 0x00, 0xFC, 0xFF, 'x', 'y', 'z'}, 2, ERR_OTHER, 0, {}},
+        {"stored data beyond output",
+         {0x01, 0x03, 0x00, 0xFC, 0xFF, 'x', 'y', 'z'},
+         2,
+         ERR_OTHER,
+         0,
+         {}},
         {"empty fixed block without look-ahead", {0x03, 0x00}, 0, ERR_BUFFER_OVERFLOW, 0, {}},
         {"empty fixed block", {0x03, 0x00, 0, 0, 0, 0}, 0, 0, 2, {}},
         {"block type 3", {0x07, 0, 0, 0}, 16, ERR_OTHER, 0, {}},
         {"no input", {}, 16, ERR_BUFFER_OVERFLOW, 0, {}},
         {"literal and overlapping match", aaaa, 4, 0, aaaa.size() - 4, text("aaaa")},
         {"match one byte beyond the output", aaaa, 3, ERR_OTHER, 0, {}},
-        {"stored then fixed block", two_blocks.done(), 3, 0, two_blocks.done(0).size(), text("abc")},
+        {"stored then fixed block", two_blocks.done(), 3, 0, two_blocks.done(0).size(),
+         text("abc")},
         {"distance before the output", far.done(), 16, ERR_OTHER, 0, {}},
-        {"length symbols 286 and 287", long_lengths.done(), 16, 0, long_lengths.done(0).size(), text("x")},
+        {"length symbols 286 and 287", long_lengths.done(), 16, 0, long_lengths.done(0).size(),
+         text("x")},
         {"maximal match", big_match.done(), 259, 0, big_match.done(0).size(), Bytes(259, 'z')},
     };
     for (const Case &c : cases) {
@@ -254,18 +279,20 @@ TEST_F(InflateTest, DynamicBlocks) {
     // Literal/length lengths: 'a'..'n' with 1..14 bits, 'o' and end-of-block with 15 bits, a
     // complete code that reaches every second-level table width.
     std::vector<uint8_t> litlen(257, 0);
-    for (unsigned i = 0; i < 14; i++) litlen['a' + i] = static_cast<uint8_t>(i + 1);
+    for (unsigned i = 0; i < 14; i++)
+        litlen['a' + i] = static_cast<uint8_t>(i + 1);
     litlen['o'] = 15;
     litlen[256] = 15;
     std::vector<uint32_t> lcodes = canonical_codes(litlen);
     auto body = [&](BitWriter &w, const std::string &s) {
-        for (char ch : s) w.code(lcodes[static_cast<uint8_t>(ch)], litlen[static_cast<uint8_t>(ch)]);
+        for (char ch : s)
+            w.code(lcodes[static_cast<uint8_t>(ch)], litlen[static_cast<uint8_t>(ch)]);
         w.code(lcodes[256], litlen[256]);
     };
     const std::string message = "abcdefghijklmnoonmlkjihgfedcbaaaao";
 
     std::vector<LenOp> ops = plain_ops(litlen);
-    ops.push_back({1});  // one distance code of length 1: accepted
+    ops.push_back({1}); // one distance code of length 1: accepted
     BitWriter deep;
     dynamic_header(deep, true, 257, 1, ops);
     body(deep, message);
@@ -277,26 +304,31 @@ TEST_F(InflateTest, DynamicBlocks) {
     struct RunCase {
         const char *what;
         std::vector<LenOp> ops;
-        std::vector<std::pair<unsigned, uint8_t>> lens;  // the nonzero lengths the ops give
+        std::vector<std::pair<unsigned, uint8_t>> lens; // the nonzero lengths the ops give
         std::string message;
     };
     const std::vector<RunCase> runs = {
         // 120 zeros, 'x' 1 bit, 'y' 2 bits, 128 + 6 zeros, end of block 2 bits.
-        {"zero runs", {{18, 109}, {1}, {2}, {18, 117}, {17, 3}, {2}, {1}},
-         {{'x', 1}, {'y', 2}, {256, 2}}, "xyx"},
+        {"zero runs",
+         {{18, 109}, {1}, {2}, {18, 117}, {17, 3}, {2}, {1}},
+         {{'x', 1}, {'y', 2}, {256, 2}},
+         "xyx"},
         // 120 zeros, 'x' 3 bits repeated 6 times ('y'..'~'), 129 zeros, end of block 3 bits.
-        {"repeated length", {{18, 109}, {3}, {16, 3}, {18, 117}, {0}, {3}, {1}},
+        {"repeated length",
+         {{18, 109}, {3}, {16, 3}, {18, 117}, {0}, {3}, {1}},
          {{'x', 3}, {'y', 3}, {'z', 3}, {'{', 3}, {'|', 3}, {'}', 3}, {'~', 3}, {256, 3}},
          "x~z{"},
     };
     for (const RunCase &c : runs) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> lens(257, 0);
-        for (auto [sym, len] : c.lens) lens[sym] = len;
+        for (auto [sym, len] : c.lens)
+            lens[sym] = len;
         std::vector<uint32_t> codes = canonical_codes(lens);
         BitWriter w;
         dynamic_header(w, true, 257, 1, c.ops);
-        for (char ch : c.message) w.code(codes[static_cast<uint8_t>(ch)], lens[static_cast<uint8_t>(ch)]);
+        for (char ch : c.message)
+            w.code(codes[static_cast<uint8_t>(ch)], lens[static_cast<uint8_t>(ch)]);
         w.code(codes[256], lens[256]);
         Result rr = inflate_bytes(w.done(), c.message.size());
         EXPECT_EQ(rr.error, 0);
@@ -317,20 +349,21 @@ TEST_F(InflateTest, DynamicHeaderErrors) {
     std::vector<LenOp> ok_ops = plain_ops(two);
     ok_ops.push_back({1});
     std::vector<LenOp> incomplete = plain_ops(two);
-    incomplete[256] = {2};  // 'a' 1 bit, end 2 bits: half of the space is unused
+    incomplete[256] = {2}; // 'a' 1 bit, end 2 bits: half of the space is unused
     incomplete.push_back({1});
     std::vector<LenOp> over = plain_ops(two);
-    over['b'] = {1};  // three 1-bit codes
+    over['b'] = {1}; // three 1-bit codes
     over.push_back({1});
     // A repeat of "the previous length" first, followed by what would otherwise be valid.
     std::vector<LenOp> repeat_first = {{16, 0}};
-    for (unsigned sym = 3; sym < 257; sym++) repeat_first.push_back({two[sym]});
+    for (unsigned sym = 3; sym < 257; sym++)
+        repeat_first.push_back({two[sym]});
     repeat_first.push_back({1});
     std::vector<LenOp> run_past_end = plain_ops(two);
-    run_past_end.push_back({18, 0});  // 11 zeros where only one length is left
+    run_past_end.push_back({18, 0}); // 11 zeros where only one length is left
     std::vector<LenOp> incomplete_dist = plain_ops(two);
     incomplete_dist.push_back({2});
-    incomplete_dist.push_back({2});  // two 2-bit distance codes: incomplete, more than one code
+    incomplete_dist.push_back({2}); // two 2-bit distance codes: incomplete, more than one code
     const std::vector<Case> cases = {
         {"valid two-symbol code", ok_ops, 1, 0},
         {"incomplete literal/length code", incomplete, 1, ERR_OTHER},
@@ -343,7 +376,7 @@ TEST_F(InflateTest, DynamicHeaderErrors) {
         SCOPED_TRACE(c.what);
         BitWriter w;
         dynamic_header(w, true, 257, c.hdist, c.ops);
-        w.code(0, 1).code(1, 1);  // 'a', end of block
+        w.code(0, 1).code(1, 1); // 'a', end of block
         Result r = inflate_bytes(w.done(), 4);
         EXPECT_EQ(r.error, c.error);
         if (c.error == 0) {
@@ -399,11 +432,11 @@ Bytes zlib_deflate(const Bytes &data, int level, int strategy) {
 }
 
 void check_round_trip(const Bytes &data, int level, int strategy) {
-    SCOPED_TRACE(testing::Message() << "size " << data.size() << " level " << level << " strategy "
-                                    << strategy);
+    SCOPED_TRACE(testing::Message()
+                 << "size " << data.size() << " level " << level << " strategy " << strategy);
     Bytes stream = zlib_deflate(data, level, strategy);
     Bytes in = stream;
-    in.insert(in.end(), 4, 0);  // the trailer room a zlib stream has
+    in.insert(in.end(), 4, 0); // the trailer room a zlib stream has
     Result r = inflate_bytes(in, data.size());
     ASSERT_EQ(r.error, 0);
     EXPECT_EQ(r.used, stream.size());
@@ -415,19 +448,22 @@ void check_round_trip(const Bytes &data, int level, int strategy) {
 
 Bytes random_bytes(std::mt19937 &rng, size_t n) {
     Bytes b(n);
-    for (auto &x : b) x = static_cast<uint8_t>(rng());
+    for (auto &x : b)
+        x = static_cast<uint8_t>(rng());
     return b;
 }
 
 // Text-like data: words from a small vocabulary, so that every match length and distance occurs.
 Bytes random_text(std::mt19937 &rng, size_t n) {
-    static const char *words[] = {"section", " ", "symbol", "\n", "DW_TAG_variable", "0x",
-                                  "abbrev",  "\t", "line",  "e",  "unit",            "00000"};
+    static const char *words[] = {"section", " ",      "symbol", "\n",   "DW_TAG_variable",
+                                  "0x",      "abbrev", "\t",     "line", "e",
+                                  "unit",    "00000"};
     Bytes b;
     while (b.size() < n) {
         const char *w = words[rng() % (sizeof words / sizeof *words)];
         b.insert(b.end(), w, w + strlen(w));
-        if (rng() % 7 == 0) b.push_back(static_cast<uint8_t>(rng()));
+        if (rng() % 7 == 0)
+            b.push_back(static_cast<uint8_t>(rng()));
     }
     b.resize(n);
     return b;
@@ -436,7 +472,8 @@ Bytes random_text(std::mt19937 &rng, size_t n) {
 Bytes read_file(const char *path, size_t limit) {
     Bytes b;
     FILE *f = fopen(path, "rb");
-    if (f == nullptr) return b;
+    if (f == nullptr)
+        return b;
     b.resize(limit);
     b.resize(fread(b.data(), 1, limit, f));
     fclose(f);
@@ -462,7 +499,8 @@ TEST_F(InflateTest, AgreesWithZlibOnRealData) {
     // The test program itself: machine code, tables, strings and debug information.
     Bytes data = read_file("/proc/self/exe", 3u << 20);
     ASSERT_GT(data.size(), 100000u);
-    for (int level = 0; level <= 9; level++) check_round_trip(data, level, Z_DEFAULT_STRATEGY);
+    for (int level = 0; level <= 9; level++)
+        check_round_trip(data, level, Z_DEFAULT_STRATEGY);
     check_round_trip(data, 6, Z_FIXED);
 }
 
@@ -484,10 +522,11 @@ TEST_F(InflateTest, GarbageNeverCrashes) {
     std::mt19937 rng(99);
     for (int i = 0; i < 20000; i++) {
         Bytes in = random_bytes(rng, 1 + rng() % 64);
-        if (i % 2 == 0) in[0] = static_cast<uint8_t>((in[0] & ~6u) | 4u);  // mostly dynamic blocks
+        if (i % 2 == 0)
+            in[0] = static_cast<uint8_t>((in[0] & ~6u) | 4u); // mostly dynamic blocks
         Result r = inflate_bytes(in, rng() % 512);
         EXPECT_TRUE(r.error == 0 || r.error == ERR_BUFFER_OVERFLOW || r.error == ERR_OTHER);
     }
 }
 
-}  // namespace
+} // namespace

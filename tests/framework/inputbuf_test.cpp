@@ -19,8 +19,8 @@ struct Wire {
     InputStream stream{};
     InputBuf ibuf{};
     std::string data;
-    std::vector<size_t> chunks;  // sizes; the last one is repeated as needed
-    size_t pos = 0;              // bytes of data delivered
+    std::vector<size_t> chunks; // sizes; the last one is repeated as needed
+    size_t pos = 0;             // bytes of data delivered
     size_t chunk = 0;
     bool end_with_eof = true;
     bool read_pending = false;
@@ -33,12 +33,14 @@ struct Wire {
 
     static Wire *current;
 
-    explicit Wire(std::string wire, std::vector<size_t> sizes = {1u << 30}) : data(std::move(wire)), chunks(std::move(sizes)) {
+    explicit Wire(std::string wire, std::vector<size_t> sizes = {1u << 30})
+        : data(std::move(wire)), chunks(std::move(sizes)) {
         current = this;
         stream.read = [](InputStream *) { return current->get_more(0); };
         stream.peek = [](InputStream *) { return current->get_more(1); };
         ibuf.post_read = [](InputBuf *, unsigned char *buf, size_t size) {
-            if (current->read_pending) return;
+            if (current->read_pending)
+                return;
             current->read_pending = true;
             current->read_buf = buf;
             current->read_size = size;
@@ -46,7 +48,8 @@ struct Wire {
         ibuf.wait_read = [](InputBuf *) { current->deliver(); };
         ibuf.trigger_message = [](InputBuf *ib) {
             current->trigger_calls++;
-            if (ib->handling_msg != HandleMsgIdle) return;
+            if (ib->handling_msg != HandleMsgIdle)
+                return;
             ib->handling_msg = HandleMsgTriggered;
             current->handler_posted = true;
         };
@@ -61,10 +64,13 @@ struct Wire {
         get_more_calls++;
         return ibuf_get_more(&ibuf, peeking);
     }
-    bool can_deliver() const { return read_pending && (pos < data.size() || (end_with_eof && !eof_delivered)); }
+    bool can_deliver() const {
+        return read_pending && (pos < data.size() || (end_with_eof && !eof_delivered));
+    }
     // Completes the pending read with the next piece of input (or the end).
     void deliver() {
-        if (!can_deliver()) return;
+        if (!can_deliver())
+            return;
         read_pending = false;
         size_t n = data.size() - pos;
         if (n == 0) {
@@ -73,8 +79,10 @@ struct Wire {
             return;
         }
         size_t want = chunks[std::min(chunk, chunks.size() - 1)];
-        if (n > want) n = want;
-        if (n > read_size) n = read_size;
+        if (n > want)
+            n = want;
+        if (n > read_size)
+            n = read_size;
         chunk++;
         memcpy(read_buf, data.data() + pos, n);
         pos += n;
@@ -86,8 +94,8 @@ Wire *Wire::current = nullptr;
 enum ReadMode { ReadOnly, PeekThenRead, PeekTwiceThenRead };
 
 struct Decoded {
-    std::vector<std::string> messages;  // a message cut short by the end ends in "<EOS>"
-    bool ended = false;                 // message handling reported the end of the input
+    std::vector<std::string> messages; // a message cut short by the end ends in "<EOS>"
+    bool ended = false;                // message handling reported the end of the input
     bool operator==(const Decoded &o) const = default;
 };
 
@@ -112,7 +120,8 @@ std::ostream &operator<<(std::ostream &os, const Decoded &d) {
 int next_value(InputStream *s, ReadMode mode) {
     if (mode != ReadOnly) {
         int p = peek_stream(s);
-        if (mode == PeekTwiceThenRead && peek_stream(s) != p) return -100;
+        if (mode == PeekTwiceThenRead && peek_stream(s) != p)
+            return -100;
         int r = read_stream(s);
         return r == p ? r : -100;
     }
@@ -122,12 +131,15 @@ int next_value(InputStream *s, ReadMode mode) {
 // Runs the handler that the transport posts: one message, or the end.
 void handle_message(Wire &w, ReadMode mode, Decoded &out) {
     int r = ibuf_start_message(&w.ibuf);
-    if (r < 0) out.ended = true;
-    if (r <= 0) return;
+    if (r < 0)
+        out.ended = true;
+    if (r <= 0)
+        return;
     std::string msg;
     for (;;) {
         int v = next_value(&w.stream, mode);
-        if (v == MARKER_EOM) break;
+        if (v == MARKER_EOM)
+            break;
         if (v == MARKER_EOS) {
             msg += "<EOS>";
             break;
@@ -147,7 +159,8 @@ Decoded decode(Wire &w, ReadMode mode, std::mt19937 *rng = nullptr) {
     for (int guard = 0; guard < 10000000; guard++) {
         bool can_handle = w.handler_posted && !out.ended;
         bool can_read = w.can_deliver();
-        if (!can_handle && !can_read) break;
+        if (!can_handle && !can_read)
+            break;
         if (can_handle && (!can_read || (rng != nullptr && (*rng)() % 2 == 0))) {
             w.handler_posted = false;
             handle_message(w, mode, out);
@@ -158,7 +171,9 @@ Decoded decode(Wire &w, ReadMode mode, std::mt19937 *rng = nullptr) {
     return out;
 }
 
-std::string esc(int code) { return std::string{'\x03', static_cast<char>(code)}; }
+std::string esc(int code) {
+    return std::string{'\x03', static_cast<char>(code)};
+}
 const std::string EOM = esc(1);
 const std::string EOS = esc(2);
 
@@ -168,7 +183,8 @@ std::string block(const std::string &raw) {
     do {
         unsigned char g = n & 0x7F;
         n >>= 7;
-        if (n != 0) g |= 0x80;
+        if (n != 0)
+            g |= 0x80;
         s += static_cast<char>(g);
     } while (n != 0);
     return s + raw;
@@ -176,13 +192,15 @@ std::string block(const std::string &raw) {
 
 std::string all_bytes() {
     std::string s;
-    for (int i = 0; i < 256; i++) s += static_cast<char>(i);
+    for (int i = 0; i < 256; i++)
+        s += static_cast<char>(i);
     return s;
 }
 
 std::string with_escapes(size_t n) {
     std::string s;
-    for (size_t i = 0; i < n; i++) s += static_cast<char>(i % 5);  // many 3s and 1s
+    for (size_t i = 0; i < n; i++)
+        s += static_cast<char>(i % 5); // many 3s and 1s
     return s;
 }
 
@@ -197,27 +215,68 @@ std::vector<FramingCase> framing_cases() {
     const std::string raw133 = with_escapes(133);
     return {
         {"plain text", "hello" + EOM, {{"hello"}, true}, false},
-        {"escaped 3", "A" + esc(0) + "B" + EOM, {{"A\x03" "B"}, true}, false},
+        {"escaped 3",
+         "A" + esc(0) + "B" + EOM,
+         {{"A\x03"
+           "B"},
+          true},
+         false},
         {"empty messages", EOM + EOM, {{"", ""}, true}, false},
-        {"zero bytes are data", std::string("\0\x01\x02", 3) + EOM, {{std::string("\0\x01\x02", 3)}, true}, false},
-        {"block of 133 with two length bytes", esc(3) + "\x85\x01" + raw133 + "tail" + EOM, {{raw133 + "tail"}, true}, false},
+        {"zero bytes are data",
+         std::string("\0\x01\x02", 3) + EOM,
+         {{std::string("\0\x01\x02", 3)}, true},
+         false},
+        {"block of 133 with two length bytes",
+         esc(3) + "\x85\x01" + raw133 + "tail" + EOM,
+         {{raw133 + "tail"}, true},
+         false},
         {"block of every byte value", block(all_bytes()) + EOM, {{all_bytes()}, true}, false},
         {"zero-length block", esc(3) + std::string(1, '\0') + "x" + EOM, {{"x"}, true}, false},
-        {"five length groups, not minimal", esc(3) + "\x82\x80\x80\x80" + std::string(1, '\0') + "ab" + EOM, {{"ab"}, true}, false},
-        {"block of escape bytes", block("\x03\x03\x03") + esc(0) + EOM, {{"\x03\x03\x03\x03"}, true}, false},
-        {"block ends at the message end", "<" + block("ab") + EOM + block(EOM) + EOM, {{"<ab", EOM}, true}, false},
-        {"escape codes inside a block are data", block(EOS + esc(9) + esc(3)) + EOM, {{EOS + esc(9) + esc(3)}, true}, false},
-        {"messages before the end of stream are delivered", "a" + EOM + "b" + EOM + EOS + "junk" + EOM, {{"a", "b"}, true}, false},
+        {"five length groups, not minimal",
+         esc(3) + "\x82\x80\x80\x80" + std::string(1, '\0') + "ab" + EOM,
+         {{"ab"}, true},
+         false},
+        {"block of escape bytes",
+         block("\x03\x03\x03") + esc(0) + EOM,
+         {{"\x03\x03\x03\x03"}, true},
+         false},
+        {"block ends at the message end",
+         "<" + block("ab") + EOM + block(EOM) + EOM,
+         {{"<ab", EOM}, true},
+         false},
+        {"escape codes inside a block are data",
+         block(EOS + esc(9) + esc(3)) + EOM,
+         {{EOS + esc(9) + esc(3)}, true},
+         false},
+        {"messages before the end of stream are delivered",
+         "a" + EOM + "b" + EOM + EOS + "junk" + EOM,
+         {{"a", "b"}, true},
+         false},
         {"nothing after the end of stream is judged", EOS + esc(9), {{}, true}, false},
         {"input ends inside a message", "abc", {{}, true}, false},
         {"input ends after a lone escape", "a" + EOM + "\x03", {{"a"}, true}, false},
         {"input ends inside a block", "x" + EOM + esc(3) + "\x10" + "abc", {{"x"}, true}, false},
-        {"largest block length is valid", esc(3) + "\xFF\xFF\xFF\xFF\x07" + "abc", {{}, true}, false},
+        {"largest block length is valid",
+         esc(3) + "\xFF\xFF\xFF\xFF\x07" + "abc",
+         {{}, true},
+         false},
         {"unknown escape code", esc(7) + "x" + EOM, {{}, true}, true},
-        {"unknown escape after a message", "ok" + EOM + "b" + esc(0xFF) + "x" + EOM, {{"ok"}, true}, true},
-        {"six length groups", esc(3) + "\x80\x80\x80\x80\x80" + std::string(1, '\0') + "x" + EOM, {{}, true}, true},
-        {"length of 2^31", "ok" + EOM + esc(3) + "\x80\x80\x80\x80\x08" + "x" + EOM, {{"ok"}, true}, true},
-        {"length overflowing 32 bits", esc(3) + "\xFF\xFF\xFF\xFF\x7F" + "x" + EOM, {{}, true}, true},
+        {"unknown escape after a message",
+         "ok" + EOM + "b" + esc(0xFF) + "x" + EOM,
+         {{"ok"}, true},
+         true},
+        {"six length groups",
+         esc(3) + "\x80\x80\x80\x80\x80" + std::string(1, '\0') + "x" + EOM,
+         {{}, true},
+         true},
+        {"length of 2^31",
+         "ok" + EOM + esc(3) + "\x80\x80\x80\x80\x08" + "x" + EOM,
+         {{"ok"}, true},
+         true},
+        {"length overflowing 32 bits",
+         esc(3) + "\xFF\xFF\xFF\xFF\x7F" + "x" + EOM,
+         {{}, true},
+         true},
     };
 }
 
@@ -225,7 +284,8 @@ std::vector<FramingCase> framing_cases() {
 // two, and random splits.
 std::vector<std::vector<size_t>> chunkings(size_t n, unsigned seed) {
     std::vector<std::vector<size_t>> all = {{1u << 30}, {1}};
-    for (size_t i = 1; i < n; i++) all.push_back({i, 1u << 30});
+    for (size_t i = 1; i < n; i++)
+        all.push_back({i, 1u << 30});
     std::mt19937 rng(seed);
     for (int k = 0; k < 20; k++) {
         std::vector<size_t> sizes;
@@ -254,7 +314,8 @@ struct LogCapture {
         char buf[512];
         int n = 0;
         while (fgets(buf, sizeof(buf), f) != nullptr) {
-            if (strstr(buf, line) != nullptr) n++;
+            if (strstr(buf, line) != nullptr)
+                n++;
         }
         fseek(f, 0, SEEK_END);
         return n;
@@ -271,7 +332,8 @@ TEST(InputBufTest, FramingIsDecodedTheSameForEveryChunkingAndReadMode) {
                 Wire w(c.wire, sizes);
                 std::mt19937 rng(seed);
                 Decoded got = decode(w, mode, sizes.size() > 2 ? &rng : nullptr);
-                ASSERT_EQ(got, c.want) << "first chunk " << sizes[0] << ", " << sizes.size() << " sizes, mode " << mode;
+                ASSERT_EQ(got, c.want) << "first chunk " << sizes[0] << ", " << sizes.size()
+                                       << " sizes, mode " << mode;
                 ASSERT_EQ(log.count("Protocol: Invalid escape sequence"), c.logs_invalid ? 1 : 0);
             }
         }
@@ -320,7 +382,8 @@ TEST(InputBufTest, BufferGrowsBeforeALargeMessageIsCounted) {
         if (w.pos < msg.size() + 2) {
             EXPECT_EQ(w.ibuf.message_count, 0) << "at " << w.pos;
         }
-        if (w.handler_posted) break;
+        if (w.handler_posted)
+            break;
     }
     EXPECT_EQ(sizes.front(), 16384u);
     EXPECT_EQ(w.ibuf.buf_size, 65536u);
@@ -329,35 +392,30 @@ TEST(InputBufTest, BufferGrowsBeforeALargeMessageIsCounted) {
     EXPECT_EQ(got.messages, (std::vector<std::string>{msg, "z"}));
 }
 
-TEST(InputBufTest, MessageLongerThanTheLargestBufferStreamsToTheReader) {
-    std::string msg(INPUT_BUF_MAX_SIZE + 1000000, 'L');
-    for (size_t i = 0; i < msg.size(); i += 4096) msg[i] = static_cast<char>('a' + i % 26);
-    Wire w(msg + EOM + "after" + EOM, {65536});
-    while (!w.handler_posted && w.can_deliver()) w.deliver();
-    ASSERT_TRUE(w.handler_posted);
-    EXPECT_EQ(w.ibuf.long_msg, 1);
-    EXPECT_EQ(w.ibuf.message_count, 1);
+TEST(InputBufTest, MessageLongerThanTheLargestBufferEndsTheInput) {
+    // Complete messages before it are still delivered; the over-long one never reaches a reader,
+    // which would otherwise wait for the rest of it on the dispatch thread.
+    std::string msg(INPUT_BUF_MAX_SIZE + 4096, 'L');
+    LogCapture log;
+    Wire w("first" + EOM + msg + EOM + "after" + EOM, {1 << 20});
+    Decoded got = decode(w, ReadOnly);
+    EXPECT_EQ(got.messages, (std::vector<std::string>{"first"}));
+    EXPECT_TRUE(got.ended);
+    EXPECT_EQ(log.count("Protocol: message too large"), 1);
     EXPECT_EQ(w.ibuf.buf_size, static_cast<size_t>(INPUT_BUF_MAX_SIZE));
     EXPECT_LT(w.pos, msg.size());
-    Decoded got = decode(w, ReadOnly);
-    ASSERT_EQ(got.messages.size(), 2u);
-    EXPECT_TRUE(got.messages[0] == msg) << "long message differs, size " << got.messages[0].size();
-    EXPECT_EQ(got.messages[1], "after");
-    EXPECT_EQ(w.ibuf.message_count, 1);  // only the end of the input is left
-    EXPECT_EQ(w.ibuf.buf_size, static_cast<size_t>(INPUT_BUF_MAX_SIZE));
 }
 
-TEST(InputBufTest, ProtocolErrorInsideALongMessageEndsItWithEndOfStream) {
-    std::string head(INPUT_BUF_MAX_SIZE, 'h');
-    for (const std::string &bad : {esc(7), esc(3) + "\x80\x80\x80\x80\x80\x01"}) {
-        LogCapture log;
-        Wire w(head + bad + "never" + EOM, {1 << 20});
-        Decoded got = decode(w, ReadOnly);
-        ASSERT_EQ(got.messages.size(), 1u);
-        EXPECT_EQ(got.messages[0].size(), head.size() + 5);
-        EXPECT_EQ(got.messages[0].substr(head.size()), "<EOS>");
-        EXPECT_EQ(log.count("Protocol: Invalid escape sequence"), 1);
-    }
+TEST(InputBufTest, MessageThatFillsAGrownBufferIsDeliveredWhole) {
+    // 17 MiB is past the old streaming threshold: the buffer grows and the reader gets it whole.
+    std::string msg((17u << 20) + 3, 'm');
+    for (size_t i = 0; i < msg.size(); i += 4099)
+        msg[i] = static_cast<char>('a' + i % 26);
+    Wire w(msg + EOM + "z" + EOM, {1 << 20});
+    Decoded got = decode(w, ReadOnly);
+    ASSERT_EQ(got.messages.size(), 2u);
+    EXPECT_TRUE(got.messages[0] == msg) << "message differs, size " << got.messages[0].size();
+    EXPECT_EQ(got.messages[1], "z");
 }
 
 TEST(InputBufTest, FlushDropsBufferedMessages) {
@@ -372,4 +430,4 @@ TEST(InputBufTest, FlushDropsBufferedMessages) {
     EXPECT_EQ(w.ibuf.handling_msg, HandleMsgIdle);
 }
 
-}  // namespace
+} // namespace

@@ -19,7 +19,7 @@ namespace {
 // keeping what was "sent".
 struct Sink {
     OutputQueue q{};
-    std::vector<OutputBuffer *> writes;  // every post_io_request, in order
+    std::vector<OutputBuffer *> writes; // every post_io_request, in order
     int in_flight = 0;
     std::string sent;
 
@@ -55,7 +55,8 @@ struct Sink {
     }
     size_t queued() const {
         size_t n = 0;
-        for (const LINK *l = q.queue.next; l != &q.queue; l = l->next) n++;
+        for (const LINK *l = q.queue.next; l != &q.queue; l = l->next)
+            n++;
         return n;
     }
     std::vector<size_t> lengths() const {
@@ -71,7 +72,8 @@ Sink *Sink::current = nullptr;
 std::string pattern(size_t n, unsigned seed) {
     std::string s(n, 0);
     std::mt19937 rng(seed);
-    for (char &c : s) c = static_cast<char>(rng());
+    for (char &c : s)
+        c = static_cast<char>(rng());
     return s;
 }
 
@@ -96,7 +98,7 @@ TEST(OutputBufTest, PartialWriteContinuesFromWhereItStopped) {
     ASSERT_EQ(s.writes.size(), 2u);
     EXPECT_EQ(s.writes[1], s.writes[0]);
     EXPECT_EQ(s.writes[1]->buf_pos, 1000u);
-    s.complete(0);  // a write that moved nothing is started again
+    s.complete(0); // a write that moved nothing is started again
     ASSERT_EQ(s.writes.size(), 3u);
     s.complete();
     EXPECT_EQ(s.sent, data);
@@ -105,9 +107,9 @@ TEST(OutputBufTest, PartialWriteContinuesFromWhereItStopped) {
 
 TEST(OutputBufTest, SmallAddsPackIntoTheLastBufferButNeverTheHead) {
     Sink s;
-    output_queue_add(&s.q, "a", 1);  // the head: its write is in flight
-    output_queue_add(&s.q, "b", 1);  // a second buffer
-    output_queue_add(&s.q, "c", 1);  // packed into the second
+    output_queue_add(&s.q, "a", 1); // the head: its write is in flight
+    output_queue_add(&s.q, "b", 1); // a second buffer
+    output_queue_add(&s.q, "c", 1); // packed into the second
     EXPECT_EQ(s.lengths(), (std::vector<size_t>{1, 2}));
 
     // A caller-filled buffer is copied into the last one when it fits, else queued as it is.
@@ -124,7 +126,8 @@ TEST(OutputBufTest, SmallAddsPackIntoTheLastBufferButNeverTheHead) {
     EXPECT_EQ(s.lengths(), (std::vector<size_t>{1, 4, OUTPUT_BUFFER_SIZE}));
     EXPECT_EQ(link_owner(OutputBuffer, link, s.q.queue.prev), full);
 
-    while (s.in_flight) s.complete();
+    while (s.in_flight)
+        s.complete();
     EXPECT_EQ(s.sent, "abcdd" + big);
 }
 
@@ -178,16 +181,21 @@ TEST(OutputBufTest, RandomWritesDeliverEveryByteInOrder) {
             s.complete(rng() % 20000);
         }
     }
-    while (s.in_flight) s.complete();
+    while (s.in_flight)
+        s.complete();
     EXPECT_EQ(s.sent, want);
 }
 
 TEST(OutputBufTest, PoolKeeps32BuffersFirstInFirstOut) {
     // Take whatever earlier tests left in the pool, so that it is empty.
     std::vector<OutputBuffer *> held;
-    for (int i = 0; i < 64; i++) held.push_back(output_queue_alloc_obuf());
+    held.reserve(97);
+    for (int i = 0; i < 64; i++)
+        held.push_back(output_queue_alloc_obuf());
     std::vector<OutputBuffer *> bufs;
-    for (int i = 0; i < 40; i++) bufs.push_back(output_queue_alloc_obuf());
+    bufs.reserve(40);
+    for (int i = 0; i < 40; i++)
+        bufs.push_back(output_queue_alloc_obuf());
     for (OutputBuffer *bf : bufs) {
         bf->buf_len = 77;
         bf->buf_pos = 5;
@@ -207,7 +215,8 @@ TEST(OutputBufTest, PoolKeeps32BuffersFirstInFirstOut) {
     EXPECT_EQ(fresh->buf_len, 0u);
     EXPECT_EQ(fresh->buf[0], 0);
     held.push_back(fresh);
-    for (OutputBuffer *bf : held) output_queue_free_obuf(bf);
+    for (OutputBuffer *bf : held)
+        output_queue_free_obuf(bf);
 }
 
-}  // namespace
+} // namespace

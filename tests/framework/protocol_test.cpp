@@ -18,8 +18,6 @@
 
 namespace {
 
-const std::string EOS_NO_ERROR = std::string("\3\2\0\3\1", 5);
-
 // The error code (relative, as on the wire) of the end-of-stream message in sent; 0 for an
 // end of stream without an error; -1 when there is none.
 int closed_code(const std::string &sent) {
@@ -409,7 +407,7 @@ TEST_F(ProtocolTest, MalformedMessagesCloseTheChannel) {
         {wire_message({"CC", "1", "Svc", "x"}), "two-character kind"},
         {wire_message({"", "1"}), "empty kind"},
         {"\3\1", "no field at all"},
-        {std::string("C\0001\0Svc\3\1", 10), "header cut short"},
+        {std::string("C\0001\0Svc\3\1", 9), "header cut short"},
         {wire_message({"X", "1"}), "unknown kind"},
         {wire_message({"R", "1"}), "reply to no command"},
         {wire_message({"R", "12x"}), "token with trailing letters"},
@@ -644,7 +642,7 @@ TEST_F(ProtocolTest, FlowControlLevelIsBoundedAndParsedStrictly) {
         {std::string("-3\0", 3), 0},
         {std::string("-99999999999\0", 13), 0},
         {std::string("\0", 1), 0},
-        {std::string("", 0), 0},
+        {std::string(), 0},
         {std::string("17", 2), 17}, // no zero byte: logged, accepted
         {std::string("5x\0", 3), -1},
         {std::string("5\0\0", 3), -1},
@@ -692,7 +690,8 @@ TEST_F(ProtocolTest, CongestionDefersFlushesWithoutBlocking) {
     }));
     clock_gettime(CLOCK_MONOTONIC, &t1);
     EXPECT_EQ(wire_text(sent), wire_text(wire_message({"R", "1", "", "\"x\""})));
-    double ms = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
+    double ms = static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e3 +
+                static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e6;
     EXPECT_GE(ms, 90.0);
 }
 

@@ -10,18 +10,20 @@
 #include "services/elf/elf_sections.h"
 
 using namespace elf_test;
+using namespace std::string_literals;
 
 namespace {
 
 class ElfSectionsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ini_events_queue(); }
     void TearDown() override { elf_invalidate(); }
 };
 
 Bytes pattern(size_t n, unsigned seed) {
     Bytes b(n);
-    for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>((i * 131 + seed) >> 3);
+    for (size_t i = 0; i < n; i++)
+        b[i] = static_cast<uint8_t>((i * 131 + seed) >> 3);
     return b;
 }
 
@@ -51,7 +53,7 @@ TEST_F(ElfSectionsTest, ReadMappedEmptyAndNobitsSections) {
     bss.size = 0x1000;
     uint32_t nobits = b.add(bss);
     Bytes file_bytes = b.build();
-    b.patch_section(file_bytes, nobits, 4, b.offsets[read]);  // over bytes of another section
+    b.patch_section(file_bytes, nobits, 4, b.offsets[read]); // over bytes of another section
     ElfFile *file = elf_open(dir.write("f", file_bytes).c_str());
     ASSERT_NE(file, nullptr) << error_text();
 
@@ -65,7 +67,8 @@ TEST_F(ElfSectionsTest, ReadMappedEmptyAndNobitsSections) {
     ASSERT_NE(m->mmap_addr, nullptr);
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     EXPECT_NE(m->offset % page, 0u);
-    EXPECT_EQ(static_cast<uint8_t *>(m->data), static_cast<uint8_t *>(m->mmap_addr) + m->offset % page);
+    EXPECT_EQ(static_cast<uint8_t *>(m->data),
+              static_cast<uint8_t *>(m->mmap_addr) + m->offset % page);
     EXPECT_EQ(contents(m), pattern(ELF_MAP_THRESHOLD + 1, 2));
 
     ElfSection *e = file->sections + empty;
@@ -74,11 +77,11 @@ TEST_F(ElfSectionsTest, ReadMappedEmptyAndNobitsSections) {
 
     ElfSection *n = file->sections + nobits;
     EXPECT_EQ(elf_load(n), 0);
-    EXPECT_EQ(n->data, nullptr);  // no bytes, whatever its offset points at
+    EXPECT_EQ(n->data, nullptr); // no bytes, whatever its offset points at
     EXPECT_EQ(n->size, 0x1000u);
 
     void *before = r->data;
-    EXPECT_EQ(elf_load(r), 0);  // loaded once
+    EXPECT_EQ(elf_load(r), 0); // loaded once
     EXPECT_EQ(r->data, before);
 }
 
@@ -106,7 +109,8 @@ TEST_F(ElfSectionsTest, RangesBeyondTheFileAreErrors) {
         ASSERT_NE(file, nullptr) << error_text();
         EXPECT_EQ(elf_load(file->sections + s), -1);
         EXPECT_EQ(get_error_code(errno), ERR_INV_FORMAT);
-        EXPECT_NE(error_text().find("Section .data extends beyond the end of the file"), std::string::npos)
+        EXPECT_NE(error_text().find("Section .data extends beyond the end of the file"),
+                  std::string::npos)
             << error_text();
         EXPECT_EQ(file->sections[s].data, nullptr);
         EXPECT_EQ(file->sections[s].mmap_addr, nullptr);
@@ -120,7 +124,8 @@ struct CompressedFile {
     Bytes bytes;
 };
 
-CompressedFile compressed_file(bool elf64, bool big, uint32_t ch_type, uint64_t ch_size, const Bytes &zlib) {
+CompressedFile compressed_file(bool elf64, bool big, uint32_t ch_type, uint64_t ch_size,
+                               const Bytes &zlib) {
     CompressedFile f;
     f.b.elf64 = elf64;
     f.b.big = big;
@@ -147,15 +152,19 @@ TEST_F(ElfSectionsTest, CompressedSections) {
         uint32_t ch_type;
         uint64_t ch_size;
         Bytes zlib;
-        const char *error;  // NULL: inflates to data
+        const char *error; // NULL: inflates to data
     };
     Bytes garbage = z;
-    for (size_t i = 2; i < garbage.size(); i += 3) garbage[i] ^= 0x5A;
+    for (size_t i = 2; i < garbage.size(); i += 3)
+        garbage[i] ^= 0x5A;
     const Case cases[] = {
         {"zlib header 78 9c", ELFCOMPRESS_ZLIB, data.size(), z, nullptr},
-        {"not deflate (CMF 79)", ELFCOMPRESS_ZLIB, data.size(), with(0, 0x79), "Unsupported compression type"},
-        {"bad header check (FLG 9d)", ELFCOMPRESS_ZLIB, data.size(), with(1, 0x9D), "Corrupted compressed section"},
-        {"preset dictionary", ELFCOMPRESS_ZLIB, data.size(), with(1, 0xBB), "Corrupted compressed section"},
+        {"not deflate (CMF 79)", ELFCOMPRESS_ZLIB, data.size(), with(0, 0x79),
+         "Unsupported compression type"},
+        {"bad header check (FLG 9d)", ELFCOMPRESS_ZLIB, data.size(), with(1, 0x9D),
+         "Corrupted compressed section"},
+        {"preset dictionary", ELFCOMPRESS_ZLIB, data.size(), with(1, 0xBB),
+         "Corrupted compressed section"},
         {"compressed size 6", ELFCOMPRESS_ZLIB, data.size(), Bytes(z.begin(), z.begin() + 6),
          "Corrupted compressed section"},
         {"zstd", 2, data.size(), z, "Corrupted compressed section"},
@@ -163,8 +172,10 @@ TEST_F(ElfSectionsTest, CompressedSections) {
          "Corrupted compressed section"},
         {"declared size never allocated", ELFCOMPRESS_ZLIB, uint64_t{0xFFFFFFF0}, z,
          "Corrupted compressed section"},
-        {"stream shorter than declared", ELFCOMPRESS_ZLIB, data.size() + 1, z, "Corrupted compressed section"},
-        {"stream longer than declared", ELFCOMPRESS_ZLIB, data.size() - 1, z, "Corrupted compressed section"},
+        {"stream shorter than declared", ELFCOMPRESS_ZLIB, data.size() + 1, z,
+         "Corrupted compressed section"},
+        {"stream longer than declared", ELFCOMPRESS_ZLIB, data.size() - 1, z,
+         "Corrupted compressed section"},
         {"trailer cut", ELFCOMPRESS_ZLIB, data.size(), Bytes(z.begin(), z.end() - 2),
          "Corrupted compressed section"},
         {"damaged stream", ELFCOMPRESS_ZLIB, data.size(), garbage, "Corrupted compressed section"},
@@ -172,7 +183,8 @@ TEST_F(ElfSectionsTest, CompressedSections) {
     int k = 0;
     for (bool elf64 : {true, false}) {
         for (const Case &c : cases) {
-            SCOPED_TRACE(testing::Message() << c.what << (elf64 ? " (ELF64)" : " (ELF32 big-endian)"));
+            SCOPED_TRACE(testing::Message()
+                         << c.what << (elf64 ? " (ELF64)" : " (ELF32 big-endian)"));
             CompressedFile f = compressed_file(elf64, !elf64, c.ch_type, c.ch_size, c.zlib);
             ElfFile *file = elf_open(dir.write("z" + std::to_string(k++), f.bytes).c_str());
             ASSERT_NE(file, nullptr) << error_text();
@@ -198,7 +210,8 @@ TEST_F(ElfSectionsTest, CompressedSections) {
     ElfFile *file = elf_open(dir.write("far", f.bytes).c_str());
     ASSERT_NE(file, nullptr) << error_text();
     EXPECT_EQ(elf_load(file->sections + f.index), -1);
-    EXPECT_NE(error_text().find("extends beyond the end of the file"), std::string::npos) << error_text();
+    EXPECT_NE(error_text().find("extends beyond the end of the file"), std::string::npos)
+        << error_text();
 }
 
 TEST_F(ElfSectionsTest, ZdebugSections) {
@@ -207,10 +220,12 @@ TEST_F(ElfSectionsTest, ZdebugSections) {
     const Bytes z = zlib_compress(data, 9);
     ElfBuilder b;
     Bytes body = {'Z', 'L', 'I', 'B'};
-    for (int i = 7; i >= 0; i--) body.push_back(static_cast<uint8_t>(data.size() >> (i * 8)));
+    for (int i = 7; i >= 0; i--)
+        body.push_back(static_cast<uint8_t>(data.size() >> (i * 8)));
     body.insert(body.end(), z.begin(), z.end());
     uint32_t zi = b.add(".zdebug_info", SHT_PROGBITS, body);
-    uint32_t plain = b.add(".zdebug_line", SHT_PROGBITS, {'N', 'O', 'T', 'Z', 'L', 'I', 'B', 0, 0, 0, 0, 1, 2});
+    uint32_t plain =
+        b.add(".zdebug_line", SHT_PROGBITS, {'N', 'O', 'T', 'Z', 'L', 'I', 'B', 0, 0, 0, 0, 1, 2});
     ElfFile *file = elf_open(dir.write("zd", b.build()).c_str());
     ASSERT_NE(file, nullptr) << error_text();
     ElfSection *s = file->sections + zi;
@@ -219,7 +234,7 @@ TEST_F(ElfSectionsTest, ZdebugSections) {
     ASSERT_EQ(elf_load(s), 0) << error_text();
     EXPECT_EQ(contents(s), data);
     ElfSection *p = file->sections + plain;
-    EXPECT_EQ(p->compressed, 0);  // no "ZLIB" magic: loaded as it is
+    EXPECT_EQ(p->compressed, 0); // no "ZLIB" magic: loaded as it is
     ASSERT_EQ(elf_load(p), 0);
     EXPECT_EQ(p->size, 13u);
 }
@@ -235,13 +250,18 @@ TEST_F(ElfSectionsTest, CompressedFixturesMatchBinutils) {
         int checked = 0;
         for (uint32_t i = 1; i < file->section_cnt; i++) {
             ElfSection *s = file->sections + i;
-            if (!s->compressed) continue;
+            if (!s->compressed)
+                continue;
             // ".zdebug_line" and ".debug_line" both become ".debug_line" once decompressed.
             std::string debug_name = std::string(".debug_") + (strchr(s->name + 1, '_') + 1);
             std::string dump = dir.file("dump");
             unlink(dump.c_str());
-            run("objcopy --dump-section '" + debug_name + "=" + dump + "' '" + plain + "' '" +
-                dir.file("scratch") + "'");
+            std::string cmd = "objcopy --dump-section '";
+            for (const std::string &part :
+                 {debug_name, "=" + dump, "' '" + plain, "' '" + dir.file("scratch"), "'"s}) {
+                cmd += part;
+            }
+            run(cmd);
             Bytes expected = read_file(dump);
             ASSERT_FALSE(expected.empty()) << debug_name;
             ASSERT_EQ(elf_load(s), 0) << error_text();
@@ -256,9 +276,10 @@ TEST_F(ElfSectionsTest, RelocationSectionOfASection) {
     const std::string path = fixture("elf_object.o");
     ElfFile *file = elf_open(path.c_str());
     ASSERT_NE(file, nullptr) << error_text();
-    std::map<unsigned, unsigned> reloc_of;  // target section -> first REL/RELA section naming it
+    std::map<unsigned, unsigned> reloc_of; // target section -> first REL/RELA section naming it
     for (const ReadelfSection &r : readelf_sections(path)) {
-        if ((r.type == "RELA" || r.type == "REL") && reloc_of.count(r.info) == 0) reloc_of[r.info] = r.index;
+        if ((r.type == "RELA" || r.type == "REL") && reloc_of.count(r.info) == 0)
+            reloc_of[r.info] = r.index;
     }
     ASSERT_TRUE(reloc_of.count(1) != 0) << ".text has relocations";
     for (uint32_t i = 1; i < file->section_cnt; i++) {
@@ -276,7 +297,8 @@ TEST_F(ElfSectionsTest, RelocationSectionOfASection) {
     }
     uint32_t debug_info = 0;
     for (uint32_t i = 1; i < file->section_cnt; i++) {
-        if (strcmp(file->sections[i].name, ".debug_info") == 0) debug_info = i;
+        if (strcmp(file->sections[i].name, ".debug_info") == 0)
+            debug_info = i;
     }
     ASSERT_NE(debug_info, 0u);
     EXPECT_STREQ(file->sections[debug_info].relocation->name, ".rela.debug_info");
@@ -319,4 +341,4 @@ TEST_F(ElfSectionsTest, ReopenedFileMustBeUnchanged) {
     EXPECT_EQ(file->fd, -1);
 }
 
-}  // namespace
+} // namespace

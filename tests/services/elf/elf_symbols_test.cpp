@@ -13,7 +13,7 @@ using namespace elf_test;
 namespace {
 
 class ElfSymbolsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ini_events_queue(); }
     void TearDown() override { elf_invalidate(); }
 };
@@ -26,21 +26,27 @@ template <typename Body> int trapped(Body &&body) {
 
 std::string type_name(uint8_t t) {
     static const std::map<uint8_t, std::string> names = {
-        {STT_NOTYPE, "NOTYPE"}, {STT_OBJECT, "OBJECT"}, {STT_FUNC, "FUNC"}, {STT_SECTION, "SECTION"},
-        {STT_FILE, "FILE"},     {STT_COMMON, "COMMON"}, {STT_TLS, "TLS"},   {STT_GNU_IFUNC, "IFUNC"}};
+        {STT_NOTYPE, "NOTYPE"},   {STT_OBJECT, "OBJECT"},  {STT_FUNC, "FUNC"},
+        {STT_SECTION, "SECTION"}, {STT_FILE, "FILE"},      {STT_COMMON, "COMMON"},
+        {STT_TLS, "TLS"},         {STT_GNU_IFUNC, "IFUNC"}};
     return names.count(t) != 0 ? names.at(t) : "?";
 }
 
 std::string bind_name(uint8_t b) {
-    static const std::map<uint8_t, std::string> names = {
-        {STB_LOCAL, "LOCAL"}, {STB_GLOBAL, "GLOBAL"}, {STB_WEAK, "WEAK"}, {STB_GNU_UNIQUE, "UNIQUE"}};
+    static const std::map<uint8_t, std::string> names = {{STB_LOCAL, "LOCAL"},
+                                                         {STB_GLOBAL, "GLOBAL"},
+                                                         {STB_WEAK, "WEAK"},
+                                                         {STB_GNU_UNIQUE, "UNIQUE"}};
     return names.count(b) != 0 ? names.at(b) : "?";
 }
 
 std::string ndx_name(uint32_t n) {
-    if (n == SHN_UNDEF) return "UND";
-    if (n == SHN_ABS) return "ABS";
-    if (n == SHN_COMMON) return "COM";
+    if (n == SHN_UNDEF)
+        return "UND";
+    if (n == SHN_ABS)
+        return "ABS";
+    if (n == SHN_COMMON)
+        return "COM";
     return std::to_string(n);
 }
 
@@ -59,7 +65,8 @@ TEST_F(ElfSymbolsTest, SymbolsAgreeWithReadelf) {
         size_t seen = 0;
         for (uint32_t i = 1; i < file->section_cnt; i++) {
             ElfSection *table = file->sections + i;
-            if (table->symbol_cnt == 0) continue;
+            if (table->symbol_cnt == 0)
+                continue;
             SCOPED_TRACE(table->name);
             ASSERT_EQ(tables.count(table->name), 1u);
             const std::vector<ReadelfSymbol> &rows = tables[table->name];
@@ -77,7 +84,8 @@ TEST_F(ElfSymbolsTest, SymbolsAgreeWithReadelf) {
                 EXPECT_EQ(vis_name(info.other), r.vis) << r.name;
                 EXPECT_EQ(ndx_name(info.section_index), r.ndx) << r.name;
                 std::string expected = r.name;
-                if (table->type == SHT_DYNSYM) expected = expected.substr(0, expected.find('@'));
+                if (table->type == SHT_DYNSYM)
+                    expected = expected.substr(0, expected.find('@'));
                 EXPECT_EQ(std::string(info.name != nullptr ? info.name : ""), expected);
                 if (info.section_index >= 1 && info.section_index < file->section_cnt) {
                     EXPECT_EQ(info.section, file->sections + info.section_index);
@@ -93,12 +101,14 @@ TEST_F(ElfSymbolsTest, SymbolsAgreeWithReadelf) {
 // Walks the name hash of a table for a name; returns the symbol indexes met that compare equal.
 std::vector<uint32_t> hash_lookup(ElfSection *table, const char *name) {
     std::vector<uint32_t> found;
-    if (table->symbol_hash_size == 0) return found;
+    if (table->symbol_hash_size == 0)
+        return found;
     uint32_t i = table->symbol_hash[calc_symbol_name_hash(name) % table->symbol_hash_size];
     for (; i != 0; i = table->symbol_hash_next[i]) {
         ElfSymbolInfo info;
         unpack_elf_symbol_info(table, i, &info);
-        if (cmp_symbol_names(info.name, name) == 0) found.push_back(i);
+        if (cmp_symbol_names(info.name, name) == 0)
+            found.push_back(i);
     }
     return found;
 }
@@ -110,25 +120,30 @@ TEST_F(ElfSymbolsTest, NameHashFindsEveryEnteredSymbol) {
         ASSERT_NE(file, nullptr) << error_text();
         for (uint32_t t = 1; t < file->section_cnt; t++) {
             ElfSection *table = file->sections + t;
-            if (table->symbol_cnt == 0) continue;
+            if (table->symbol_cnt == 0)
+                continue;
             ASSERT_EQ(table->symbol_hash_size, table->symbol_cnt);
             for (uint32_t i = 0; i < table->symbol_cnt; i++) {
                 ElfSymbolInfo info;
                 unpack_elf_symbol_info(table, i, &info);
-                bool entered = info.name != nullptr && info.section_index != 0 && info.type != STT_FILE;
+                bool entered =
+                    info.name != nullptr && info.section_index != 0 && info.type != STT_FILE;
                 std::vector<uint32_t> hits;
-                if (info.name != nullptr) hits = hash_lookup(table, info.name);
+                if (info.name != nullptr)
+                    hits = hash_lookup(table, info.name);
                 bool found = std::find(hits.begin(), hits.end(), i) != hits.end();
                 EXPECT_EQ(found, entered) << (info.name != nullptr ? info.name : "(none)");
                 // Chains run from the highest index down.
-                for (size_t k = 1; k < hits.size(); k++) EXPECT_LT(hits[k], hits[k - 1]);
+                for (size_t k = 1; k < hits.size(); k++)
+                    EXPECT_LT(hits[k], hits[k - 1]);
             }
         }
     }
     ElfFile *pie = elf_open(fixture("elf_pie").c_str());
     ElfSection *symtab = nullptr;
     for (uint32_t t = 1; t < pie->section_cnt; t++) {
-        if (pie->sections[t].type == SHT_SYMTAB) symtab = pie->sections + t;
+        if (pie->sections[t].type == SHT_SYMTAB)
+            symtab = pie->sections + t;
     }
     ASSERT_NE(symtab, nullptr);
     EXPECT_EQ(hash_lookup(symtab, "fixture_add").size(), 1u);
@@ -165,9 +180,9 @@ TEST_F(ElfSymbolsTest, NameHashAndComparisonRules) {
     EXPECT_LT(cmp_symbol_names("abc", "abd"), 0);
     EXPECT_GT(cmp_symbol_names("abd", "abc"), 0);
     EXPECT_LT(cmp_symbol_names("puts", "puts@V"), 0);
-    EXPECT_LT(cmp_symbol_names("a\x80", "a"), 0);  // signed characters
+    EXPECT_LT(cmp_symbol_names("a\x80", "a"), 0); // signed characters
     EXPECT_EQ(calc_symbol_name_hash(""), 0u);
-    EXPECT_EQ(calc_symbol_name_hash("printf"), 0x077905A6u);  // the System V ELF hash
+    EXPECT_EQ(calc_symbol_name_hash("printf"), 0x077905A6u); // the System V ELF hash
 }
 
 struct NmSymbol {
@@ -180,7 +195,8 @@ std::vector<NmSymbol> nm_symbols(const std::string &path) {
     std::vector<NmSymbol> out;
     for (const std::string &line : lines(run("nm -P --defined-only '" + path + "' 2>/dev/null"))) {
         std::vector<std::string> t = words(line);
-        if (t.size() < 3 || t[1].size() != 1) continue;
+        if (t.size() < 3 || t[1].size() != 1)
+            continue;
         out.push_back({t[0], t[1][0], hex(t[2])});
     }
     return out;
@@ -198,24 +214,29 @@ ElfSection *exec_section_at(ElfFile *file, uint64_t address) {
 }
 
 TEST_F(ElfSymbolsTest, AddressLookupsAgreeWithNm) {
-    for (const char *name : {"elf_pie", "elf_nopie", "elf_static", "libelf_fixture.so", "elf_dwarf5"}) {
+    for (const char *name :
+         {"elf_pie", "elf_nopie", "elf_static", "libelf_fixture.so", "elf_dwarf5"}) {
         SCOPED_TRACE(name);
         std::string path = fixture(name);
         ElfFile *file = elf_open(path.c_str());
         ASSERT_NE(file, nullptr) << error_text();
         std::vector<NmSymbol> syms = nm_symbols(path);
         std::map<uint64_t, std::set<std::string>> names_at;
-        for (const NmSymbol &s : syms) names_at[s.address].insert(s.name);
+        for (const NmSymbol &s : syms)
+            names_at[s.address].insert(s.name);
         size_t checked = 0;
         for (const NmSymbol &s : syms) {
-            if (std::string("TtWw").find(s.type) == std::string::npos) continue;
+            if (std::string("TtWw").find(s.type) == std::string::npos)
+                continue;
             ElfSection *sec = exec_section_at(file, s.address);
-            if (sec == nullptr) continue;
+            if (sec == nullptr)
+                continue;
             ElfSymbolInfo info;
             ASSERT_EQ(trapped([&] { elf_find_symbol_by_address(sec, s.address, &info); }), 0);
             ASSERT_NE(info.sym_section, nullptr) << s.name;
             EXPECT_EQ(info.value, s.address) << s.name;
-            EXPECT_EQ(names_at[s.address].count(info.name != nullptr ? info.name : ""), 1u) << s.name;
+            EXPECT_EQ(names_at[s.address].count(info.name != nullptr ? info.name : ""), 1u)
+                << s.name;
             checked++;
         }
         EXPECT_GT(checked, 5u);
@@ -223,18 +244,20 @@ TEST_F(ElfSymbolsTest, AddressLookupsAgreeWithNm) {
         // Walking the index of .text visits every entry in address order.
         ElfSection *text = nullptr;
         for (uint32_t i = 1; i < file->section_cnt; i++) {
-            if (strcmp(file->sections[i].name, ".text") == 0) text = file->sections + i;
+            if (strcmp(file->sections[i].name, ".text") == 0)
+                text = file->sections + i;
         }
         ASSERT_NE(text, nullptr);
         ElfSymbolInfo info;
         elf_find_symbol_by_address(text, text->symbol_addr[0].address, &info);
         ASSERT_NE(info.sym_section, nullptr);
-        const uint32_t start = info.index_position;  // the last entry at the lowest address
+        const uint32_t start = info.index_position; // the last entry at the lowest address
         uint32_t steps = 1;
         uint64_t last = info.value;
         while (true) {
             elf_next_symbol_by_address(&info);
-            if (info.sym_section == nullptr) break;
+            if (info.sym_section == nullptr)
+                break;
             EXPECT_GE(info.value, last);
             last = info.value;
             steps++;
@@ -251,7 +274,8 @@ struct LookupFile {
     uint32_t symtab = 0;
 };
 
-LookupFile lookup_file(bool elf64, bool big, uint16_t type = ET_EXEC, uint16_t machine = EM_X86_64) {
+LookupFile lookup_file(bool elf64, bool big, uint16_t type = ET_EXEC,
+                       uint16_t machine = EM_X86_64) {
     LookupFile f;
     f.b.elf64 = elf64;
     f.b.big = big;
@@ -275,14 +299,7 @@ LookupFile lookup_file(bool elf64, bool big, uint16_t type = ET_EXEC, uint16_t m
                    static_cast<uint16_t>(f.text)));
     add(f.b.symbol(str.add("d"), base + 0x80, 4, func, static_cast<uint16_t>(f.text)));
     add(f.b.symbol(str.add("elsewhere"), 0x50, 4, func, SHN_ABS));
-    uint32_t strtab = f.b.add(".strtab", SHT_STRTAB, str.data);
-    ElfBuilder::Section symtab;
-    symtab.name = ".symtab";
-    symtab.type = SHT_SYMTAB;
-    symtab.link = strtab;
-    symtab.entry_size = elf64 ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym);
-    symtab.data = syms;
-    f.symtab = f.b.add(symtab);
+    f.symtab = f.b.add_symbols(".symtab", SHT_SYMTAB, str.data, syms);
     return f;
 }
 
@@ -299,11 +316,12 @@ TEST_F(ElfSymbolsTest, AddressLookupEdges) {
             const uint64_t base = text->address;
             struct Probe {
                 uint64_t offset;
-                const char *name;  // NULL: no symbol
+                const char *name; // NULL: no symbol
             };
             const Probe probes[] = {
-                {0x00, "a"}, {0x0F, "a"}, {0x10, "c"}, {0x3F, "c"}, {0x45, "c"},  // IFUNC not indexed
-                {0x80, "d"}, {0xFF, "d"}, {0x100, nullptr},                        // gap, then the end
+                {0x00, "a"}, {0x0F, "a"}, {0x10, "c"},
+                {0x3F, "c"}, {0x45, "c"},                   // IFUNC not indexed
+                {0x80, "d"}, {0xFF, "d"}, {0x100, nullptr}, // gap, then the end
             };
             for (const Probe &p : probes) {
                 ElfSymbolInfo info;
@@ -321,7 +339,8 @@ TEST_F(ElfSymbolsTest, AddressLookupEdges) {
             EXPECT_EQ(info.sym_section, nullptr);
             std::string order;
             elf_find_symbol_by_address(text, base, &info);
-            for (; info.sym_section != nullptr; elf_next_symbol_by_address(&info)) order += info.name;
+            for (; info.sym_section != nullptr; elf_next_symbol_by_address(&info))
+                order += info.name;
             EXPECT_EQ(order, "abcd");
             elf_find_symbol_by_address(text, base + 0x80, &info);
             elf_prev_symbol_by_address(&info);
@@ -350,15 +369,8 @@ TEST_F(ElfSymbolsTest, ArmThumbAndSectionSymbols) {
     add(b.symbol(str.add("thumb_data"), 0x8020, 4, ELF32_ST_INFO(STB_GLOBAL, 15), t));
     add(b.symbol(str.add("odd_object"), 0x8031, 4, ELF32_ST_INFO(STB_GLOBAL, STT_OBJECT), t));
     add(b.symbol(0, 0x8000, 0, ELF32_ST_INFO(STB_LOCAL, STT_SECTION), t));
-    add(b.symbol(0, 0x8004, 0, ELF32_ST_INFO(STB_LOCAL, STT_SECTION), t));  // not at the start
-    uint32_t strtab = b.add(".strtab", SHT_STRTAB, str.data);
-    ElfBuilder::Section symtab;
-    symtab.name = ".symtab";
-    symtab.type = SHT_SYMTAB;
-    symtab.link = strtab;
-    symtab.entry_size = sizeof(Elf32_Sym);
-    symtab.data = syms;
-    uint32_t si = b.add(symtab);
+    add(b.symbol(0, 0x8004, 0, ELF32_ST_INFO(STB_LOCAL, STT_SECTION), t)); // not at the start
+    uint32_t si = b.add_symbols(".symtab", SHT_SYMTAB, str.data, syms);
     ElfFile *file = elf_open(dir.write("arm", b.build()).c_str());
     ASSERT_NE(file, nullptr) << error_text();
     ElfSection *table = file->sections + si;
@@ -385,26 +397,16 @@ TEST_F(ElfSymbolsTest, ArmThumbAndSectionSymbols) {
     }
     ElfSymbolInfo info;
     elf_find_symbol_by_address(file->sections + ti, 0x8010, &info);
-    EXPECT_STREQ(info.name, "tfunc");  // indexed at its address without the Thumb bit
+    EXPECT_STREQ(info.name, "tfunc"); // indexed at its address without the Thumb bit
 }
 
 TEST_F(ElfSymbolsTest, NamesAreBoundedByTheirStringTable) {
     TempDir dir;
     ElfBuilder b;
-    Bytes str = {0, 'o', 'k', 0, 'r', 'u', 'n', 's', 'o', 'n'};  // the last name has no end
-    Bytes syms = b.symbol(0, 0, 0, 0, 0);
-    Bytes s1 = b.symbol(1, 0x10, 0, ELF64_ST_INFO(STB_GLOBAL, STT_OBJECT), SHN_ABS);
-    Bytes s2 = b.symbol(4, 0x20, 0, ELF64_ST_INFO(STB_GLOBAL, STT_OBJECT), SHN_ABS);
-    syms.insert(syms.end(), s1.begin(), s1.end());
-    syms.insert(syms.end(), s2.begin(), s2.end());
-    uint32_t strtab = b.add(".strtab", SHT_STRTAB, str);
-    ElfBuilder::Section symtab;
-    symtab.name = ".symtab";
-    symtab.type = SHT_SYMTAB;
-    symtab.link = strtab;
-    symtab.entry_size = sizeof(Elf64_Sym);
-    symtab.data = syms;
-    uint32_t si = b.add(symtab);
+    Bytes str = {0, 'o', 'k', 0, 'r', 'u', 'n', 's', 'o', 'n'}; // the last name has no end
+    Bytes syms = b.symbols({b.symbol(1, 0x10, 0, ELF64_ST_INFO(STB_GLOBAL, STT_OBJECT), SHN_ABS),
+                            b.symbol(4, 0x20, 0, ELF64_ST_INFO(STB_GLOBAL, STT_OBJECT), SHN_ABS)});
+    uint32_t si = b.add_symbols(".symtab", SHT_SYMTAB, str, syms);
     ElfFile *file = elf_open(dir.write("names", b.build()).c_str());
     ASSERT_NE(file, nullptr) << error_text();
     ElfSymbolInfo info;
@@ -413,11 +415,13 @@ TEST_F(ElfSymbolsTest, NamesAreBoundedByTheirStringTable) {
     unpack_elf_symbol_info(file->sections + si, 2, &info);
     EXPECT_EQ(info.name, nullptr);
     EXPECT_EQ(info.value, 0x20u);
-    EXPECT_EQ(trapped([&] { unpack_elf_symbol_info(file->sections + si, 3, &info); }), ERR_INV_FORMAT);
+    EXPECT_EQ(trapped([&] { unpack_elf_symbol_info(file->sections + si, 3, &info); }),
+              ERR_INV_FORMAT);
 
     // A stride below the entry size: the last strides hold no whole entry.
-    file->sections[si].entry_size = 17;  // 72 bytes: strides 0-3, but entry 3 would end at 75
-    EXPECT_EQ(trapped([&] { unpack_elf_symbol_info(file->sections + si, 3, &info); }), ERR_INV_FORMAT);
+    file->sections[si].entry_size = 17; // 72 bytes: strides 0-3, but entry 3 would end at 75
+    EXPECT_EQ(trapped([&] { unpack_elf_symbol_info(file->sections + si, 3, &info); }),
+              ERR_INV_FORMAT);
     EXPECT_EQ(trapped([&] { unpack_elf_symbol_info(file->sections + si, 2, &info); }), 0);
 }
 
@@ -426,7 +430,7 @@ TEST_F(ElfSymbolsTest, Ppc64FunctionDescriptors) {
     ElfBuilder b;
     b.big = true;
     b.machine = EM_PPC64;
-    b.flags = 1;  // ELFv1
+    b.flags = 1; // ELFv1
     ElfBuilder::Section text;
     text.name = ".text";
     text.flags = SHF_ALLOC | SHF_EXECINSTR;
@@ -437,33 +441,30 @@ TEST_F(ElfSymbolsTest, Ppc64FunctionDescriptors) {
     opd.name = ".opd";
     opd.flags = SHF_ALLOC | SHF_WRITE;
     opd.address = 0x20000;
-    b.put(opd.data, 0x10000010, 8);  // descriptor of f: code address, TOC, environment
+    b.put(opd.data, 0x10000010, 8); // descriptor of f: code address, TOC, environment
     b.put(opd.data, 0x30000, 8);
     b.put(opd.data, 0, 8);
     uint32_t oi = b.add(opd);
     StrTab str;
     Bytes syms = b.symbol(0, 0, 0, 0, 0);
     auto add = [&](Bytes e) { syms.insert(syms.end(), e.begin(), e.end()); };
-    add(b.symbol(str.add("f"), 0x20000, 24, ELF64_ST_INFO(STB_GLOBAL, STT_NOTYPE), static_cast<uint16_t>(oi)));
-    add(b.symbol(str.add(".f"), 0x10000010, 0x20, ELF64_ST_INFO(STB_GLOBAL, STT_FUNC), static_cast<uint16_t>(ti)));
-    add(b.symbol(str.add("g"), 0x10000040, 0x20, ELF64_ST_INFO(STB_GLOBAL, STT_NOTYPE), static_cast<uint16_t>(ti)));
-    add(b.symbol(str.add("broken"), 0x20014, 24, ELF64_ST_INFO(STB_GLOBAL, STT_FUNC), static_cast<uint16_t>(oi)));
-    uint32_t strtab = b.add(".strtab", SHT_STRTAB, str.data);
-    ElfBuilder::Section symtab;
-    symtab.name = ".symtab";
-    symtab.type = SHT_SYMTAB;
-    symtab.link = strtab;
-    symtab.entry_size = sizeof(Elf64_Sym);
-    symtab.data = syms;
-    uint32_t si = b.add(symtab);
+    add(b.symbol(str.add("f"), 0x20000, 24, ELF64_ST_INFO(STB_GLOBAL, STT_NOTYPE),
+                 static_cast<uint16_t>(oi)));
+    add(b.symbol(str.add(".f"), 0x10000010, 0x20, ELF64_ST_INFO(STB_GLOBAL, STT_FUNC),
+                 static_cast<uint16_t>(ti)));
+    add(b.symbol(str.add("g"), 0x10000040, 0x20, ELF64_ST_INFO(STB_GLOBAL, STT_NOTYPE),
+                 static_cast<uint16_t>(ti)));
+    add(b.symbol(str.add("broken"), 0x20014, 24, ELF64_ST_INFO(STB_GLOBAL, STT_FUNC),
+                 static_cast<uint16_t>(oi)));
+    uint32_t si = b.add_symbols(".symtab", SHT_SYMTAB, str.data, syms);
     ElfFile *file = elf_open(dir.write("ppc", b.build()).c_str());
     ASSERT_NE(file, nullptr) << error_text();
     EXPECT_EQ(file->opd_section_index, oi);
     ElfSymbolInfo info;
     unpack_elf_symbol_info(file->sections + si, 1, &info);
-    EXPECT_EQ(info.type, STT_FUNC);  // a descriptor is a function
+    EXPECT_EQ(info.type, STT_FUNC); // a descriptor is a function
     elf_find_symbol_by_address(file->sections + ti, 0x10000010, &info);
-    EXPECT_STREQ(info.name, "f");  // the descriptor, not the dot symbol
+    EXPECT_STREQ(info.name, "f"); // the descriptor, not the dot symbol
     elf_find_symbol_by_address(file->sections + ti, 0x10000050, &info);
     EXPECT_STREQ(info.name, "g");
     // The descriptor that reaches past .opd's end is left out of the index.
@@ -483,19 +484,11 @@ TEST_F(ElfSymbolsTest, RiscvLocalLabelsAreNotIndexed) {
     text.data = Bytes(0x20, 0);
     uint32_t ti = b.add(text);
     StrTab str;
-    Bytes syms = b.symbol(0, 0, 0, 0, 0);
-    Bytes x = b.symbol(str.add("x"), 0, 0x20, ELF64_ST_INFO(STB_GLOBAL, STT_FUNC), static_cast<uint16_t>(ti));
-    Bytes l = b.symbol(str.add(".L0"), 4, 0, ELF64_ST_INFO(STB_LOCAL, STT_NOTYPE), static_cast<uint16_t>(ti));
-    syms.insert(syms.end(), x.begin(), x.end());
-    syms.insert(syms.end(), l.begin(), l.end());
-    uint32_t strtab = b.add(".strtab", SHT_STRTAB, str.data);
-    ElfBuilder::Section symtab;
-    symtab.name = ".symtab";
-    symtab.type = SHT_SYMTAB;
-    symtab.link = strtab;
-    symtab.entry_size = sizeof(Elf64_Sym);
-    symtab.data = syms;
-    b.add(symtab);
+    Bytes x = b.symbol(str.add("x"), 0, 0x20, ELF64_ST_INFO(STB_GLOBAL, STT_FUNC),
+                       static_cast<uint16_t>(ti));
+    Bytes l = b.symbol(str.add(".L0"), 4, 0, ELF64_ST_INFO(STB_LOCAL, STT_NOTYPE),
+                       static_cast<uint16_t>(ti));
+    b.add_symbols(".symtab", SHT_SYMTAB, str.data, b.symbols({x, l}));
     ElfFile *file = elf_open(dir.write("rv.o", b.build()).c_str());
     ASSERT_NE(file, nullptr) << error_text();
     ElfSymbolInfo info;
@@ -519,11 +512,12 @@ std::map<std::string, std::vector<ReadelfReloc>> readelf_relocs(const std::strin
             continue;
         }
         std::vector<std::string> t = words(line);
-        if (t.size() < 3 || t[0].size() != 16 || t[0].find_first_not_of("0123456789abcdef") != std::string::npos) {
+        if (t.size() < 3 || t[0].size() != 16 ||
+            t[0].find_first_not_of("0123456789abcdef") != std::string::npos) {
             continue;
         }
         ReadelfReloc r{hex(t[0]), t[2], "", 0};
-        if (t.size() >= 7) {  // offset info type value name + addend
+        if (t.size() >= 7) { // offset info type value name + addend
             r.name = t[4].substr(0, t[4].find('@'));
             r.addend = strtoll(t[6].c_str(), nullptr, 16) * (t[5] == "-" ? -1 : 1);
         }
@@ -542,7 +536,8 @@ TEST_F(ElfSymbolsTest, GotAndPltAgreeWithReadelf) {
         std::map<std::string, uint64_t> first_slot;
         for (const char *section : {".rela.dyn", ".rela.plt"}) {
             for (const ReadelfReloc &r : relocs[section]) {
-                if (!r.name.empty() && first_slot.count(r.name) == 0) first_slot[r.name] = r.offset;
+                if (!r.name.empty() && first_slot.count(r.name) == 0)
+                    first_slot[r.name] = r.offset;
             }
         }
         ASSERT_FALSE(first_slot.empty());
@@ -581,18 +576,9 @@ TEST_F(ElfSymbolsTest, RelocationEntrySizesAreNeverDividedBy) {
         ElfBuilder b;
         b.type = ET_DYN;
         StrTab str;
-        Bytes syms = b.symbol(0, 0, 0, 0, 0);
-        Bytes v = b.symbol(str.add("value"), 0x4000, 4, ELF64_ST_INFO(STB_GLOBAL, STT_OBJECT), SHN_ABS);
-        syms.insert(syms.end(), v.begin(), v.end());
-        uint32_t dynstr = b.add(".dynstr", SHT_STRTAB, str.data, SHF_ALLOC);
-        ElfBuilder::Section dynsym;
-        dynsym.name = ".dynsym";
-        dynsym.type = SHT_DYNSYM;
-        dynsym.flags = SHF_ALLOC;
-        dynsym.link = dynstr;
-        dynsym.entry_size = sizeof(Elf64_Sym);
-        dynsym.data = syms;
-        uint32_t ds = b.add(dynsym);
+        Bytes v =
+            b.symbol(str.add("value"), 0x4000, 4, ELF64_ST_INFO(STB_GLOBAL, STT_OBJECT), SHN_ABS);
+        uint32_t ds = b.add_symbols(".dynsym", SHT_DYNSYM, str.data, b.symbols({v}), SHF_ALLOC);
         for (const char *name : {".rela.dyn", ".rela.plt"}) {
             ElfBuilder::Section rela;
             rela.name = name;
@@ -623,9 +609,9 @@ TEST_F(ElfSymbolsTest, PltEntrySizes) {
         uint32_t first, each;
     };
     const Case cases[] = {
-        {EM_386, false, 16, 16}, {EM_X86_64, false, 16, 16}, {EM_MIPS, true, 24, 8},
-        {EM_MIPS, false, 32, 16}, {EM_PPC, true, 32, 32},    {EM_PPC, false, 72, 12},
-        {EM_PPC64, false, 24, 24}, {EM_ARM, false, 20, 12},  {EM_AARCH64, false, 0, 0},
+        {EM_386, false, 16, 16},   {EM_X86_64, false, 16, 16}, {EM_MIPS, true, 24, 8},
+        {EM_MIPS, false, 32, 16},  {EM_PPC, true, 32, 32},     {EM_PPC, false, 72, 12},
+        {EM_PPC64, false, 24, 24}, {EM_ARM, false, 20, 12},    {EM_AARCH64, false, 0, 0},
     };
     int k = 0;
     for (const Case &c : cases) {
@@ -634,25 +620,17 @@ TEST_F(ElfSymbolsTest, PltEntrySizes) {
         b.machine = c.machine;
         b.flags = c.machine == EM_PPC64 ? 2 : 0;
         StrTab str;
-        Bytes syms = b.symbol(0, 0, 0, 0, 0);
         Bytes g = b.symbol(str.add(c.gott ? "__GOTT_BASE__" : "other"), 0, 0,
                            ELF64_ST_INFO(STB_GLOBAL, STT_OBJECT), SHN_ABS);
-        syms.insert(syms.end(), g.begin(), g.end());
-        uint32_t strtab = b.add(".strtab", SHT_STRTAB, str.data);
-        ElfBuilder::Section symtab;
-        symtab.name = ".symtab";
-        symtab.type = SHT_SYMTAB;
-        symtab.link = strtab;
-        symtab.entry_size = sizeof(Elf64_Sym);
-        symtab.data = syms;
-        b.add(symtab);
+        b.add_symbols(".symtab", SHT_SYMTAB, str.data, b.symbols({g}));
         ElfFile *file = elf_open(dir.write("m" + std::to_string(k++), b.build()).c_str());
         ASSERT_NE(file, nullptr) << error_text();
         EXPECT_EQ(file->gott, c.gott ? 1u : 0u);
         uint32_t first = 0, each = 0;
         if (c.first == 0) {
             EXPECT_EQ(elf_get_plt_entry_size(file, &first, &each), -1);
-            EXPECT_NE(error_text().find("Unknown PLT entry size"), std::string::npos) << error_text();
+            EXPECT_NE(error_text().find("Unknown PLT entry size"), std::string::npos)
+                << error_text();
         } else {
             ASSERT_EQ(elf_get_plt_entry_size(file, &first, &each), 0);
             EXPECT_EQ(first, c.first);
@@ -661,4 +639,4 @@ TEST_F(ElfSymbolsTest, PltEntrySizes) {
     }
 }
 
-}  // namespace
+} // namespace

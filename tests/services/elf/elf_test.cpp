@@ -17,50 +17,66 @@ using namespace elf_test;
 namespace {
 
 class ElfCacheTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ini_events_queue();
         elf_set_path_map(nullptr);
     }
     void TearDown() override {
         elf_set_path_map(nullptr);
-        elf_invalidate();  // temporary files are gone by now: their records go too
+        elf_invalidate(); // temporary files are gone by now: their records go too
     }
 };
 
 unsigned section_type(const std::string &name) {
-    static const std::map<std::string, unsigned> types = {
-        {"NULL", SHT_NULL},           {"PROGBITS", SHT_PROGBITS},     {"SYMTAB", SHT_SYMTAB},
-        {"STRTAB", SHT_STRTAB},       {"RELA", SHT_RELA},             {"HASH", SHT_HASH},
-        {"DYNAMIC", SHT_DYNAMIC},     {"NOTE", SHT_NOTE},             {"NOBITS", SHT_NOBITS},
-        {"REL", SHT_REL},             {"DYNSYM", SHT_DYNSYM},         {"INIT_ARRAY", SHT_INIT_ARRAY},
-        {"FINI_ARRAY", SHT_FINI_ARRAY}, {"GROUP", SHT_GROUP},         {"GNU_HASH", SHT_GNU_HASH},
-        {"VERSYM", SHT_GNU_versym},   {"VERNEED", SHT_GNU_verneed},   {"VERDEF", SHT_GNU_verdef},
-        {"X86_64_UNWIND", SHT_X86_64_UNWIND}, {"PREINIT_ARRAY", SHT_PREINIT_ARRAY}};
+    static const std::map<std::string, unsigned> types = {{"NULL", SHT_NULL},
+                                                          {"PROGBITS", SHT_PROGBITS},
+                                                          {"SYMTAB", SHT_SYMTAB},
+                                                          {"STRTAB", SHT_STRTAB},
+                                                          {"RELA", SHT_RELA},
+                                                          {"HASH", SHT_HASH},
+                                                          {"DYNAMIC", SHT_DYNAMIC},
+                                                          {"NOTE", SHT_NOTE},
+                                                          {"NOBITS", SHT_NOBITS},
+                                                          {"REL", SHT_REL},
+                                                          {"DYNSYM", SHT_DYNSYM},
+                                                          {"INIT_ARRAY", SHT_INIT_ARRAY},
+                                                          {"FINI_ARRAY", SHT_FINI_ARRAY},
+                                                          {"GROUP", SHT_GROUP},
+                                                          {"GNU_HASH", SHT_GNU_HASH},
+                                                          {"VERSYM", SHT_GNU_versym},
+                                                          {"VERNEED", SHT_GNU_verneed},
+                                                          {"VERDEF", SHT_GNU_verdef},
+                                                          {"X86_64_UNWIND", SHT_X86_64_UNWIND},
+                                                          {"PREINIT_ARRAY", SHT_PREINIT_ARRAY}};
     auto it = types.find(name);
     return it != types.end() ? it->second : ~0u;
 }
 
 unsigned segment_type(const std::string &name) {
-    static const std::map<std::string, unsigned> types = {
-        {"NULL", PT_NULL},         {"LOAD", PT_LOAD},
-        {"DYNAMIC", PT_DYNAMIC},   {"INTERP", PT_INTERP},
-        {"NOTE", PT_NOTE},         {"PHDR", PT_PHDR},
-        {"TLS", PT_TLS},           {"GNU_EH_FRAME", PT_GNU_EH_FRAME},
-        {"GNU_STACK", PT_GNU_STACK}, {"GNU_RELRO", PT_GNU_RELRO},
-        {"GNU_PROPERTY", PT_GNU_PROPERTY}};
+    static const std::map<std::string, unsigned> types = {{"NULL", PT_NULL},
+                                                          {"LOAD", PT_LOAD},
+                                                          {"DYNAMIC", PT_DYNAMIC},
+                                                          {"INTERP", PT_INTERP},
+                                                          {"NOTE", PT_NOTE},
+                                                          {"PHDR", PT_PHDR},
+                                                          {"TLS", PT_TLS},
+                                                          {"GNU_EH_FRAME", PT_GNU_EH_FRAME},
+                                                          {"GNU_STACK", PT_GNU_STACK},
+                                                          {"GNU_RELRO", PT_GNU_RELRO},
+                                                          {"GNU_PROPERTY", PT_GNU_PROPERTY}};
     auto it = types.find(name);
     return it != types.end() ? it->second : ~0u;
 }
 
 uint32_t section_flags(const std::string &letters) {
-    static const std::map<char, uint32_t> bits = {{'W', SHF_WRITE},      {'A', SHF_ALLOC},
-                                                  {'X', SHF_EXECINSTR},  {'M', SHF_MERGE},
-                                                  {'S', SHF_STRINGS},    {'I', SHF_INFO_LINK},
-                                                  {'L', SHF_LINK_ORDER}, {'G', SHF_GROUP},
-                                                  {'T', SHF_TLS},        {'C', SHF_COMPRESSED}};
+    static const std::map<char, uint32_t> bits = {
+        {'W', SHF_WRITE},   {'A', SHF_ALLOC},     {'X', SHF_EXECINSTR},  {'M', SHF_MERGE},
+        {'S', SHF_STRINGS}, {'I', SHF_INFO_LINK}, {'L', SHF_LINK_ORDER}, {'G', SHF_GROUP},
+        {'T', SHF_TLS},     {'C', SHF_COMPRESSED}};
     uint32_t f = 0;
-    for (char c : letters) f |= bits.count(c) != 0 ? bits.at(c) : 0;
+    for (char c : letters)
+        f |= bits.count(c) != 0 ? bits.at(c) : 0;
     return f;
 }
 
@@ -73,7 +89,9 @@ TEST_F(ElfCacheTest, HeadersAgreeWithReadelf) {
         EXPECT_EQ(file->elf64, 1);
         EXPECT_EQ(file->big_endian, 0);
         EXPECT_EQ(file->machine, EM_X86_64);
-        EXPECT_EQ(file->type, name == "elf_object.o" ? ET_REL : name == "elf_nopie" || name == "elf_static" ? ET_EXEC : ET_DYN);
+        EXPECT_EQ(file->type, name == "elf_object.o"                        ? ET_REL
+                              : name == "elf_nopie" || name == "elf_static" ? ET_EXEC
+                                                                            : ET_DYN);
 
         std::vector<ReadelfSection> sections = readelf_sections(path);
         ASSERT_EQ(sections.size(), file->section_cnt);
@@ -111,8 +129,8 @@ TEST_F(ElfCacheTest, HeadersAgreeWithReadelf) {
             EXPECT_EQ(p.file_size, r.file_size);
             EXPECT_EQ(p.mem_size, r.mem_size);
             EXPECT_EQ(p.alignment, r.alignment);
-            std::string flags = std::string(p.flags & PF_R ? "R" : "") + (p.flags & PF_W ? "W" : "") +
-                                (p.flags & PF_X ? "E" : "");
+            std::string flags = std::string(p.flags & PF_R ? "R" : "") +
+                                (p.flags & PF_W ? "W" : "") + (p.flags & PF_X ? "E" : "");
             EXPECT_EQ(flags, r.flags);
         }
     }
@@ -134,7 +152,7 @@ TEST_F(ElfCacheTest, SymlinksAndHardLinksShareOneRecord) {
     EXPECT_EQ(elf_open(real.c_str()), by_link);
     EXPECT_EQ(elf_open(link.c_str()), by_link);
 
-    EXPECT_EQ(elf_open(hard.c_str()), by_link);  // same device, inode and mtime
+    EXPECT_EQ(elf_open(hard.c_str()), by_link); // same device, inode and mtime
     ASSERT_EQ(by_link->alias_cnt, 2u);
     EXPECT_EQ(std::string(by_link->aliases[1]), hard);
 }
@@ -199,7 +217,7 @@ TEST_F(ElfCacheTest, ListenersSeeOpensAndDisposals) {
     ElfFile *file = elf_open(path.c_str());
     ASSERT_NE(file, nullptr);
     elf_open(path.c_str());
-    EXPECT_EQ(open_calls, 2);  // also for a record found in the cache
+    EXPECT_EQ(open_calls, 2); // also for a record found in the cache
     unlink(path.c_str());
     elf_invalidate();
     EXPECT_EQ(close_calls, 1);
@@ -220,35 +238,25 @@ TEST_F(ElfCacheTest, PseudoInodesFollowTheFileNotTheName) {
     EXPECT_EQ(elf_ino(dir.file("missing").c_str()), 0u);
 }
 
-// A small valid file: a symbol table, its string table and a note.
+// A small valid file: .text (1), .strtab (2), .symtab (3) with one function.
 ElfBuilder small_elf() {
     ElfBuilder b;
-    StrTab str;
-    Bytes syms = b.symbol(0, 0, 0, 0, 0);
-    Bytes f = b.symbol(str.add("f"), 0x1000, 16, ELF64_ST_INFO(STB_GLOBAL, STT_FUNC), 1);
-    syms.insert(syms.end(), f.begin(), f.end());
     ElfBuilder::Section text;
     text.name = ".text";
     text.flags = SHF_ALLOC | SHF_EXECINSTR;
     text.address = 0x1000;
     text.data = Bytes(32, 0x90);
     b.add(text);
-    uint32_t strtab = b.add(".strtab", SHT_STRTAB, str.data);
-    ElfBuilder::Section symtab;
-    symtab.name = ".symtab";
-    symtab.type = SHT_SYMTAB;
-    symtab.link = strtab;
-    symtab.info = 1;
-    symtab.entry_size = sizeof(Elf64_Sym);
-    symtab.data = syms;
-    b.add(symtab);
+    StrTab str;
+    Bytes f = b.symbol(str.add("f"), 0x1000, 16, ELF64_ST_INFO(STB_GLOBAL, STT_FUNC), 1);
+    b.add_symbols(".symtab", SHT_SYMTAB, str.data, b.symbols({f}));
     return b;
 }
 
 struct BadFile {
     const char *what;
     Bytes bytes;
-    const char *message;  // expected in the error text
+    const char *message; // expected in the error text
     int code;
 };
 
@@ -261,9 +269,12 @@ std::vector<BadFile> bad_headers() {
         b.put_at(x, at, v, n);
         return x;
     };
-    cases.push_back({"four bytes", {0x7F, 'E', 'L', 'F'}, "Unexpected end of file", ERR_INV_FORMAT});
-    cases.push_back({"not ELF", patched(3, 'G', 1), "Unsupported ELF identification code", ERR_INV_FORMAT});
-    cases.push_back({"data encoding 3", patched(EI_DATA, 3, 1), "Invalid ELF data encoding ID", ERR_INV_FORMAT});
+    cases.push_back(
+        {"four bytes", {0x7F, 'E', 'L', 'F'}, "Unexpected end of file", ERR_INV_FORMAT});
+    cases.push_back(
+        {"not ELF", patched(3, 'G', 1), "Unsupported ELF identification code", ERR_INV_FORMAT});
+    cases.push_back({"data encoding 3", patched(EI_DATA, 3, 1), "Invalid ELF data encoding ID",
+                     ERR_INV_FORMAT});
     cases.push_back({"class 3", patched(EI_CLASS, 3, 1), "Invalid ELF class ID", ERR_INV_FORMAT});
     cases.push_back({"core file", patched(16, ET_CORE, 2), "Invalid ELF type ID", ERR_INV_FORMAT});
     cases.push_back({"version 2", patched(20, 2, 4), "Unsupported ELF version", ERR_INV_FORMAT});
@@ -278,7 +289,8 @@ std::vector<BadFile> bad_headers() {
                      "Invalid section header entry size", ERR_INV_FORMAT});
     Bytes ph = patched(b.off_phnum(), 1, 2);
     b.put_at(ph, b.off_phentsize(), 57, 2);
-    cases.push_back({"program header entry too large", ph, "Invalid program header entry size", ERR_INV_FORMAT});
+    cases.push_back({"program header entry too large", ph, "Invalid program header entry size",
+                     ERR_INV_FORMAT});
     Bytes ph_far = patched(b.off_phnum(), 1000, 2);
     b.put_at(ph_far, b.elf64 ? 0x20 : 0x1C, 64, 8);
     cases.push_back({"program headers past the end", ph_far,
@@ -287,27 +299,34 @@ std::vector<BadFile> bad_headers() {
     const uint32_t shstrtab = static_cast<uint32_t>(b.sections.size());
     Bytes names_size = good;
     b.patch_section(names_size, shstrtab, 5, 0);
-    cases.push_back({"name table size 0", names_size, "Invalid ELF string pool offset or size", ERR_INV_FORMAT});
+    cases.push_back({"name table size 0", names_size, "Invalid ELF string pool offset or size",
+                     ERR_INV_FORMAT});
     Bytes names_far = good;
     b.patch_section(names_far, shstrtab, 5, 1u << 30);
-    cases.push_back({"name table past the end", names_far, "Invalid ELF string pool offset or size", ERR_INV_FORMAT});
+    cases.push_back({"name table past the end", names_far, "Invalid ELF string pool offset or size",
+                     ERR_INV_FORMAT});
 
     const uint32_t symtab = 3;
     Bytes sym_far = good;
-    b.patch_section(sym_far, symtab, 5, uint64_t{1} << 40);  // a hash of 2^35 buckets, never allocated
-    cases.push_back({"symbol table past the end", sym_far, "extends beyond the end of the file", ERR_INV_FORMAT});
+    b.patch_section(sym_far, symtab, 5,
+                    uint64_t{1} << 40); // a hash of 2^35 buckets, never allocated
+    cases.push_back({"symbol table past the end", sym_far, "extends beyond the end of the file",
+                     ERR_INV_FORMAT});
     Bytes sym_es0 = good;
     b.patch_section(sym_es0, symtab, 9, 0);
     cases.push_back({"symbol entry size 0", sym_es0, "Invalid ELF symbol index", ERR_INV_FORMAT});
     Bytes sym_es_big = good;
-    b.patch_section(sym_es_big, symtab, 9, 48);  // stride beyond the table for entry 1
-    cases.push_back({"symbol stride past the table", sym_es_big, "Invalid ELF symbol index", ERR_INV_FORMAT});
+    b.patch_section(sym_es_big, symtab, 9, 48); // stride beyond the table for entry 1
+    cases.push_back(
+        {"symbol stride past the table", sym_es_big, "Invalid ELF symbol index", ERR_INV_FORMAT});
     Bytes sym_link = good;
     b.patch_section(sym_link, symtab, 6, 99);
-    cases.push_back({"symbol string table index", sym_link, "Invalid symbol section", ERR_INV_FORMAT});
+    cases.push_back(
+        {"symbol string table index", sym_link, "Invalid symbol section", ERR_INV_FORMAT});
     Bytes sym_name = good;
     b.put_at(sym_name, b.offsets[symtab] + sizeof(Elf64_Sym), 0x7777, 4);
-    cases.push_back({"symbol name offset", sym_name, "Invalid ELF string pool index", ERR_INV_FORMAT});
+    cases.push_back(
+        {"symbol name offset", sym_name, "Invalid ELF string pool index", ERR_INV_FORMAT});
 
     ElfBuilder c = small_elf();
     ElfBuilder::Section z;
@@ -340,14 +359,17 @@ TEST_F(ElfCacheTest, EveryTruncationFailsCleanly) {
     TempDir dir;
     Bytes good = small_elf().build();
     for (size_t cut = 0; cut < good.size(); cut++) {
-        std::string path = dir.write("cut" + std::to_string(cut), Bytes(good.begin(), good.begin() + cut));
+        std::string path =
+            dir.write("cut" + std::to_string(cut),
+                      Bytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(cut)));
         ElfFile *file = elf_open(path.c_str());
         if (file == nullptr) {
             EXPECT_FALSE(error_text().empty());
             continue;
         }
         // Whatever opened must also walk cleanly.
-        for (uint32_t i = 1; i < file->section_cnt; i++) elf_load(file->sections + i);
+        for (uint32_t i = 1; i < file->section_cnt; i++)
+            elf_load(file->sections + i);
     }
 }
 
@@ -356,24 +378,20 @@ TEST_F(ElfCacheTest, BrokenDynamicSymbolsAreToleratedOnlyOutsideSharedObjects) {
     for (uint16_t type : {uint16_t{ET_EXEC}, uint16_t{ET_DYN}}) {
         ElfBuilder b = small_elf();
         b.type = type;
-        ElfBuilder::Section dynsym;
-        dynsym.name = ".dynsym";
-        dynsym.type = SHT_DYNSYM;
-        dynsym.link = 99;  // no such string table
-        dynsym.entry_size = sizeof(Elf64_Sym);
-        dynsym.data = b.symbol(0, 0, 0, 0, 0);
         Bytes named = b.symbol(1, 0x1000, 0, ELF64_ST_INFO(STB_GLOBAL, STT_FUNC), 1);
-        dynsym.data.insert(dynsym.data.end(), named.begin(), named.end());
-        uint32_t index = b.add(dynsym);
-        std::string path = dir.write("dyn" + std::to_string(type), b.build());
+        uint32_t index = b.add_symbols(".dynsym", SHT_DYNSYM, {0, 'g', 0}, b.symbols({named}));
+        Bytes bytes = b.build();
+        b.patch_section(bytes, index, 6, 99); // no such string table
+        std::string path = dir.write("dyn" + std::to_string(type), bytes);
         ElfFile *file = elf_open(path.c_str());
         if (type == ET_EXEC) {
             ASSERT_NE(file, nullptr) << error_text();
             EXPECT_EQ(file->sections[index].symbol_hash_size, 0u);
-            EXPECT_NE(file->sections[3].symbol_hash_size, 0u);  // .symtab still hashed
+            EXPECT_NE(file->sections[3].symbol_hash_size, 0u); // .symtab still hashed
         } else {
             EXPECT_EQ(file, nullptr);
-            EXPECT_NE(error_text().find("Invalid symbol section"), std::string::npos) << error_text();
+            EXPECT_NE(error_text().find("Invalid symbol section"), std::string::npos)
+                << error_text();
         }
     }
 }
@@ -435,8 +453,9 @@ TEST_F(ElfCacheTest, OtherClassesAndByteOrders) {
             EXPECT_EQ(data->flags, static_cast<uint32_t>(SHF_ALLOC | SHF_WRITE));
             EXPECT_EQ(data->alignment, 4u);
             ASSERT_EQ(elf_load(data), 0);
-            EXPECT_EQ(Bytes(static_cast<uint8_t *>(data->data), static_cast<uint8_t *>(data->data) + 5),
-                      Bytes({1, 2, 3, 4, 5}));
+            EXPECT_EQ(
+                Bytes(static_cast<uint8_t *>(data->data), static_cast<uint8_t *>(data->data) + 5),
+                Bytes({1, 2, 3, 4, 5}));
             ASSERT_EQ(file->pheader_cnt, 1u);
             EXPECT_EQ(file->pheaders[0].address, 0x10000u);
             EXPECT_EQ(file->pheaders[0].physical_address, 0x20000u);
@@ -474,10 +493,8 @@ TEST_F(ElfCacheTest, Ppc64FunctionDescriptorSections) {
         const char *error;
     };
     const Case cases[] = {
-        {1, true, nullptr},
-        {1, false, "PPC64 ELFv1 file must contain an OPD section"},
-        {2, false, nullptr},
-        {2, true, "PPC64 ELFv2 file should not contain an OPD section"},
+        {1, true, nullptr},  {1, false, "PPC64 ELFv1 file must contain an OPD section"},
+        {2, false, nullptr}, {2, true, "PPC64 ELFv2 file should not contain an OPD section"},
         {3, true, nullptr},
     };
     int n = 0;
@@ -487,7 +504,8 @@ TEST_F(ElfCacheTest, Ppc64FunctionDescriptorSections) {
         b.big = true;
         b.machine = EM_PPC64;
         b.flags = c.flags;
-        if (c.opd) b.add(".opd", SHT_PROGBITS, Bytes(24, 0), SHF_ALLOC | SHF_WRITE);
+        if (c.opd)
+            b.add(".opd", SHT_PROGBITS, Bytes(24, 0), SHF_ALLOC | SHF_WRITE);
         ElfFile *file = elf_open(dir.write("ppc" + std::to_string(n++), b.build()).c_str());
         if (c.error == nullptr) {
             ASSERT_NE(file, nullptr) << error_text();
@@ -504,7 +522,8 @@ std::string debug_root;
 const char *map_debug_dir(const char *path) {
     static std::string mapped;
     const std::string prefix = "/usr/lib/debug";
-    if (debug_root.empty() || strncmp(path, prefix.c_str(), prefix.size()) != 0) return path;
+    if (debug_root.empty() || strncmp(path, prefix.c_str(), prefix.size()) != 0)
+        return path;
     mapped = debug_root + (path + prefix.size());
     return mapped.c_str();
 }
@@ -512,7 +531,8 @@ const char *map_debug_dir(const char *path) {
 std::string build_id(const std::string &path) {
     for (const std::string &line : lines(run("readelf -n '" + path + "' 2>/dev/null"))) {
         size_t pos = line.find("Build ID: ");
-        if (pos != std::string::npos) return words(line.substr(pos + 10))[0];
+        if (pos != std::string::npos)
+            return words(line.substr(pos + 10))[0];
     }
     return "";
 }
@@ -547,8 +567,9 @@ TEST_F(ElfCacheTest, DebugFileFoundByBuildIdBeforeTheLink) {
     debug_root = dir.file("root");
     std::string id_dir = debug_root + "/.build-id/" + id.substr(0, 2);
     run("mkdir -p '" + id_dir + "'");
-    std::string by_id = dir.write("root/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug",
-                                  read_file(fixture("elf_stripped.dbg")));
+    std::string by_id =
+        dir.write("root/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug",
+                  read_file(fixture("elf_stripped.dbg")));
     // The copy keeps its debug link, and the linked file is beside it too.
     std::string prog = dir.write("prog", read_file(fixture("elf_stripped")));
     dir.write("elf_stripped.dbg", read_file(fixture("elf_stripped.dbg")));
@@ -595,13 +616,16 @@ TEST_F(ElfCacheTest, LibcDebugFileFoundByBuildId) {
     std::string libc = run("gcc -print-file-name=libc.so.6");
     libc = libc.substr(0, libc.find('\n'));
     char *real = realpath(libc.c_str(), nullptr);
-    if (real == nullptr) GTEST_SKIP() << "no libc.so.6";
+    if (real == nullptr)
+        GTEST_SKIP() << "no libc.so.6";
     libc = real;
     free(real);
     std::string id = build_id(libc);
-    std::string expected = "/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+    std::string expected =
+        "/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
     struct stat st;
-    if (id.size() < 3 || stat(expected.c_str(), &st) != 0) GTEST_SKIP() << "libc6-dbg is not installed";
+    if (id.size() < 3 || stat(expected.c_str(), &st) != 0)
+        GTEST_SKIP() << "libc6-dbg is not installed";
     ElfFile *file = elf_open(libc.c_str());
     ASSERT_NE(file, nullptr) << error_text();
     ASSERT_NE(file->debug_info_file_name, nullptr);
@@ -621,8 +645,9 @@ TEST_F(ElfCacheTest, DwzFileFromTheAltLink) {
     };
     auto text = [](const std::string &s, bool terminated) {
         Bytes b(s.begin(), s.end());
-        if (terminated) b.push_back(0);
-        b.insert(b.end(), {0xAB, 0xCD});  // the build ID that follows is not used
+        if (terminated)
+            b.push_back(0);
+        b.insert(b.end(), {0xAB, 0xCD}); // the build ID that follows is not used
         return b;
     };
     const Case cases[] = {
@@ -671,7 +696,7 @@ TEST_F(ElfCacheTest, DebugFileSearchReadsOnlyInsideItsSections) {
         SCOPED_TRACE(c.what);
         ElfBuilder f;
         f.add(".note.gnu.build-id", SHT_NOTE, c.note, SHF_ALLOC);
-        f.add(".gnu_debuglink", SHT_PROGBITS, {'x', 'y', 'z'});  // unterminated
+        f.add(".gnu_debuglink", SHT_PROGBITS, {'x', 'y', 'z'}); // unterminated
         ElfFile *file = elf_open(dir.write("n" + std::to_string(n++), f.build()).c_str());
         ASSERT_NE(file, nullptr) << error_text();
         EXPECT_EQ(file->debug_info_file_name, nullptr);
@@ -679,4 +704,4 @@ TEST_F(ElfCacheTest, DebugFileSearchReadsOnlyInsideItsSections) {
     debug_root.clear();
 }
 
-}  // namespace
+} // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,10 +29,12 @@ inline std::string fixture(const char *name) {
 inline std::string run(const std::string &cmd) {
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
+    if (p == nullptr)
+        return out;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     pclose(p);
     return out;
 }
@@ -41,7 +44,8 @@ inline std::vector<std::string> lines(const std::string &text) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
+        if (end == std::string::npos)
+            end = text.size();
         out.push_back(text.substr(pos, end - pos));
         pos = end + 1;
     }
@@ -53,9 +57,11 @@ inline std::vector<std::string> words(const std::string &line) {
     size_t pos = 0;
     while (true) {
         pos = line.find_first_not_of(" \t", pos);
-        if (pos == std::string::npos) break;
+        if (pos == std::string::npos)
+            break;
         size_t end = line.find_first_of(" \t", pos);
-        if (end == std::string::npos) end = line.size();
+        if (end == std::string::npos)
+            end = line.size();
         out.push_back(line.substr(pos, end - pos));
         pos = end;
     }
@@ -64,13 +70,14 @@ inline std::vector<std::string> words(const std::string &line) {
 
 // A directory under /tmp removed with everything in it at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/qrx_elf_XXXXXX";
         path_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
     }
     ~TempDir() {
-        if (!path_.empty()) run("rm -rf '" + path_ + "'");
+        if (!path_.empty())
+            run("rm -rf '" + path_ + "'");
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -81,29 +88,34 @@ public:
         FILE *f = fopen(p.c_str(), "wb");
         EXPECT_NE(f, nullptr) << p;
         if (f != nullptr) {
-            if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
+            if (!bytes.empty())
+                fwrite(bytes.data(), 1, bytes.size(), f);
             fclose(f);
         }
         return p;
     }
 
-private:
+  private:
     std::string path_;
 };
 
 inline Bytes read_file(const std::string &path) {
     Bytes b;
     FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return b;
+    if (f == nullptr)
+        return b;
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        b.insert(b.end(), buf, buf + n);
     fclose(f);
     return b;
 }
 
 // The text of the error an ELF call left in errno.
-inline std::string error_text() { return errno_to_str(errno); }
+inline std::string error_text() {
+    return errno_to_str(errno);
+}
 
 // Builds ELF files section by section. Section data is laid out after the ELF header, then the
 // program headers, then the section header table; ".shstrtab" is appended as the last section.
@@ -124,7 +136,7 @@ struct ElfBuilder {
         uint64_t align = 1;
         uint64_t entry_size = 0;
         Bytes data;
-        uint64_t size = 0;  // sh_size when data is empty (SHT_NOBITS, or a size beyond the data)
+        uint64_t size = 0; // sh_size when data is empty (SHT_NOBITS, or a size beyond the data)
     };
     std::vector<Section> sections{Section{}};
     std::vector<Elf64_Phdr> pheaders;
@@ -181,15 +193,39 @@ struct ElfBuilder {
         }
         return b;
     }
+    // A symbol table: the null symbol, then the given entries.
+    Bytes symbols(std::initializer_list<Bytes> entries) const {
+        Bytes b = symbol(0, 0, 0, 0, 0);
+        for (const Bytes &e : entries)
+            b.insert(b.end(), e.begin(), e.end());
+        return b;
+    }
+    // Adds a string table and a symbol table linked to it; returns the symbol table's index.
+    uint32_t add_symbols(const std::string &name, uint32_t stype, const Bytes &strings, Bytes syms,
+                         uint64_t sflags = 0) {
+        uint32_t str =
+            add(stype == SHT_DYNSYM ? ".dynstr" : ".strtab", SHT_STRTAB, strings, sflags);
+        Section s;
+        s.name = name;
+        s.type = stype;
+        s.flags = sflags;
+        s.link = str;
+        s.info = 1;
+        s.entry_size = elf64 ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym);
+        s.data = std::move(syms);
+        return add(std::move(s));
+    }
     Bytes rela(uint64_t offset, uint32_t sym, uint32_t rtype, int64_t addend) const {
         Bytes b;
         put(b, offset, word());
-        put(b, elf64 ? (uint64_t{sym} << 32 | rtype) : (uint64_t{sym} << 8 | (rtype & 0xFF)), word());
+        put(b, elf64 ? (uint64_t{sym} << 32 | rtype) : (uint64_t{sym} << 8 | (rtype & 0xFF)),
+            word());
         put(b, static_cast<uint64_t>(addend), word());
         return b;
     }
     // A compression header followed by the given zlib bytes.
-    Bytes compressed(uint32_t ch_type, uint64_t ch_size, uint64_t ch_align, const Bytes &zlib) const {
+    Bytes compressed(uint32_t ch_type, uint64_t ch_size, uint64_t ch_align,
+                     const Bytes &zlib) const {
         Bytes b;
         put(b, ch_type, 4);
         if (elf64) {
@@ -230,16 +266,17 @@ struct ElfBuilder {
         names.data.push_back(0);
         all.push_back(names);
 
-        Bytes out(ehsize, 0);
-        phoff = pheaders.empty() ? 0 : out.size();
-        out.resize(out.size() + pheaders.size() * phentsize);
+        phoff = pheaders.empty() ? 0 : ehsize;
+        Bytes out(ehsize + pheaders.size() * phentsize, 0);
         offsets.assign(all.size(), 0);
         for (size_t i = 1; i < all.size(); i++) {
-            while (out.size() % 8 != 0) out.push_back(0);
+            while (out.size() % 8 != 0)
+                out.push_back(0);
             offsets[i] = out.size();
             out.insert(out.end(), all[i].data.begin(), all[i].data.end());
         }
-        while (out.size() % 8 != 0) out.push_back(0);
+        while (out.size() % 8 != 0)
+            out.push_back(0);
         shoff = out.size();
         for (size_t i = 0; i < all.size(); i++) {
             const Section &s = all[i];
@@ -263,7 +300,7 @@ struct ElfBuilder {
         put(h, type, 2);
         put(h, machine, 2);
         put(h, EV_CURRENT, 4);
-        put(h, 0x1000, w);  // entry
+        put(h, 0x1000, w); // entry
         put(h, phoff, w);
         put(h, shoff, w);
         put(h, flags, 4);
@@ -296,7 +333,8 @@ struct ElfBuilder {
                 put(b, p.p_flags, 4);
                 put(b, p.p_align, 4);
             }
-            std::copy(b.begin(), b.end(), out.begin() + static_cast<ptrdiff_t>(phoff + i * phentsize));
+            std::copy(b.begin(), b.end(),
+                      out.begin() + static_cast<ptrdiff_t>(phoff + i * phentsize));
         }
         return out;
     }
@@ -312,9 +350,11 @@ struct ElfBuilder {
     size_t off_section_field(uint32_t i, int field) const {
         static const int off64[] = {0, 4, 8, 16, 24, 32, 40, 44, 48, 56};
         static const int off32[] = {0, 4, 8, 12, 16, 20, 24, 28, 32, 36};
-        return shoff + i * (elf64 ? 64 : 40) + (elf64 ? off64 : off32)[field];
+        return shoff + uint64_t{i} * (elf64 ? 64 : 40) + (elf64 ? off64 : off32)[field];
     }
-    int section_field_width(int field) const { return field == 0 || field == 1 || field == 6 || field == 7 ? 4 : word(); }
+    int section_field_width(int field) const {
+        return field == 0 || field == 1 || field == 6 || field == 7 ? 4 : word();
+    }
     void patch_section(Bytes &file, uint32_t i, int field, uint64_t v) const {
         put_at(file, off_section_field(i, field), v, section_field_width(field));
     }
@@ -332,7 +372,9 @@ struct StrTab {
 };
 
 // What readelf says, parsed: the oracles of the section, symbol and segment tests.
-inline uint64_t hex(const std::string &s) { return strtoull(s.c_str(), nullptr, 16); }
+inline uint64_t hex(const std::string &s) {
+    return strtoull(s.c_str(), nullptr, 16);
+}
 
 struct ReadelfSection {
     unsigned index = 0;
@@ -348,11 +390,14 @@ inline std::vector<ReadelfSection> readelf_sections(const std::string &path) {
     for (const std::string &line : lines(run("readelf -S -W '" + path + "' 2>/dev/null"))) {
         size_t open = line.find('[');
         size_t close = line.find(']');
-        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
         std::string nr = line.substr(open + 1, close - open - 1);
-        if (nr.find_first_not_of(" 0123456789") != std::string::npos) continue;
+        if (nr.find_first_not_of(" 0123456789") != std::string::npos)
+            continue;
         std::vector<std::string> t = words(line.substr(close + 1));
-        if (t.size() < 8) continue;  // section 0 has neither a name nor flags
+        if (t.size() < 8)
+            continue; // section 0 has neither a name nor flags
         ReadelfSection s;
         s.index = static_cast<unsigned>(atoi(nr.c_str()));
         size_t k = t.size();
@@ -393,7 +438,8 @@ inline std::map<std::string, std::vector<ReadelfSymbol>> readelf_symbols(const s
             continue;
         }
         std::vector<std::string> t = words(line);
-        if (t.size() < 7 || t[0].back() != ':' || t[0] == "Num:") continue;
+        if (t.size() < 7 || t[0].back() != ':' || t[0] == "Num:")
+            continue;
         ReadelfSymbol s;
         s.num = static_cast<unsigned>(atoi(t[0].c_str()));
         s.value = hex(t[1]);
@@ -402,7 +448,8 @@ inline std::map<std::string, std::vector<ReadelfSymbol>> readelf_symbols(const s
         s.bind = t[4];
         s.vis = t[5];
         s.ndx = t[6];
-        if (t.size() > 7) s.name = t[7];
+        if (t.size() > 7)
+            s.name = t[7];
         out[table].push_back(s);
     }
     return out;
@@ -421,10 +468,13 @@ inline std::vector<ReadelfSegment> readelf_segments(const std::string &path) {
             in_table = true;
             continue;
         }
-        if (!in_table) continue;
-        if (line.find("Section to Segment") != std::string::npos) break;
+        if (!in_table)
+            continue;
+        if (line.find("Section to Segment") != std::string::npos)
+            break;
         std::vector<std::string> t = words(line);
-        if (t.size() < 8 || t[1].rfind("0x", 0) != 0) continue;
+        if (t.size() < 8 || t[1].rfind("0x", 0) != 0)
+            continue;
         ReadelfSegment s;
         s.type = t[0];
         s.offset = hex(t[1]);
@@ -433,7 +483,8 @@ inline std::vector<ReadelfSegment> readelf_segments(const std::string &path) {
         s.file_size = hex(t[4]);
         s.mem_size = hex(t[5]);
         s.alignment = hex(t.back());
-        for (size_t i = 6; i + 1 < t.size(); i++) s.flags += t[i];
+        for (size_t i = 6; i + 1 < t.size(); i++)
+            s.flags += t[i];
         out.push_back(s);
     }
     return out;
@@ -442,10 +493,10 @@ inline std::vector<ReadelfSegment> readelf_segments(const std::string &path) {
 // The fixtures of the build that the file tests walk.
 inline const std::vector<std::string> &all_fixtures() {
     static const std::vector<std::string> names = {
-        "elf_dwarf4", "elf_dwarf5", "elf_gz",       "elf_zdebug",       "elf_static",
-        "elf_pie",    "elf_nopie",  "elf_object.o", "libelf_fixture.so", "elf_stripped",
-        "elf_stripped.dbg"};
+        "elf_dwarf4",        "elf_dwarf5",   "elf_gz",          "elf_zdebug",
+        "elf_static",        "elf_pie",      "elf_nopie",       "elf_object.o",
+        "libelf_fixture.so", "elf_stripped", "elf_stripped.dbg"};
     return names;
 }
 
-}  // namespace elf_test
+} // namespace elf_test

@@ -694,7 +694,7 @@ void tcp_unlock(Channel *chan) {
 }
 
 int tcp_is_closed(Channel *chan) {
-    ChannelTCP *c = channel2tcp(chan);
+    [[maybe_unused]] ChannelTCP *c = channel2tcp(chan);
     assert(c->magic == CHANNEL_MAGIC);
     assert(c->lock_cnt > 0);
     return chan->state == ChannelStateDisconnected;

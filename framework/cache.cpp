@@ -27,7 +27,7 @@ struct WaitingCacheClient {
     Channel *channel;
     void *args;
     size_t args_size;
-    int args_copied;  // args is a heap copy owned by the record
+    int args_copied; // args is a heap copy owned by the record
 };
 static_assert(std::is_trivially_destructible_v<WaitingCacheClient>);
 
@@ -51,7 +51,8 @@ unsigned listener_cnt;
 unsigned listener_max;
 
 void notify_listeners(int event) {
-    for (unsigned i = 0; i < listener_cnt; i++) listeners[i](event);
+    for (unsigned i = 0; i < listener_cnt; i++)
+        listeners[i](event);
 }
 
 void clear_current() {
@@ -68,8 +69,8 @@ void postpone_current(DataCache *cache) {
             fatal_error_exit(__FILE__, __LINE__, ERR_BUFFER_OVERFLOW);
         }
         cache->wait_list_max += CACHE_LIST_GROW;
-        cache->wait_list_buf = static_cast<WaitingCacheClient *>(loc_realloc(
-            cache->wait_list_buf, sizeof(WaitingCacheClient) * cache->wait_list_max));
+        cache->wait_list_buf = static_cast<WaitingCacheClient *>(
+            loc_realloc(cache->wait_list_buf, sizeof(WaitingCacheClient) * cache->wait_list_max));
     }
     if (!current_client.args_copied) {
         void *copy = loc_alloc(current_client.args_size);
@@ -79,7 +80,8 @@ void postpone_current(DataCache *cache) {
         current_client.args = copy;
         current_client.args_copied = 1;
     }
-    if (cache->wait_list_cnt == 0) list_add_last(&cache->link, &cache_list);
+    if (cache->wait_list_cnt == 0)
+        list_add_last(&cache->link, &cache_list);
     if (current_client.channel != nullptr) {
         channel_lock_with_msg(current_client.channel, cache_lock_msg);
     }
@@ -103,7 +105,8 @@ void run_current(int event) {
     if (trap_run(&trap, [&] { client(args); })) {
         // A client that returns without cache_exit ends its run all the same, so that nothing
         // of it is left current for the code that runs next.
-        if (current_client.transaction_id == id) clear_current();
+        if (current_client.transaction_id == id)
+            clear_current();
     } else if (current_client.transaction_id == id && current_client.client != nullptr) {
         if (get_error_code(trap.error) == ERR_CACHE_MISS && cache_miss_cnt > 0 &&
             current_cache != nullptr) {
@@ -121,7 +124,8 @@ void run_current(int event) {
                     errno_to_str(trap.error));
     }
     // The queued record took the copy over.
-    if (copy != nullptr && !queued) loc_free(copy);
+    if (copy != nullptr && !queued)
+        loc_free(copy);
 }
 
 // Re-runs cnt waiting records in order, then drops the lock each held on its channel.
@@ -130,7 +134,8 @@ void rerun_waiting(const WaitingCacheClient *list, uint32_t cnt) {
         assert(current_client.client == nullptr);
         current_client = list[i];
         run_current(CACHE_TRANSACTION_RERUN);
-        if (list[i].channel != nullptr) channel_unlock_with_msg(list[i].channel, cache_lock_msg);
+        if (list[i].channel != nullptr)
+            channel_unlock_with_msg(list[i].channel, cache_lock_msg);
     }
 }
 
@@ -138,18 +143,20 @@ void rerun_waiting(const WaitingCacheClient *list, uint32_t cnt) {
 void rerun_waiting_event(void *arg) {
     WaitingCacheClient *list = static_cast<WaitingCacheClient *>(arg);
     uint32_t cnt = 0;
-    while (list[cnt].client != nullptr) cnt++;
+    while (list[cnt].client != nullptr)
+        cnt++;
     rerun_waiting(list, cnt);
     loc_free(list);
 }
 
-}  // namespace
+} // namespace
 
 void cache_enter(CacheClient client, Channel *channel, void *args, size_t args_size) {
     assert(is_dispatch_thread());
     assert(client != nullptr);
     assert(current_client.client == nullptr);
-    if (++transaction_cnt == 0) transaction_cnt = 1;
+    if (++transaction_cnt == 0)
+        transaction_cnt = 1;
     current_client.transaction_id = transaction_cnt;
     current_client.client = client;
     current_client.channel = channel;
@@ -162,7 +169,8 @@ void cache_enter(CacheClient client, Channel *channel, void *args, size_t args_s
 void cache_exit() {
     assert(is_dispatch_thread());
     assert(current_client.client != nullptr);
-    if (cache_miss_cnt > 0) exception(ERR_CACHE_MISS);
+    if (cache_miss_cnt > 0)
+        exception(ERR_CACHE_MISS);
     notify_listeners(CACHE_TRANSACTION_ENDED);
     clear_current();
 }
@@ -180,7 +188,8 @@ void cache_notify(DataCache *cache) {
     assert(is_dispatch_thread());
     assert(current_client.client == nullptr);
     const uint32_t cnt = cache->wait_list_cnt;
-    if (cnt == 0) return;
+    if (cnt == 0)
+        return;
     list_remove(&cache->link);
     cache->wait_list_cnt = 0;
     // Re-runs may queue clients on this cache again, so they run from a copy of the list.
@@ -193,7 +202,8 @@ void cache_notify(DataCache *cache) {
 
 void cache_notify_later(DataCache *cache) {
     assert(is_dispatch_thread());
-    if (cache->wait_list_cnt == 0) return;
+    if (cache->wait_list_cnt == 0)
+        return;
     list_remove(&cache->link);
     WaitingCacheClient *list = cache->wait_list_buf;
     if (cache->wait_list_cnt == cache->wait_list_max) {
@@ -215,15 +225,22 @@ void cache_dispose(DataCache *cache) {
 }
 
 Channel *cache_channel() {
-    if (current_client.client == nullptr) return nullptr;
+    if (current_client.client == nullptr)
+        return nullptr;
     return current_client.channel != nullptr ? current_client.channel : def_channel;
 }
 
-void cache_set_def_channel(Channel *channel) { def_channel = channel; }
+void cache_set_def_channel(Channel *channel) {
+    def_channel = channel;
+}
 
-unsigned cache_transaction_id() { return current_client.transaction_id; }
+unsigned cache_transaction_id() {
+    return current_client.transaction_id;
+}
 
-unsigned cache_miss_count() { return cache_miss_cnt; }
+unsigned cache_miss_count() {
+    return cache_miss_cnt;
+}
 
 void add_cache_transaction_listener(CacheTransactionListener listener) {
     assert(is_dispatch_thread());

@@ -33,18 +33,18 @@ struct WaitingCacheClient;
 // Owners embed a DataCache zero-filled (there is no constructor) and release it with
 // cache_dispose before they free the memory that holds it.
 struct DataCache {
-    LINK link;                          // in the module's list while clients wait; else unused
-    WaitingCacheClient *wait_list_buf;  // the waiting clients, in the order they waited
+    LINK link;                         // in the module's list while clients wait; else unused
+    WaitingCacheClient *wait_list_buf; // the waiting clients, in the order they waited
     uint32_t wait_list_cnt;
-    uint32_t wait_list_max;             // grows by 8
+    uint32_t wait_list_max; // grows by 8
 };
 static_assert(std::is_trivially_destructible_v<DataCache>);
 
 // Transaction listener events.
-#define CACHE_TRANSACTION_STARTED 1    // a transaction's first run begins
-#define CACHE_TRANSACTION_RERUN 2      // a run after waiting begins
-#define CACHE_TRANSACTION_POSTPONED 3  // the run missed data and was queued on a cache
-#define CACHE_TRANSACTION_ENDED 4      // cache_exit, or the run ended with an unhandled error
+#define CACHE_TRANSACTION_STARTED 1   // a transaction's first run begins
+#define CACHE_TRANSACTION_RERUN 2     // a run after waiting begins
+#define CACHE_TRANSACTION_POSTPONED 3 // the run missed data and was queued on a cache
+#define CACHE_TRANSACTION_ENDED 4     // cache_exit, or the run ended with an unhandled error
 
 typedef void (*CacheTransactionListener)(int event);
 

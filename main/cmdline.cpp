@@ -18,7 +18,6 @@
 #include <cassert>
 #include <cctype>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,18 +53,19 @@ int keep_alive_flag;
 
 pthread_mutex_t cmdline_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t cmdline_signal = PTHREAD_COND_INITIALIZER;
-bool line_pending;  // guarded by cmdline_mutex
-int last_error;     // guarded by cmdline_mutex
+bool line_pending; // guarded by cmdline_mutex
+int last_error;    // guarded by cmdline_mutex
 
 int cmdline_suspended;
-char *cmdline_string;  // the line that arrived while suspended
+char *cmdline_string; // the line that arrived while suspended
 
-Channel *chan;    // the current connection
-Protocol *proto;  // given to every channel the console opens
+Channel *chan;   // the current connection
+Protocol *proto; // given to every channel the console opens
 Channel *wait_connected;
-const char *wait_connected_what;  // the error prefix when wait_connected closes first
+const char *wait_connected_what; // the error prefix when wait_connected closes first
 
 int exit_status = -1;
+int done_error; // the resolved error of the line that cmd_done finished, for cmd_done_event
 
 // ---- reader side ----
 
@@ -85,7 +85,8 @@ void post_line_locked(EventCallBack handler, void *arg) {
 }
 
 void wait_line_done_locked() {
-    while (line_pending) check_error_here(pthread_cond_wait(&cmdline_signal, &cmdline_mutex));
+    while (line_pending)
+        check_error_here(pthread_cond_wait(&cmdline_signal, &cmdline_mutex));
 }
 
 // Reads one line without its newline. Returns false at the end of input with nothing read. A
@@ -99,13 +100,18 @@ bool read_line(std::string *line, BadLine *bad) {
     flockfile(infile);
     while ((ch = getc_unlocked(infile)) != EOF && ch != '\n') {
         size++;
-        if (ch == 0) bad->has_zero = true;
-        if (line->size() < CMDLINE_MAX_LINE) line->push_back(static_cast<char>(ch));
+        if (ch == 0)
+            bad->has_zero = true;
+        if (line->size() < CMDLINE_MAX_LINE)
+            line->push_back(static_cast<char>(ch));
     }
     funlockfile(infile);
-    if (ch == EOF && size == 0) return false;
-    if (size > CMDLINE_MAX_LINE) bad->size = size;
-    while (!line->empty() && (line->back() == '\r' || line->back() == '\n')) line->pop_back();
+    if (ch == EOF && size == 0)
+        return false;
+    if (size > CMDLINE_MAX_LINE)
+        bad->size = size;
+    while (!line->empty() && (line->back() == '\r' || line->back() == '\n'))
+        line->pop_back();
     return true;
 }
 
@@ -155,7 +161,8 @@ int run_line(char *line) {
 // The exit status of an error: its low 8 bits, as the shell sees them, but never 0 for a
 // failure (codes such as 0x20100 from a peer's error report would otherwise read as success).
 int error_status(int error) {
-    if (error == 0) return 0;
+    if (error == 0)
+        return 0;
     int status = error & 0xff;
     return status != 0 ? status : 1;
 }
@@ -163,19 +170,23 @@ int error_status(int error) {
 void *single_command_reader(void *) {
     qrx_set_thread_name("Single Cmd");
     int error = run_line(loc_strdup2("connect ", host_name));
-    if (error == 0) error = run_line(loc_strdup(single_command));
-    if (error == 0 && keep_alive_flag) return nullptr;
+    if (error == 0)
+        error = run_line(loc_strdup(single_command));
+    if (error == 0 && keep_alive_flag)
+        return nullptr;
     // The program ends on the dispatch thread, never under running code.
-    post_event(event_exit, reinterpret_cast<void *>(static_cast<intptr_t>(error_status(error))));
+    int *status = static_cast<int *>(loc_alloc(sizeof(int)));
+    *status = error_status(error);
+    post_event(event_exit, status);
     return nullptr;
 }
 
 // ---- dispatch side ----
 
-void cmd_done_event(void *arg) {
+void cmd_done_event(void *) {
     check_error_here(pthread_mutex_lock(&cmdline_mutex));
     assert(line_pending);
-    last_error = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    last_error = done_error;
     line_pending = false;
     check_error_here(pthread_cond_signal(&cmdline_signal));
     check_error_here(pthread_mutex_unlock(&cmdline_mutex));
@@ -199,23 +210,32 @@ void exit_program(int status) {
     cancel_event_loop();
 }
 
-void event_exit(void *arg) { exit_program(static_cast<int>(reinterpret_cast<intptr_t>(arg))); }
+void event_exit(void *arg) {
+    int *status = static_cast<int *>(arg);
+    exit_program(*status);
+    loc_free(status);
+}
 
-bool is_space(char ch) { return isspace(static_cast<unsigned char>(ch)) != 0; }
+bool is_space(char ch) {
+    return isspace(static_cast<unsigned char>(ch)) != 0;
+}
 
 char *skip_space(char *s) {
-    while (is_space(*s)) s++;
+    while (is_space(*s))
+        s++;
     return s;
 }
 
 char *skip_word(char *s) {
-    while (*s != 0 && !is_space(*s)) s++;
+    while (*s != 0 && !is_space(*s))
+        s++;
     return s;
 }
 
 void print_command_list() {
     fprintf(stderr, "Available commands:\n");
-    for (int i = 0; i < cmd_count; i++) fprintf(stderr, "  %-10s - %s\n", cmds[i].cmd, cmds[i].help);
+    for (int i = 0; i < cmd_count; i++)
+        fprintf(stderr, "  %-10s - %s\n", cmds[i].cmd, cmds[i].help);
 }
 
 void event_cmd_line(void *arg) {
@@ -259,7 +279,8 @@ void event_cmd_line(void *arg) {
             }
         }
     }
-    if (!pending) cmd_done(error);
+    if (!pending)
+        cmd_done(error);
     loc_free(line);
 }
 
@@ -278,23 +299,30 @@ void event_bad_line(void *arg) {
 
 // Ends the command waiting for c to become Connected, if there is one.
 void finish_wait_connected(Channel *c, int error) {
-    if (wait_connected != c) return;
+    if (wait_connected != c)
+        return;
     wait_connected = nullptr;
     cmd_done(error);
 }
 
-void console_connected(Channel *c) { finish_wait_connected(c, 0); }
+void console_connected(Channel *c) {
+    finish_wait_connected(c, 0);
+}
 
 void console_disconnected(Channel *c) {
-    if (chan == c) chan = nullptr;
+    if (chan == c)
+        chan = nullptr;
     if (wait_connected == c) {
         fprintf(stderr, "Error: %s: %s\n", wait_connected_what, errno_to_str(ERR_CHANNEL_CLOSED));
         finish_wait_connected(c, ERR_CHANNEL_CLOSED);
     }
-    if (c->protocol != nullptr) protocol_release(c->protocol);
+    if (c->protocol != nullptr)
+        protocol_release(c->protocol);
 }
 
-bool chan_ready() { return chan != nullptr && chan->state == ChannelStateConnected; }
+bool chan_ready() {
+    return chan != nullptr && chan->state == ChannelStateConnected;
+}
 
 int report_not_connected() {
     fprintf(stderr, "Error: Channel not connected, use 'connect' command\n");
@@ -315,7 +343,7 @@ PeerServer *parse_peer(const char *text) {
 
 int cmd_exit(char *) {
     exit_program(0);
-    return 1;  // the program ends: the line is never finished
+    return 1; // the program ends: the line is never finished
 }
 
 void display_qrx_reply(Channel *c, void *, int error) {
@@ -324,7 +352,8 @@ void display_qrx_reply(Channel *c, void *, int error) {
     } else {
         for (;;) {
             int ch = read_stream(&c->inp);
-            if (ch == MARKER_EOM || ch == MARKER_EOS) break;
+            if (ch == MARKER_EOM || ch == MARKER_EOS)
+                break;
             putchar(ch == 0 ? ' ' : ch);
         }
         putchar('\n');
@@ -351,7 +380,8 @@ void write_qrx_arguments(OutputStream *out, const char *text) {
             continue;
         }
         if (is_space(static_cast<char>(ch))) {
-            if (depth == 0) separator = true;
+            if (depth == 0)
+                separator = true;
             continue;
         }
         if (separator) {
@@ -371,13 +401,16 @@ void write_qrx_arguments(OutputStream *out, const char *text) {
 }
 
 int cmd_qrx(char *s) {
-    if (!chan_ready()) return report_not_connected();
+    if (!chan_ready())
+        return report_not_connected();
     char *service = s;
     char *p = skip_word(service);
-    if (*p != 0) *p++ = 0;
+    if (*p != 0)
+        *p++ = 0;
     char *command = skip_space(p);
     p = skip_word(command);
-    if (*p != 0) *p++ = 0;
+    if (*p != 0)
+        *p++ = 0;
     char *args = skip_space(p);
     if (*service == 0 || *command == 0) {
         fprintf(stderr, "Error: Expected at least service and command name arguments\n");
@@ -385,7 +418,8 @@ int cmd_qrx(char *s) {
         return -1;
     }
     protocol_send_command(chan, service, command, display_qrx_reply, nullptr);
-    if (*args != 0) write_qrx_arguments(&chan->out, args);
+    if (*args != 0)
+        write_qrx_arguments(&chan->out, args);
     write_stream(&chan->out, MARKER_EOM);
     return 1;
 }
@@ -417,12 +451,14 @@ void print_flags(unsigned flags) {
     unsigned rest = flags;
     printf("  ");
     for (const auto &n : names) {
-        if ((flags & n.bit) == 0) continue;
+        if ((flags & n.bit) == 0)
+            continue;
         printf("%s%s", sep, n.name);
         sep = ", ";
         rest &= ~n.bit;
     }
-    if (rest != 0 || flags == 0) printf("%s0x%x", sep, rest);
+    if (rest != 0 || flags == 0)
+        printf("%s0x%x", sep, rest);
     printf("\n");
 }
 
@@ -435,7 +471,8 @@ int cmd_peerinfo(char *s) {
         return -1;
     }
     printf("  ID: %s\n", ps->id);
-    for (unsigned i = 0; i < ps->ind; i++) printf("  %s: %s\n", ps->list[i].name, ps->list[i].value);
+    for (unsigned i = 0; i < ps->ind; i++)
+        printf("  %s: %s\n", ps->list[i].name, ps->list[i].value);
     print_flags(ps->flags);
     return 0;
 }
@@ -459,7 +496,8 @@ void connect_done(void *, int error, Channel *c) {
 
 int cmd_connect(char *s) {
     PeerServer *ps = parse_peer(s);
-    if (ps == nullptr) return -1;
+    if (ps == nullptr)
+        return -1;
     channel_connect(ps, connect_done, nullptr);
     peer_server_free(ps);
     return 1;
@@ -476,9 +514,11 @@ void redirect_done(Channel *c, void *, int error) {
 }
 
 int cmd_redirect(char *s) {
-    if (!chan_ready()) return report_not_connected();
+    if (!chan_ready())
+        return report_not_connected();
     PeerServer *ps = parse_peer(s);
-    if (ps == nullptr) return -1;
+    if (ps == nullptr)
+        return -1;
     wait_connected = chan;
     wait_connected_what = "Cannot redirect";
     send_redirect_command_by_props(chan, ps, redirect_done, nullptr);
@@ -499,7 +539,7 @@ int cmd_services(char *) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int add_cmdline_cmd(const char *name, const char *help, CmdLineHandler handler) {
     assert(is_dispatch_thread());
@@ -552,25 +592,28 @@ void ini_cmdline_handler(int mode, Protocol *protocol) {
     add_cmdline_cmd("services", "display list of services for the current connection",
                     cmd_services);
     mode_flag = mode;
-    if (infile == nullptr) infile = stdin;
+    if (infile == nullptr)
+        infile = stdin;
     if (mode == CMDLINE_MODE_SINGLE && (host_name == nullptr || single_command == nullptr)) {
         set_single_command(keep_alive_flag, host_name, single_command);
     }
     pthread_t thread;
-    check_error_here(pthread_create(&thread, &pthread_create_attr,
-                                    mode == CMDLINE_MODE_SINGLE ? single_command_reader : line_reader,
-                                    nullptr));
+    check_error_here(
+        pthread_create(&thread, &pthread_create_attr,
+                       mode == CMDLINE_MODE_SINGLE ? single_command_reader : line_reader, nullptr));
     check_error_here(pthread_detach(thread));
 }
 
 void cmd_done(int error) {
     assert(is_dispatch_thread());
     fflush(stdout);
-    post_event(cmd_done_event,
-               reinterpret_cast<void *>(static_cast<intptr_t>(get_error_code(error))));
+    done_error = get_error_code(error);
+    post_event(cmd_done_event, nullptr);
 }
 
-void done_cmdline_cmd(int error) { cmd_done(error); }
+void done_cmdline_cmd(int error) {
+    cmd_done(error);
+}
 
 void cmdline_suspend() {
     assert(is_dispatch_thread());
@@ -589,4 +632,6 @@ void cmdline_resume() {
     }
 }
 
-int cmdline_exit_status() { return exit_status; }
+int cmdline_exit_status() {
+    return exit_status;
+}

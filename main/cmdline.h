@@ -10,9 +10,9 @@
 
 #include "framework/protocol.h"
 
-#define CMDLINE_MODE_SCRIPT 0       // lines from the script file, no prompt
-#define CMDLINE_MODE_INTERACTIVE 1  // lines from standard input after a "> " prompt
-#define CMDLINE_MODE_SINGLE 2       // connect to the host, run one command, exit
+#define CMDLINE_MODE_SCRIPT 0      // lines from the script file, no prompt
+#define CMDLINE_MODE_INTERACTIVE 1 // lines from standard input after a "> " prompt
+#define CMDLINE_MODE_SINGLE 2      // connect to the host, run one command, exit
 
 // The longest line the console takes (it must fit in one protocol message as well); a longer
 // one is refused as a whole with an error and none of it runs.

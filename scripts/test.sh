@@ -13,19 +13,26 @@ bash scripts/build.sh asan || exit 1
 fuzz_seconds="${QRX_FUZZ_SECONDS:-20}"
 if command -v clang++ >/dev/null && bash scripts/build.sh fuzz; then
   shopt -s nullglob
+  pids=()
+  names=()
   for src in fuzz/*_fuzz.cpp; do
     name="$(basename "$src" .cpp)"
     corpus="fuzz/corpus/$name"
-    work="$(mktemp -d)"
+    work="build/fuzz/corpus-work/$name"
+    rm -rf "$work" && mkdir -p "$work"
     [[ -d "$corpus" ]] && cp -r "$corpus/." "$work/"
     echo "fuzz: $name for ${fuzz_seconds}s"
-    if ! "build/fuzz/fuzz/$name" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=0 "$work" >"build/fuzz/$name.log" 2>&1; then
-      echo "fuzz: $name FAILED, see build/fuzz/$name.log"
-      tail -n 40 "build/fuzz/$name.log"
+    "build/fuzz/fuzz/$name" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=0 "$work" >"build/fuzz/$name.log" 2>&1 &
+    pids+=($!)
+    names+=("$name")
+  done
+  for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+      echo "fuzz: ${names[$i]} FAILED, see build/fuzz/${names[$i]}.log"
+      tail -n 40 "build/fuzz/${names[$i]}.log"
       fail=1
     fi
-    rm -rf "$work"
   done
 else
   echo "fuzz: skipped (no clang or no fuzz build)"

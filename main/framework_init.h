@@ -1,0 +1,7 @@
+// The start-up of the framework that both programs share.
+#pragma once
+
+// Initialises, in order: the operating-system helpers, the trace log, the event queue, the worker
+// pool, the socket transports (TCP, SSL, UNIX) and the pipe transport. First call of main, on the
+// main thread, which becomes the dispatch thread.
+void ini_framework();

@@ -1,0 +1,36 @@
+// The order below is the order in which the modules register their listeners, and so the order
+// in which those listeners are called. A module that is not part of the build yet keeps its place
+// as a comment; it is started there when it lands.
+
+#include "main/services_init.h"
+
+#include "services/elf/elf.h"
+#include "services/locator_service.h"
+
+void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
+    ini_locator_service(proto, bcg);
+    // ContextQuery (proto)
+    // RunControl (proto, bcg)
+    // Breakpoints (proto, bcg)
+    // Memory (proto, bcg)
+    // MemoryMap (proto, bcg)
+    // Registers (proto, bcg)
+    // StackTrace (proto, bcg)
+    // Symbols (proto), then the service names "SymbolsProxyV1" and "SymbolsProxyV2" announced
+    //   on proto with protocol_get_service (they have no commands of their own)
+    // LineNumbers (proto)
+    // Processes (proto)
+    // FileSystem (proto)
+    // SysMonitor (proto)
+    // Expressions (proto)
+    // Streams (proto)
+    // PathMap (proto, bcg)
+    // Terminals (proto)
+    // DPrintf (proto)
+    // Disassembly (proto)
+    // Profiler (proto)
+    // ini_contexts(): the context model with the Linux context layer
+    ini_elf();
+    // ini_profiler_sst(): the stack-sampling profiler
+    // Diagnostics (proto)
+}

@@ -80,6 +80,36 @@ ElfFile *open_or_skip(benchmark::State &state) {
     return file;
 }
 
+// Opens the file and draws the probes; false, with the benchmark skipped, when either fails.
+bool probes_or_skip(benchmark::State &state, Probes *p) {
+    ElfFile *file = open_or_skip(state);
+    if (file == nullptr)
+        return false;
+    *p = make_probes(file);
+    if (p->names.empty()) {
+        state.SkipWithError("no symbols");
+        return false;
+    }
+    return true;
+}
+
+// Looks every probe address up; returns how many were found.
+int find_addresses(const Probes &p) {
+    int found = 0;
+    for (const auto &[section, address] : p.addresses) {
+        ElfSymbolInfo info;
+        elf_find_symbol_by_address(section, address, &info);
+        found += info.sym_section != nullptr;
+    }
+    return found;
+}
+
+// A timed round of lookups must find every probe, or its time means nothing.
+void check_found(benchmark::State &state, int found, const char *what) {
+    if (found != LOOKUPS)
+        state.SkipWithError(what);
+}
+
 void BM_ElfOpen(benchmark::State &state) {
     ElfFile *file = open_or_skip(state);
     if (file == nullptr)
@@ -97,14 +127,9 @@ void BM_ElfOpen(benchmark::State &state) {
 }
 
 void BM_ElfLookupByName(benchmark::State &state) {
-    ElfFile *file = open_or_skip(state);
-    if (file == nullptr)
+    Probes p;
+    if (!probes_or_skip(state, &p))
         return;
-    Probes p = make_probes(file);
-    if (p.names.empty()) {
-        state.SkipWithError("no symbols");
-        return;
-    }
     for (auto _ : state) {
         int found = 0;
         for (const auto &[table, name] : p.names) {
@@ -120,54 +145,33 @@ void BM_ElfLookupByName(benchmark::State &state) {
                 }
             }
         }
-        if (found != LOOKUPS)
-            state.SkipWithError("a name was not found");
+        check_found(state, found, "a name was not found");
     }
     state.SetItemsProcessed(state.iterations() * LOOKUPS);
 }
 
 void BM_ElfLookupByAddress(benchmark::State &state) {
-    ElfFile *file = open_or_skip(state);
-    if (file == nullptr)
+    Probes p;
+    if (!probes_or_skip(state, &p))
         return;
-    Probes p = make_probes(file);
-    if (p.addresses.empty()) {
-        state.SkipWithError("no symbols");
-        return;
-    }
     bool first = true;
     for (auto _ : state) {
         if (first) {
             // The first lookup in a section builds its address index: time that apart.
             state.PauseTiming();
-            for (const auto &[section, address] : p.addresses) {
-                ElfSymbolInfo info;
-                elf_find_symbol_by_address(section, address, &info);
-            }
+            find_addresses(p);
             state.ResumeTiming();
             first = false;
         }
-        int found = 0;
-        for (const auto &[section, address] : p.addresses) {
-            ElfSymbolInfo info;
-            elf_find_symbol_by_address(section, address, &info);
-            found += info.sym_section != nullptr;
-        }
-        if (found != LOOKUPS)
-            state.SkipWithError("an address was not found");
+        check_found(state, find_addresses(p), "an address was not found");
     }
     state.SetItemsProcessed(state.iterations() * LOOKUPS);
 }
 
 void BM_ElfBuildAddressIndex(benchmark::State &state) {
-    ElfFile *file = open_or_skip(state);
-    if (file == nullptr)
+    Probes p;
+    if (!probes_or_skip(state, &p))
         return;
-    Probes p = make_probes(file);
-    if (p.addresses.empty()) {
-        state.SkipWithError("no symbols");
-        return;
-    }
     ElfSection *text = p.addresses[0].first;
     for (auto _ : state) {
         state.PauseTiming();

@@ -104,6 +104,17 @@ void update_shutdown_state() {
     }
 }
 
+// Every change of the channel and server lists decides again whether the layer is stopped.
+void list_add_and_update(LINK *link, LINK *root) {
+    list_add_last(link, root);
+    update_shutdown_state();
+}
+
+void list_remove_and_update(LINK *link) {
+    list_remove(link);
+    update_shutdown_state();
+}
+
 // The shutdown request closes every open channel and then every server. The next element is
 // taken before each call, since a close may unlink the element.
 void trigger_channel_shutdown(ShutdownInfo *) {
@@ -185,39 +196,41 @@ bool broadcast_ok(Channel *c) {
     return ((1u << c->state) & BROADCAST_OK_STATES) != 0;
 }
 
+// Calls send(channel) for every member of g in a broadcast state.
+template <typename Send> void each_broadcast_member(QRXBroadcastGroup *g, Send &&send) {
+    for (LINK *l = g->channels.next; l != &g->channels; l = l->next) {
+        Channel *c = bclink2channelp(l);
+        if (broadcast_ok(c))
+            send(c);
+    }
+}
+
 // Hands the bytes gathered in the window to every member in a broadcast state.
 void broadcast_flush_window(QRXBroadcastGroup *g) {
     size_t n = static_cast<size_t>(g->out.cur - g->buf);
     if (n == 0)
         return;
-    for (LINK *l = g->channels.next; l != &g->channels; l = l->next) {
-        Channel *c = bclink2channelp(l);
-        if (broadcast_ok(c))
-            write_block_stream(&c->out, reinterpret_cast<char *>(g->buf), n);
-    }
+    each_broadcast_member(
+        g, [&](Channel *c) { write_block_stream(&c->out, reinterpret_cast<char *>(g->buf), n); });
     g->out.cur = g->buf;
 }
 
-void write_all(OutputStream *out, int value) {
+// The group of a broadcast stream, its window already handed on, so that what comes next keeps
+// its place after the bytes gathered before.
+QRXBroadcastGroup *flushed_group(OutputStream *out) {
     QRXBroadcastGroup *g = group_of(out);
     assert(g->magic == QRX_BROADCAST_MAGIC);
     broadcast_flush_window(g);
-    for (LINK *l = g->channels.next; l != &g->channels; l = l->next) {
-        Channel *c = bclink2channelp(l);
-        if (broadcast_ok(c))
-            write_stream(&c->out, value);
-    }
+    return g;
+}
+
+void write_all(OutputStream *out, int value) {
+    each_broadcast_member(flushed_group(out), [&](Channel *c) { write_stream(&c->out, value); });
 }
 
 void write_block_all(OutputStream *out, const char *bytes, size_t size) {
-    QRXBroadcastGroup *g = group_of(out);
-    assert(g->magic == QRX_BROADCAST_MAGIC);
-    broadcast_flush_window(g);
-    for (LINK *l = g->channels.next; l != &g->channels; l = l->next) {
-        Channel *c = bclink2channelp(l);
-        if (broadcast_ok(c))
-            write_block_stream(&c->out, bytes, size);
-    }
+    each_broadcast_member(flushed_group(out),
+                          [&](Channel *c) { write_block_stream(&c->out, bytes, size); });
 }
 
 ssize_t splice_block_all(OutputStream *out, int fd, size_t size, off_t *offset) {
@@ -295,23 +308,19 @@ void channel_free(Channel *c) {
 }
 
 void channel_list_add(Channel *c) {
-    list_add_last(&c->chanlink, &channel_root);
-    update_shutdown_state();
+    list_add_and_update(&c->chanlink, &channel_root);
 }
 
 void channel_list_remove(Channel *c) {
-    list_remove(&c->chanlink);
-    update_shutdown_state();
+    list_remove_and_update(&c->chanlink);
 }
 
 void channel_server_list_add(ChannelServer *s) {
-    list_add_last(&s->servlink, &channel_server_root);
-    update_shutdown_state();
+    list_add_and_update(&s->servlink, &channel_server_root);
 }
 
 void channel_server_list_remove(ChannelServer *s) {
-    list_remove(&s->servlink);
-    update_shutdown_state();
+    list_remove_and_update(&s->servlink);
 }
 
 void channel_start(Channel *c) {

@@ -11,6 +11,8 @@
 
 namespace {
 
+void (*add_disassembler_hook)(DebugContext *ctx) = nullptr; // see cpudefs_set_disassembler_hook
+
 // Per-context cache of the table's row count, refreshed when reg_defs_seq moves on.
 struct RegIdCache {
     unsigned seq;
@@ -417,7 +419,12 @@ int cpu_disable_stepping_mode(DebugContext *) {
 }
 
 void ini_cpu_disassembler(DebugContext *cpu) {
-    add_cpudefs_disassembler(cpu);
+    if (add_disassembler_hook != nullptr)
+        add_disassembler_hook(cpu);
+}
+
+void cpudefs_set_disassembler_hook(void (*add_disassembler)(DebugContext *ctx)) {
+    add_disassembler_hook = add_disassembler;
 }
 
 void ini_cpudefs() {

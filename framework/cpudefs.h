@@ -144,8 +144,11 @@ void create_reg_children_refs(RegisterDefinition *defs);
 int cpu_enable_stepping_mode(DebugContext *ctx, uint32_t *mode);
 int cpu_disable_stepping_mode(DebugContext *ctx);
 
-// Registers the disassemblers on the CPU context (add_cpudefs_disassembler).
+// Registers the disassemblers on the CPU context, through the hook below.
 void ini_cpu_disassembler(DebugContext *cpu);
+// Set at start-up by the module that registers the "386" and "X86_64" disassemblers on a
+// context; while it is NULL (no disassembler in the program) ini_cpu_disassembler does nothing.
+void cpudefs_set_disassembler_hook(void (*add_disassembler)(DebugContext *ctx));
 // Reserves the layer's context extension and builds the register table (ini_cpudefs_mdep).
 // Start-up, before the first context; a second call does nothing.
 void ini_cpudefs();
@@ -158,5 +161,3 @@ RegisterDefinition *ini_cpudefs_mdep();
 RegisterDefinition *get_PC_definition(DebugContext *ctx);
 // Translates an i386 register number and looks it up under the x86-64 numbering of that type.
 RegisterDefinition *get_386_reg_by_id(DebugContext *ctx, int id_type, unsigned id);
-// Registers the "386" and "X86_64" disassemblers on ctx (provided with the x86 disassembler).
-void add_cpudefs_disassembler(DebugContext *ctx);

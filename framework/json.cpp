@@ -205,6 +205,23 @@ size_t read_esc_char(InputStream *inp, unsigned char *out) {
     return 3;
 }
 
+// The run of plain string bytes (no quote, backslash or zero byte) at the start of the input
+// window: handed to sink (bytes, count) when not empty and consumed. Returns its length. The
+// string readers and the skip path scan the window this way instead of byte by byte.
+template <typename Sink> size_t take_plain_run(InputStream *inp, Sink &&sink) {
+    unsigned char *start = inp->cur;
+    unsigned char *end = inp->end;
+    unsigned char *p = start;
+    while (p < end && *p != '"' && *p != '\\' && *p != 0)
+        p++;
+    size_t n = static_cast<size_t>(p - start);
+    if (n > 0) {
+        sink(start, n);
+        inp->cur = p;
+    }
+    return n;
+}
+
 // Reads a string body after its opening quote, through the closing quote, handing the decoded
 // bytes to sink (bytes, count) in runs. Returns the decoded length. A raw zero byte is the end of
 // an argument, so a string cannot contain one (our writer sends it as \u0000); like a marker it
@@ -212,16 +229,7 @@ size_t read_esc_char(InputStream *inp, unsigned char *out) {
 template <typename Sink> size_t read_string_body(InputStream *inp, Sink &&sink) {
     size_t len = 0;
     for (;;) {
-        unsigned char *p = inp->cur;
-        unsigned char *start = p;
-        unsigned char *end = inp->end;
-        while (p < end && *p != '"' && *p != '\\' && *p != 0)
-            p++;
-        if (p > start) {
-            sink(start, static_cast<size_t>(p - start));
-            len += static_cast<size_t>(p - start);
-            inp->cur = p;
-        }
+        len += take_plain_run(inp, sink);
         int ch = read_stream(inp);
         if (ch == '"')
             return len;
@@ -277,6 +285,13 @@ uint64_t read_integer(InputStream *inp, bool *neg) {
         v = v * 10 + d;
     }
     return v;
+}
+
+// Skips an optional '+' or '-' at *p (text, not a stream); true for '-'.
+bool take_sign(const char **p) {
+    if (**p != '-' && **p != '+')
+        return false;
+    return *(*p)++ == '-';
 }
 
 uint64_t read_signed_bits(InputStream *inp) {
@@ -453,16 +468,10 @@ void skip_string(InputStream *inp, bool copy) {
     if (copy)
         tmp_put('"');
     for (;;) {
-        unsigned char *p = inp->cur;
-        unsigned char *start = p;
-        unsigned char *end = inp->end;
-        while (p < end && *p != '"' && *p != '\\' && *p != 0)
-            p++;
-        if (p > start) {
+        take_plain_run(inp, [copy](const unsigned char *b, size_t n) {
             if (copy)
-                tmp_put_block(start, static_cast<size_t>(p - start));
-            inp->cur = p;
-        }
+                tmp_put_block(b, n);
+        });
         int ch = read_stream(inp);
         if (ch <= 0)
             exception(ERR_JSON_SYNTAX);
@@ -820,13 +829,7 @@ double str_to_double(const char *buf, char **end) {
     const char *p = buf;
     while (is_ws(static_cast<unsigned char>(*p)))
         p++;
-    bool neg = false;
-    if (*p == '-') {
-        neg = true;
-        p++;
-    } else if (*p == '+') {
-        p++;
-    }
+    bool neg = take_sign(&p);
     // Up to 18 significant digits are kept as text; the value is then converted exactly by
     // from_chars (locale-independent, correctly rounded, subnormals included).
     constexpr int MAX_DIGITS = 18;
@@ -853,13 +856,7 @@ double str_to_double(const char *buf, char **end) {
     }
     if (*p == 'e' || *p == 'E') {
         p++;
-        bool eneg = false;
-        if (*p == '-') {
-            eneg = true;
-            p++;
-        } else if (*p == '+') {
-            p++;
-        }
+        bool eneg = take_sign(&p);
         // Saturated far beyond the range of a double so the sum below cannot overflow.
         long e = 0;
         for (; is_digit(*p); p++) {

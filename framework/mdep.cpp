@@ -31,6 +31,9 @@ namespace {
 
 int running_as_daemon = 0;
 int daemon_started = 0;
+// In the daemon until close_out_and_err: the write end of the pipe on which it tells the relay
+// that start-up succeeded.
+int started_fd = -1;
 char *user_home = nullptr;
 char *user_name = nullptr;
 char os_name[256];
@@ -70,18 +73,23 @@ void write_all(int fd, const char *data, size_t size) {
 }
 
 // The foreground side of become_daemon: copies the daemon's output to our own standard output
-// and error until the daemon closes both pipes, then exits.
-[[noreturn]] void relay_output(int out_fd, int err_fd) {
-    struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+// and error until the daemon has closed all three pipes (it closes them by calling
+// close_out_and_err, or by ending). The status is 0 only when the daemon reported on the third
+// pipe that its start-up succeeded: a daemon that failed before, and printed why, makes the
+// starting command fail too. _exit: the relay only copies bytes, and the program's exit work
+// (atexit handlers, leak checks of a sanitizer build) belongs to the daemon that carries it on.
+[[noreturn]] void relay_output(int out_fd, int err_fd, int started_read_fd) {
+    struct pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {started_read_fd, POLLIN, 0}};
     const int targets[2] = {1, 2};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (poll(fds, 2, -1) < 0) {
+    bool started = false;
+    while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
+        if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             perror("poll");
             _exit(1);
         }
-        for (int i = 0; i < 2; i++) {
+        for (int i = 0; i < 3; i++) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
             char buf[1000];
@@ -95,17 +103,24 @@ void write_all(int fd, const char *data, size_t size) {
                 fds[i].fd = -1;
                 continue;
             }
-            write_all(targets[i], buf, static_cast<size_t>(n));
+            if (i == 2) {
+                started = true;
+            } else {
+                write_all(targets[i], buf, static_cast<size_t>(n));
+            }
         }
     }
-    exit(0);
+    _exit(started ? 0 : 1);
 }
 
-void close_from(int low) {
-    if (syscall(SYS_close_range, low, ~0U, 0) == 0)
+// Closes the descriptors from first to last (both included).
+void close_fds(unsigned first, unsigned last) {
+    if (first > last || syscall(SYS_close_range, first, last, 0) == 0)
         return;
-    long max = sysconf(_SC_OPEN_MAX);
-    for (long fd = max - 1; fd >= low; fd--)
+    long end = sysconf(_SC_OPEN_MAX) - 1;
+    if (end > static_cast<long>(last))
+        end = static_cast<long>(last);
+    for (long fd = end; fd >= static_cast<long>(first); fd--)
         close(static_cast<int>(fd));
 }
 
@@ -134,15 +149,19 @@ void become_daemon() {
     fflush(stderr);
     int out_pipe[2];
     int err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) < 0 || pipe2(err_pipe, O_CLOEXEC) < 0)
+    int started_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) < 0 || pipe2(err_pipe, O_CLOEXEC) < 0 ||
+        pipe2(started_pipe, O_CLOEXEC) < 0) {
         os_failed("pipe");
+    }
     pid_t pid = fork();
     if (pid < 0)
         os_failed("fork");
     if (pid > 0) {
         close(out_pipe[1]);
         close(err_pipe[1]);
-        relay_output(out_pipe[0], err_pipe[0]);
+        close(started_pipe[1]);
+        relay_output(out_pipe[0], err_pipe[0], started_pipe[0]);
     }
 
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -154,7 +173,11 @@ void become_daemon() {
     }
     if (null_fd != 0)
         close(null_fd);
-    close_from(3);
+    // Everything above 2 goes but the write end of the start-up pipe (close-on-exec, so that no
+    // program the daemon runs holds the relay open).
+    started_fd = started_pipe[1];
+    close_fds(3, static_cast<unsigned>(started_fd) - 1);
+    close_fds(static_cast<unsigned>(started_fd) + 1, ~0U);
 
     pid = fork();
     if (pid < 0)
@@ -176,6 +199,14 @@ void close_out_and_err() {
         os_failed("open /dev/null");
     fflush(stdout);
     fflush(stderr);
+    if (started_fd >= 0) {
+        // Start-up is done: the relay will end with status 0 once the output below is cut.
+        const char ok = 1;
+        while (write(started_fd, &ok, 1) < 0 && errno == EINTR) {
+        }
+        close(started_fd);
+        started_fd = -1;
+    }
     dup2(fd, 1);
     dup2(fd, 2);
     if (fd > 2)

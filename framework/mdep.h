@@ -21,16 +21,18 @@ extern pthread_attr_t pthread_create_attr;
 void ini_mdep();
 
 // Detaches the process: the calling process stays in the foreground relaying the daemon's
-// standard output and error until the daemon calls close_out_and_err (or exits), then exits 0;
-// the function returns only in the daemon, a new session leader with standard input on
-// /dev/null and every descriptor above 2 closed. Call it at most once, and before any thread
+// standard output and error until the daemon calls close_out_and_err (or exits), then exits: with
+// status 0 when the daemon called close_out_and_err, which says its start-up succeeded, else
+// with status 1 (the daemon failed and printed why). The function returns only in the daemon, a
+// new session leader with standard input on /dev/null and every descriptor above 2 closed but
+// one, close-on-exec, that close_out_and_err closes. Call it at most once, and before any thread
 // exists (fork keeps only the calling thread, and a mutex held by another thread would stay
 // locked forever): with other threads running it prints an error and exits with status 1.
 void become_daemon();
 int is_daemon(); // 1 in the daemon that become_daemon made
 
 // Puts /dev/null in place of standard output and error (flushing both first); in a daemon this
-// ends the foreground relay.
+// ends the foreground relay with status 0, so call it only once start-up has succeeded.
 void close_out_and_err();
 
 // 32 random bits from getrandom(2); only if the kernel call fails, from random() seeded with the

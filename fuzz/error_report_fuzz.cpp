@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "framework/errors.h"
@@ -25,6 +26,7 @@ namespace {
 
 using fuzz_input::check;
 using fuzz_input::trapped;
+using fuzz_input::write_to_string;
 
 void check_code(int err) {
     int base = get_error_code(err);
@@ -38,16 +40,10 @@ void check_round_trip(int err) {
     ErrorReport *orig = get_error_report(err);
     int code = err;
     for (int pass = 0; pass < 2; pass++) {
-        ByteArrayOutputStream buf;
-        OutputStream *out = create_byte_array_output_stream(&buf);
-        write_errno(out, code);
-        char *data = nullptr;
-        size_t size = 0;
-        get_byte_array_output_stream_data(&buf, &data, &size);
+        std::string text = write_to_string([&](OutputStream *out) { write_errno(out, code); });
         ByteArrayInputStream ibuf;
-        InputStream *inp = create_byte_array_input_stream(&ibuf, data, size);
+        InputStream *inp = create_byte_array_input_stream(&ibuf, text.data(), text.size());
         check(trapped([&] { code = read_errno(inp); }));
-        loc_free(data);
         if (orig->code == 0) {
             check(code == 0);
             break;
@@ -63,7 +59,7 @@ void check_round_trip(int err) {
 }
 
 void fuzz_error_object(const uint8_t *data, size_t size) {
-    fuzz_input::MarkerInput f(data, size, 7);
+    fuzz_input::ChunkedInput f(fuzz_input::marker_values(data, size), 7);
     int err = 0;
     if (!trapped([&] { err = read_errno(&f.inp); }))
         err = errno;
@@ -85,13 +81,9 @@ char *param_text(const char *part, size_t len) {
     if (trapped([&] { copy = json_read_object(inp); }) && json_peek(inp) == MARKER_EOS)
         return copy;
     loc_free(copy);
-    ByteArrayOutputStream buf;
-    OutputStream *out = create_byte_array_output_stream(&buf);
-    json_write_string_len(out, part, len);
-    write_stream(out, 0);
-    char *text = nullptr;
-    get_byte_array_output_stream_data(&buf, &text, nullptr);
-    return text;
+    std::string text =
+        write_to_string([&](OutputStream *out) { json_write_string_len(out, part, len); });
+    return loc_strndup(text.data(), text.size());
 }
 
 void fuzz_format(const uint8_t *data, size_t size) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "framework/errors.h"
@@ -25,6 +26,7 @@ namespace {
 
 using fuzz_input::check;
 using fuzz_input::trapped;
+using fuzz_input::write_to_string;
 
 // A copied value must read back as itself: the compact text is a fixed point.
 void check_copy_fixed_point(const char *text) {
@@ -36,21 +38,9 @@ void check_copy_fixed_point(const char *text) {
     loc_free(again);
 }
 
-template <typename W> std::vector<char> written(W &&writer) {
-    ByteArrayOutputStream buf;
-    OutputStream *out = create_byte_array_output_stream(&buf);
-    writer(out);
-    char *data = nullptr;
-    size_t size = 0;
-    get_byte_array_output_stream_data(&buf, &data, &size);
-    std::vector<char> v(data, data + size);
-    loc_free(data);
-    return v;
-}
-
 void check_string_round_trip(const char *s, size_t len) {
-    std::vector<char> text =
-        written([&](OutputStream *out) { json_write_string_len(out, s, len); });
+    std::string text =
+        write_to_string([&](OutputStream *out) { json_write_string_len(out, s, len); });
     ByteArrayInputStream buf;
     InputStream *inp = create_byte_array_input_stream(&buf, text.data(), text.size());
     std::vector<char> back(len + 1);
@@ -62,7 +52,7 @@ void check_string_round_trip(const char *s, size_t len) {
 void check_binary_round_trip(const char *data, size_t size) {
     // Base64 on a byte array, raw on a stream that allows zero copy.
     for (int zero_copy : {0, 1}) {
-        std::vector<char> text = written([&](OutputStream *out) {
+        std::string text = write_to_string([&](OutputStream *out) {
             out->supports_zero_copy = zero_copy;
             json_write_binary(out, data, size);
         });
@@ -97,7 +87,7 @@ void read_typed(InputStream *inp, char kind, int depth) {
     case 'd': {
         double v = json_read_double(inp);
         if (std::isfinite(v)) {
-            std::vector<char> t = written([&](OutputStream *out) { json_write_double(out, v); });
+            std::string t = write_to_string([&](OutputStream *out) { json_write_double(out, v); });
             t.push_back(0);
             double back = str_to_double(t.data(), nullptr);
             check(std::fabs(back - v) <= 1e-15 * std::fabs(v));
@@ -171,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
     uint8_t mode = data[0];
-    fuzz_input::MarkerInput f(data + 1, size - 1, 1 + (mode >> 4) * 4);
+    fuzz_input::ChunkedInput f(fuzz_input::marker_values(data + 1, size - 1), 1 + (mode >> 4) * 4);
     InputStream *inp = &f.inp;
     int depth = 0;
     trapped([&] {

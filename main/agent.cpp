@@ -25,6 +25,7 @@
 #include "framework/trace.h"
 #include "framework/trap.h"
 #include "main/cmdline.h"
+#include "main/test_debuggee.h"
 #include "main/framework_init.h"
 #include "main/options.h"
 #include "main/services_init.h"
@@ -148,8 +149,8 @@ void check_test_debuggee(int argc, char **argv) {
     for (int i = 1; i < argc && argv[i][0] == '-'; i++) {
         if (argv[i][1] != 't')
             continue;
-        fprintf(stderr, "%s: the test debuggee (-t) is %s\n", argv[0], not_available);
-        exit(1);
+        test_proc();
+        exit(0);
     }
 }
 

@@ -4,7 +4,10 @@
 
 #include "main/services_init.h"
 
+#include "framework/context.h"
+#include "machine/x86_64/hw_breakpoints.h"
 #include "services/elf/elf.h"
+#include "system/linux/linux_run_ctrl.h"
 #include "services/locator_service.h"
 
 void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
@@ -29,7 +32,9 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     // DPrintf (proto)
     // Disassembly (proto)
     // Profiler (proto)
-    // ini_contexts(): the context model with the Linux context layer
+    ini_contexts();
+    ini_hw_breakpoints();
+    ini_linux_run_ctrl();
     ini_elf();
     // ini_profiler_sst(): the stack-sampling profiler
     // Diagnostics (proto)

@@ -10,6 +10,7 @@
 #include "framework/context.h"
 #include "framework/errors.h"
 #include "framework/myalloc.h"
+#include "machine/x86_64/hw_breakpoints.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ const int element_widths[] = {8, 16, 32, 64};
 RegisterDefinition *regs_index = nullptr;
 unsigned regs_cnt = 0;
 RegisterDefinition *pc_def = nullptr;
+size_t hw_bp_ext_offset = 0;
 
 RegisterDefinition *add_row(const char *name) {
     if (regs_cnt >= REGSET_MAX_ROWS) {
@@ -206,6 +208,10 @@ void add_element_views(RegisterDefinition *vector) {
 RegisterDefinition *ini_cpudefs_mdep() {
     if (regs_index != nullptr)
         return regs_index;
+    // The debug-register state lives in a context extension, which must be reserved before the
+    // first context exists; building the table is that moment. (Reserved here rather than by
+    // the breakpoint module so that the table does not pull in the context layer.)
+    hw_bp_ext_offset = context_extension(HW_BP_EXT_SIZE);
     regs_index = static_cast<RegisterDefinition *>(
         loc_alloc_zero(sizeof(RegisterDefinition) * (REGSET_MAX_ROWS + 1)));
     for (const StaticRow &s : static_rows) {
@@ -266,4 +272,8 @@ RegisterDefinition *get_386_reg_by_id(DebugContext *ctx, int id_type, unsigned i
     }
     set_errno(ERR_OTHER, "Invalid register ID");
     return nullptr;
+}
+
+size_t regset_hw_bp_ext_offset() {
+    return hw_bp_ext_offset;
 }

@@ -30,3 +30,7 @@ static_assert(offsetof(RegisterBuffer, tls) == 1424);
 
 // Capacity of the register table, not counting the row that ends it.
 #define REGSET_MAX_ROWS 2000
+
+// The offset of the hardware-breakpoint state (HW_BP_EXT_SIZE bytes) in every context, reserved
+// when the table is built.
+size_t regset_hw_bp_ext_offset();

@@ -264,10 +264,8 @@ void find_dwz_file(ElfFile *file) {
 
 // Raises unless [offset, offset + size) lies inside the file.
 void check_file_range(const ElfFile *file, uint64_t offset, uint64_t size, const char *msg) {
-    uint64_t end;
-    if (__builtin_add_overflow(offset, size, &end) || end > static_cast<uint64_t>(file->size)) {
+    if (!elf_in_file(file, offset, size))
         format_error(msg);
-    }
 }
 
 uint64_t table_size(uint64_t cnt, uint64_t entry_size) {

@@ -197,3 +197,8 @@ int elf_open_file(const char *path, struct stat *st);
 // Reads size bytes at offset from the file's descriptor; raises "Unexpected end of file"
 // (0x20013) when the file ends first, the system error on a read failure.
 void elf_read_at(ElfFile *file, uint64_t offset, void *buf, uint64_t size);
+// Whether [offset, offset + size) lies inside the file as it was when opened; never wraps round.
+inline bool elf_in_file(const ElfFile *file, uint64_t offset, uint64_t size) {
+    uint64_t end;
+    return !__builtin_add_overflow(offset, size, &end) && end <= static_cast<uint64_t>(file->size);
+}

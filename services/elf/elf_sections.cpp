@@ -43,9 +43,7 @@ HeapBytes alloc_bytes(uint64_t size) {
 }
 
 void check_in_file(const ElfSection *sec, uint64_t offset, uint64_t size) {
-    uint64_t end;
-    if (__builtin_add_overflow(offset, size, &end) ||
-        end > static_cast<uint64_t>(sec->file->size)) {
+    if (!elf_in_file(sec->file, offset, size)) {
         str_fmt_exception(ERR_INV_FORMAT, "Section %s extends beyond the end of the file",
                           section_label(sec));
     }
@@ -66,7 +64,9 @@ void find_relocation_section(ElfSection *sec) {
     ElfFile *file = sec->file;
     for (uint32_t i = 1; i < file->section_cnt; i++) {
         ElfSection *r = file->sections + i;
-        if (r->entry_size == 0 || r->size == 0)
+        // A relocation section with a broken entry size is still taken, so that relocating a
+        // value reports it instead of leaving the value silently incomplete.
+        if (r->size == 0)
             continue;
         if ((r->type == SHT_RELA || r->type == SHT_REL) && r->info == sec->index) {
             sec->relocation = r;
@@ -220,12 +220,9 @@ void elf_decode_zdebug_header(ElfSection *sec) {
         return;
     if (sec->compressed || sec->type == SHT_NOBITS || sec->size < 12)
         return;
-    uint64_t end;
     ElfFile *file = sec->file;
-    if (__builtin_add_overflow(sec->offset, sec->size, &end) ||
-        end > static_cast<uint64_t>(file->size)) {
+    if (!elf_in_file(file, sec->offset, sec->size))
         return; // loading reports it
-    }
     uint8_t header[12];
     Trap trap;
     if (!trap_run(&trap, [&] { elf_read_at(file, sec->offset, header, sizeof header); }))

@@ -6,7 +6,10 @@
 
 #include <cstdint>
 
+#include "framework/errors.h"
+#include "framework/trap.h"
 #include "services/elf/elf.h"
+#include "services/elf/elf_reloc.h"
 
 // Sections larger than this are mapped instead of read.
 #define ELF_MAP_THRESHOLD 0xFFFFFu
@@ -17,14 +20,18 @@
 // the file: callers never modify or free them, and a mapped section is read-only. A loaded
 // section returns 0 at once.
 //
-// Also sets section->relocation: the first SHT_REL/SHT_RELA section (with nonzero entry size and
-// size) whose sh_info names this section, so that values read from it can be relocated.
+// Also sets section->relocation: the first SHT_REL/SHT_RELA section with a nonzero size whose
+// sh_info names this section, so that values read from it can be relocated (elf_reloc.h, which
+// also reports a bad entry size of that section).
 //
 // Errors: the file's stored error; "Invalid file mtime" (0x20001) when a closed descriptor had to
 // be reopened and the file changed; "Section ... extends beyond the end of the file" (0x20013);
 // "Corrupted compressed section" and "Unsupported compression type" (0x20015); read errors
 // under "Cannot read symbol file" ("Unexpected end of file", 0x20013, when the file is short).
 int elf_load(ElfSection *section);
+
+// elf_relocate, through which readers of section contents relocate the values they take, is
+// declared with the relocation engine.
 
 // --- Shared by the modules of the ELF layer only ---
 

@@ -10,6 +10,7 @@
 #include "framework/myalloc.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
+#include "services/elf/elf_reloc.h"
 #include "services/elf/elf_sections.h"
 
 namespace {
@@ -114,9 +115,9 @@ bool read_opd_entry(ElfFile *file, uint64_t descriptor, uint64_t *code) {
         opd->size - offset < 8) {
         return false;
     }
-    // In a relocatable file the word still needs relocating against .opd's relocation section;
-    // that hooks in here once the relocation engine exists.
     *code = elf_read_int<uint64_t>(file, static_cast<const uint8_t *>(opd->data) + offset);
+    // In a relocatable file the word is completed by .opd's relocation entries.
+    drl_relocate(opd, offset, code, sizeof *code, nullptr);
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "framework/myalloc.h"
 #include "framework/peer_server.h"
 #include "support/channel_pair.h"
+#include "support/peer_table.h"
 
 namespace {
 
@@ -30,18 +31,6 @@ void receive(const std::string &p, const char *sender, int port) {
     discovery_receive_packet(reinterpret_cast<const unsigned char *>(p.data()), p.size(), &from);
 }
 
-int collect(PeerServer *ps, void *arg) {
-    static_cast<std::vector<std::string> *>(arg)->push_back(ps->id);
-    return 0;
-}
-
-void clear_peers() {
-    std::vector<std::string> ids;
-    peer_server_iter(collect, &ids);
-    for (const std::string &id : ids)
-        peer_server_remove(id.c_str());
-}
-
 class DiscoveryReceive : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -49,9 +38,9 @@ class DiscoveryReceive : public ::testing::Test {
         const ip_ifc_info ifcs[] = {{inet_addr("127.0.0.1"), inet_addr("255.0.0.0")},
                                     {inet_addr("10.77.0.1"), inet_addr("255.255.255.0")}};
         discovery_set_interfaces(ifcs, 2);
-        clear_peers();
+        test_clear_peers();
     }
-    void TearDown() override { clear_peers(); }
+    void TearDown() override { test_clear_peers(); }
     // Packets from the discovery port itself add no slave entries.
     const int master_port_ = discovery_settings.port;
 };

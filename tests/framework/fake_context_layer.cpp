@@ -137,7 +137,7 @@ RegisterDefinition *get_386_reg_by_id(DebugContext *, int, unsigned) {
     return nullptr;
 }
 
-void add_cpudefs_disassembler(DebugContext *) {
+void count_disassembler_registration(DebugContext *) {
     disassembler_cnt++;
 }
 
@@ -151,6 +151,7 @@ void setup() {
     live = new std::set<DebugContext *>;
     test_ext4 = context_extension(4);
     test_ext16 = context_extension(16);
+    cpudefs_set_disassembler_hook(count_disassembler_registration);
     ini_contexts();
 }
 

@@ -298,6 +298,64 @@ TEST(MdepDaemonTest, DaemonDetachesAndKeepsRunning) {
     EXPECT_TRUE(state == 0 || state == 'Z') << state;
 }
 
+// The starting command's status tells whether the daemon started: 0 only when the daemon called
+// close_out_and_err, 1 when it ended before that however it ended, and what it printed until then
+// is relayed in full either way.
+TEST(MdepDaemonTest, RelayStatusFollowsStartUp) {
+    enum class End { Exit1, Exit0, Killed, StartThenExit1 };
+    struct Case {
+        const char *what;
+        End end;
+        int relay_status;
+    };
+    const Case cases[] = {
+        {"exits 1 before start-up is done", End::Exit1, 1},
+        {"exits 0 before start-up is done", End::Exit0, 1},
+        {"is killed before start-up is done", End::Killed, 1},
+        {"calls close_out_and_err, then exits 1", End::StartThenExit1, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        pid_t starter = fork();
+        ASSERT_GE(starter, 0);
+        if (starter == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            become_daemon();
+            // The daemon. _exit: this is a copy of the test program, whose exit work (a leak
+            // check under a sanitizer, with the heap of threads that are not here) is not ours.
+            fprintf(stderr, "daemon says why\n");
+            fflush(stderr);
+            switch (k.end) {
+            case End::Exit1:
+                _exit(1);
+            case End::Exit0:
+                _exit(0);
+            case End::Killed:
+                raise(SIGKILL);
+                _exit(2);
+            case End::StartThenExit1:
+                close_out_and_err();
+                fprintf(stderr, "lost after close\n");
+                fflush(stderr);
+                _exit(1);
+            }
+            _exit(3);
+        }
+        close(out[1]);
+        // The pipe reaches its end once both the relay and the daemon are gone.
+        std::string text = read_all(out[0]);
+        close(out[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(starter, &status, 0), starter);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), k.relay_status);
+        EXPECT_EQ(text, "daemon says why\n");
+    }
+}
+
 TEST(MdepDaemonTest, RefusesWhileOtherThreadsRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -8,6 +8,7 @@
 
 #include "framework/events.h"
 #include "framework/myalloc.h"
+#include "support/peer_table.h"
 
 namespace {
 
@@ -48,17 +49,6 @@ void record(PeerServer *ps, int type, void *) {
     notices->push_back({ps->id, type, ps->listed != 0, peer_server_getprop(ps, "Name", "")});
 }
 
-int collect_ids(PeerServer *ps, void *arg) {
-    static_cast<std::vector<std::string> *>(arg)->push_back(ps->id);
-    return 0;
-}
-
-std::vector<std::string> listed_ids() {
-    std::vector<std::string> ids;
-    peer_server_iter(collect_ids, &ids);
-    return ids;
-}
-
 PeerServer *make_peer(const char *id,
                       std::initializer_list<std::pair<const char *, const char *>> props,
                       unsigned flags = 0) {
@@ -80,8 +70,7 @@ class PeerTableTest : public ::testing::Test {
             listener_added = true;
         }
         // Peers that other tests left behind would show in the walks.
-        for (const std::string &id : listed_ids())
-            peer_server_remove(id.c_str());
+        test_clear_peers();
         fake = &clock_;
         notices = &notices_;
         PeerServerClock c = {fake_now, fake_post, nullptr};
@@ -90,8 +79,7 @@ class PeerTableTest : public ::testing::Test {
 
     void TearDown() override {
         notices = nullptr;
-        for (const std::string &id : listed_ids())
-            peer_server_remove(id.c_str());
+        test_clear_peers();
         // The table is empty: the pending sweep finds nothing and stops the timer.
         while (clock_.sweep != nullptr)
             run_sweep();
@@ -126,7 +114,7 @@ TEST_F(PeerTableTest, AddListsNewestFirstAndNotifies) {
     EXPECT_EQ(peer_server_find("A"), a);
     EXPECT_EQ(peer_server_find("B"), b);
     EXPECT_EQ(peer_server_find("C"), nullptr);
-    EXPECT_EQ(listed_ids(), (std::vector<std::string>{"B", "A"}));
+    EXPECT_EQ(test_peer_ids(), (std::vector<std::string>{"B", "A"}));
     ASSERT_EQ(notices_.size(), 2u);
     EXPECT_EQ(notices_[0].id, "A");
     EXPECT_EQ(notices_[0].type, PS_EVENT_ADDED);
@@ -162,7 +150,7 @@ TEST_F(PeerTableTest, ChangedPeerReplacesEntry) {
     // A property more is a change too.
     peer_server_add(make_peer("A", {{"Name", "new"}, {"Host", "h"}, {"Port", "1"}}), 60);
     EXPECT_EQ(notices_.back().type, PS_EVENT_CHANGED);
-    EXPECT_EQ(listed_ids().size(), 1u);
+    EXPECT_EQ(test_peer_ids().size(), 1u);
 }
 
 TEST_F(PeerTableTest, RemotePeerNeverReplacesLocalRecord) {
@@ -180,23 +168,23 @@ TEST_F(PeerTableTest, ExpiryByTheSweep) {
     peer_server_add(make_peer("A", {{"Name", "a"}}), 60);
     peer_server_add(make_peer("B", {{"Name", "b"}}), 100);
     advance_to(59);
-    EXPECT_EQ(listed_ids().size(), 2u);
+    EXPECT_EQ(test_peer_ids().size(), 2u);
     advance_to(60); // the sweep at 60 s is the first at or after the expiry
-    EXPECT_EQ(listed_ids(), std::vector<std::string>{"B"});
+    EXPECT_EQ(test_peer_ids(), std::vector<std::string>{"B"});
     ASSERT_EQ(notices_.size(), 3u);
     EXPECT_EQ(notices_[2].id, "A");
     EXPECT_EQ(notices_[2].type, PS_EVENT_REMOVED);
     EXPECT_TRUE(notices_[2].listed) << "listeners see the record while it is listed";
     advance_to(104);
-    EXPECT_EQ(listed_ids(), std::vector<std::string>{"B"}) << "the next sweep is at 105 s";
+    EXPECT_EQ(test_peer_ids(), std::vector<std::string>{"B"}) << "the next sweep is at 105 s";
     advance_to(105);
-    EXPECT_TRUE(listed_ids().empty());
+    EXPECT_TRUE(test_peer_ids().empty());
     EXPECT_EQ(clock_.sweep, nullptr) << "the sweep stops with the table empty";
     // The next addition starts it again.
     peer_server_add(make_peer("C", {{"Name", "c"}}), 10);
     EXPECT_NE(clock_.sweep, nullptr);
     advance_to(120);
-    EXPECT_TRUE(listed_ids().empty());
+    EXPECT_TRUE(test_peer_ids().empty());
 }
 
 TEST_F(PeerTableTest, RenewalPostponesExpiry) {
@@ -204,9 +192,9 @@ TEST_F(PeerTableTest, RenewalPostponesExpiry) {
     advance_to(15);
     peer_server_add(make_peer("A", {{"Name", "a"}}), 20);
     advance_to(30);
-    EXPECT_EQ(listed_ids().size(), 1u);
+    EXPECT_EQ(test_peer_ids().size(), 1u);
     advance_to(45);
-    EXPECT_TRUE(listed_ids().empty());
+    EXPECT_TRUE(test_peer_ids().empty());
 }
 
 TEST_F(PeerTableTest, RemoveNotifiesAndUnlists) {

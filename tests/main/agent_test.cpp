@@ -134,13 +134,12 @@ TEST_F(AgentTest, OptionFailures) {
         {{"-g", "2345"},
          "Cannot create GDB server: GDB server not available in this build\n",
          false},
-        {{"-t"}, "agent: the test debuggee (-t) is not available in this build\n", false},
-        {{"-tx"}, "agent: the test debuggee (-t) is not available in this build\n", false},
-        {{"-d", "-t"}, "agent: the test debuggee (-t) is not available in this build\n", false},
         // -l passes the option parse and fails after the services have started.
         {{"-s", lo, "-l", "nosuchmode"}, "Cannot parse log level: nosuchmode\n", false},
         {{"-lnosuchmode", "-x"}, "agent: error: illegal option 'x'\n", true},
         {{"-s", "BOGUS:whatever"}, "Cannot create listening port BOGUS:whatever: ", false},
+        // The daemon fails after detaching: its message is relayed and the command fails too.
+        {{"-d", "-s", "BOGUS:whatever"}, "Cannot create listening port BOGUS:whatever: ", false},
         {{"-s", lo, "-s", "UNIX:"}, "Cannot create listening port UNIX:: ", false},
         {{"-s", "TCP:127.0.0.1:0;novalue"},
          "Cannot create listening port TCP:127.0.0.1:0;novalue: "

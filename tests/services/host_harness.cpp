@@ -4,13 +4,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,19 +29,6 @@ int remaining_ms(Clock::time_point deadline) {
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-bool set_loopback_up() {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
-    struct ifreq ifr = {};
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    close(s);
-    return ok;
-}
-
 bool enter_netns_of(pid_t pid) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(pid));
@@ -57,35 +42,11 @@ bool enter_netns_of(pid_t pid) {
 
 } // namespace
 
-PrivateNetwork::PrivateNetwork() {
-    saved_ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (saved_ns_ < 0) {
-        why_ = std::string("cannot open the network namespace: ") + strerror(errno);
-        return;
-    }
-    if (unshare(CLONE_NEWNET) != 0) {
-        why_ = std::string("cannot make a network namespace: ") + strerror(errno);
-        close(saved_ns_);
-        saved_ns_ = -1;
-        return;
-    }
-    if (!set_loopback_up()) {
-        why_ = "cannot bring the loopback interface up";
-        return;
-    }
-    ok_ = true;
-}
-
 PrivateNetwork::~PrivateNetwork() {
     if (remote_pipe_ >= 0)
         close(remote_pipe_);
     if (remote_pid_ > 0)
         waitpid(remote_pid_, nullptr, 0);
-    if (saved_ns_ >= 0) {
-        if (setns(saved_ns_, CLONE_NEWNET) != 0)
-            perror("setns");
-        close(saved_ns_);
-    }
 }
 
 bool run_command(const std::string &cmd, pid_t netns_pid) {

@@ -10,24 +10,25 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
+
 namespace qrx_test {
 
 using Clock = std::chrono::steady_clock;
 // How long a test waits for anything before it fails.
 constexpr std::chrono::seconds kWait{20};
 
-// Moves the calling thread (the test's main thread) into a new network namespace with only the
-// loopback interface up, and back again on destruction. Host processes started meanwhile live in
-// it, so nothing they send can leave the machine, and ports are free. ok() is false (with why())
-// where namespaces cannot be made (no privilege).
+// The test's main thread in an IsolatedNetwork (process.h) for the object's life: host processes
+// started meanwhile live in it, so nothing they send can leave the machine, and ports are free.
+// ok() is false (with why()) where namespaces cannot be made (no privilege).
 class PrivateNetwork {
   public:
-    PrivateNetwork();
+    PrivateNetwork() = default;
     ~PrivateNetwork();
     PrivateNetwork(const PrivateNetwork &) = delete;
     PrivateNetwork &operator=(const PrivateNetwork &) = delete;
-    bool ok() const { return ok_; }
-    const std::string &why() const { return why_; }
+    bool ok() const { return net_.ok(); }
+    const std::string &why() const { return net_.why(); }
 
     // A second namespace joined to this one by a veth pair: local_addr/24 on this side,
     // remote_addr/24 on the other. Processes can be started in it (HostProcess::netns_pid).
@@ -35,9 +36,7 @@ class PrivateNetwork {
     pid_t remote_pid() const { return remote_pid_; }
 
   private:
-    bool ok_ = false;
-    std::string why_;
-    int saved_ns_ = -1;
+    IsolatedNetwork net_; // the thread goes back only after ~PrivateNetwork ended the remote
     pid_t remote_pid_ = -1;
     int remote_pipe_ = -1; // the remote holder lives until this closes
 };

@@ -11,6 +11,7 @@
 #include "framework/myalloc.h"
 #include "framework/peer_server.h"
 #include "support/channel_pair.h"
+#include "support/peer_table.h"
 
 namespace {
 
@@ -28,18 +29,6 @@ PeerServer *make_peer(const char *id, unsigned flags,
     return ps;
 }
 
-int collect(PeerServer *ps, void *arg) {
-    static_cast<std::vector<std::string> *>(arg)->push_back(ps->id);
-    return 0;
-}
-
-void clear_peers() {
-    std::vector<std::string> ids;
-    peer_server_iter(collect, &ids);
-    for (const std::string &id : ids)
-        peer_server_remove(id.c_str());
-}
-
 class Locator : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -50,13 +39,13 @@ class Locator : public ::testing::Test {
         ini_locator_service(locator_proto, locator_bcg);
     }
     void SetUp() override {
-        clear_peers();
+        test_clear_peers();
         c_ = channel_pair_connect_raw(locator_proto, {"Client"});
         ASSERT_EQ(c_->state, ChannelStateConnected);
         channel_set_broadcast_group(c_, locator_bcg);
     }
     void TearDown() override {
-        clear_peers();
+        test_clear_peers();
         test_run_ready();
         channel_pair_close_all();
     }

@@ -41,7 +41,6 @@ __attribute__((weak)) int context_write_reg(DebugContext *, RegisterDefinition *
     errno = ERR_UNSUPPORTED;
     return -1;
 }
-__attribute__((weak)) void add_cpudefs_disassembler(DebugContext *) {}
 
 namespace {
 

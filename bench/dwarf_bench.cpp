@@ -1,0 +1,187 @@
+// The DWARF reader on a large program: the time to build the cache of every unit and to load
+// every line table, in process, and side by side in one run with peers doing comparable work on
+// the same file in a process of their own: gdb loading the file to answer `info line`, and
+// llvm-dwarfdump --debug-line. The process runs report wall time (manual time) and the peak
+// resident set (counter peak_rss_mb); compare ratios, the machine is shared and noisy.
+//
+// The file is QRX_BENCH_DWARF when set, else a generated C++ program (bench/dwarf_bench_gen.py,
+// .debug_info above 50 MB) built on first use into QRX_BENCH_DWARF_DIR or /tmp/qrx_dwarf_bench.
+// `dwarf_bench --load FILE` runs the load alone (used for the process runs).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "framework/errors.h"
+#include "framework/events.h"
+#include "framework/trap.h"
+#include "services/dwarf/dwarf_cache.h"
+#include "services/dwarf/dwarf_lines.h"
+#include "services/elf/elf.h"
+
+namespace {
+
+std::string self_path;
+
+std::string bench_file() {
+    if (const char *env = getenv("QRX_BENCH_DWARF"))
+        return env;
+    const char *dir_env = getenv("QRX_BENCH_DWARF_DIR");
+    std::string dir = dir_env != nullptr ? dir_env : "/tmp/qrx_dwarf_bench";
+    std::string prog = dir + "/prog";
+    if (access(prog.c_str(), R_OK) != 0) {
+        std::string src(__FILE__);
+        std::string gen = src.substr(0, src.rfind('/') + 1) + "dwarf_bench_gen.py";
+        fprintf(stderr, "dwarf_bench: generating %s (takes a minute)\n", prog.c_str());
+        std::string cmd = "python3 '" + gen + "' '" + dir + "'";
+        if (system(cmd.c_str()) != 0)
+            fprintf(stderr, "dwarf_bench: generator failed\n");
+    }
+    return prog;
+}
+
+struct LoadResult {
+    unsigned units = 0;
+    uint64_t states = 0;
+    std::string error;
+};
+
+// Builds the cache of the file and loads the line table of every unit.
+LoadResult load_all(const std::string &path) {
+    LoadResult r;
+    ElfFile *file = elf_open(path.c_str());
+    if (file == nullptr) {
+        r.error = errno_to_str(errno);
+        return r;
+    }
+    Trap trap;
+    if (!trap_run(&trap, [&] {
+            DwarfCache *cache = get_dwarf_cache(get_dwarf_file(file));
+            for (CompUnit *u = cache->units; u != nullptr; u = u->next_in_cache) {
+                r.units++;
+                load_line_numbers(u);
+                r.states += u->lines.state_cnt;
+            }
+        })) {
+        r.error = errno_to_str(trap.error);
+    }
+    return r;
+}
+
+void forget(const std::string &path) {
+    ElfFile *file = elf_open(path.c_str());
+    if (file != nullptr) {
+        file->changed = 1;
+        elf_invalidate();
+    }
+}
+
+void BM_DwarfCacheAndLines(benchmark::State &state) {
+    ini_events_queue();
+    std::string path = bench_file();
+    LoadResult r;
+    for (auto _ : state) {
+        forget(path);
+        r = load_all(path);
+        if (!r.error.empty()) {
+            state.SkipWithError(r.error.c_str());
+            return;
+        }
+    }
+    state.counters["units"] = r.units;
+    state.counters["line_states"] = static_cast<double>(r.states);
+}
+
+// Runs a command in a process of its own; returns the wall time in seconds and the peak
+// resident set in MB, or a negative time when it failed.
+double run_process(const std::vector<std::string> &argv, double *peak_mb) {
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    struct rusage ru {};
+    if (wait4(pid, &status, 0, &ru) != pid)
+        return -1;
+    auto end = std::chrono::steady_clock::now();
+    *peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return std::chrono::duration<double>(end - start).count();
+}
+
+void run_process_bench(benchmark::State &state, const std::vector<std::string> &argv) {
+    double peak = 0;
+    for (auto _ : state) {
+        double t = run_process(argv, &peak);
+        if (t < 0) {
+            state.SkipWithError(("failed: " + argv[0]).c_str());
+            return;
+        }
+        state.SetIterationTime(t);
+    }
+    state.counters["peak_rss_mb"] = peak;
+}
+
+void BM_Process_Ours(benchmark::State &state) {
+    run_process_bench(state, {self_path, "--load", bench_file()});
+}
+
+void BM_Process_Gdb(benchmark::State &state) {
+    run_process_bench(state, {"gdb", "-batch", "-nx", "-ex", "info line gen::u0::f_0_0",
+                              bench_file()});
+}
+
+void BM_Process_LlvmDwarfdump(benchmark::State &state) {
+    run_process_bench(state, {"llvm-dwarfdump", "--debug-line", bench_file()});
+}
+
+BENCHMARK(BM_DwarfCacheAndLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Process_Ours)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Process_Gdb)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Process_LlvmDwarfdump)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    self_path = argv[0];
+    if (argc == 3 && strcmp(argv[1], "--load") == 0) {
+        ini_events_queue();
+        LoadResult r = load_all(argv[2]);
+        if (!r.error.empty()) {
+            fprintf(stderr, "%s\n", r.error.c_str());
+            return 1;
+        }
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

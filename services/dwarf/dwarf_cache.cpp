@@ -1,0 +1,884 @@
+// DWARF cache: building the unit and object tree of a file, lazy reading of subtrees, references
+// between objects, type units, DWZ files, lookups by ID, and freeing.
+#include "services/dwarf/dwarf_cache.h"
+
+#include <elf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "framework/errors.h"
+#include "framework/myalloc.h"
+#include "framework/trace.h"
+#include "framework/trap.h"
+#include "services/dwarf/dwarf.h"
+#include "services/dwarf/dwarf_forms.h"
+#include "services/dwarf/dwarf_objects.h"
+#include "services/elf/elf.h"
+#include "services/elf/elf_sections.h"
+
+namespace {
+
+constexpr uint32_t OBJECTS_PER_BLOCK = 128;
+// Sections above this size leave the subtrees of big entries unread until asked for.
+constexpr uint64_t LAZY_SECTION_SIZE = 0x3FFFF;
+// Deepest nesting of entries read in one pass; real programs stay far below it, and a crafted
+// file must not exhaust the stack.
+constexpr unsigned MAX_DEPTH = 512;
+constexpr unsigned MAX_REF_PASSES = 9;
+
+struct ObjectBlock {
+    ObjectBlock *prev;
+    ObjectInfo objects[OBJECTS_PER_BLOCK];
+};
+
+struct ObjectRef {
+    ObjectInfo *referrer; // or NULL: the target only needs reading
+    ObjectInfo *target;
+};
+
+// What an entry point of the cache sets up; saved and restored around each.
+struct BuildState {
+    DwarfCache *cache;
+    ElfSection *section;
+    CompUnit *unit;
+    ObjectInfo *parent;
+    ObjectInfo *prev_sibling;
+    unsigned depth;
+    bool unit_pass; // reading the units of a section front to back
+};
+
+BuildState st;
+UnitDescriptor unit_desc; // the reader's descriptor of the unit being loaded
+
+// The entry being read (valid from its start call to its end call).
+ObjectInfo *entry_object;
+uint64_t entry_sibling;
+bool entry_has_children;
+bool entry_skip;
+
+ObjectRef *refs;
+uint32_t refs_cnt;
+uint32_t refs_max;
+
+bool close_listener_added;
+
+struct StateGuard {
+    BuildState saved;
+    StateGuard() : saved(st) {}
+    ~StateGuard() { st = saved; }
+    StateGuard(const StateGuard &) = delete;
+    StateGuard &operator=(const StateGuard &) = delete;
+};
+
+bool is_unit_tag(uint16_t tag) {
+    return tag == DW_TAG_compile_unit || tag == DW_TAG_partial_unit || tag == DW_TAG_type_unit;
+}
+
+bool is_lazy_tag(uint16_t tag) {
+    switch (tag) {
+    case DW_TAG_array_type:
+    case DW_TAG_class_type:
+    case DW_TAG_global_subroutine:
+    case DW_TAG_structure_type:
+    case DW_TAG_subroutine:
+    case DW_TAG_subroutine_type:
+    case DW_TAG_union_type:
+    case DW_TAG_subprogram:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool section_named(const ElfSection *sec, const char *name) {
+    return sec->name != nullptr && strcmp(sec->name, name) == 0;
+}
+
+uint32_t id_bucket(uint64_t id, uint32_t size) {
+    uint32_t lo = static_cast<uint32_t>(id);
+    return (lo + (lo >> 8)) % size;
+}
+
+bool is_pseudo_id(const DwarfCache *cache, uint64_t id) {
+    return id >= ~cache->pseudo_counter;
+}
+
+uint64_t unit_end(const UnitDescriptor *d) {
+    return d->unit_offset + d->unit_size;
+}
+
+bool unit_holds(const CompUnit *u, const ElfSection *section, uint64_t id) {
+    const UnitDescriptor *d = &u->desc;
+    if (d->section != section || d->unit_size == 0)
+        return false;
+    const uint64_t start = d->unit_offset + section->address;
+    return id >= start && id - start < d->unit_size;
+}
+
+DwarfSectionTable *table_of(DwarfCache *cache, const ElfSection *section) {
+    return cache->sections + section->index;
+}
+
+void move_forward(uint64_t target) {
+    if (target < dio_get_pos())
+        dio_error("Invalid sibling reference");
+    dio_set_pos(target);
+}
+
+// The offset count of the .debug_rnglists or .debug_loclists header that ends at base.
+uint32_t read_list_header(ElfSection *section, uint64_t base, uint8_t address_size, bool loc) {
+    if (base < 8)
+        dio_error(loc ? "Invalid AT_loclists_base" : "Invalid AT_rnglists_base");
+    if (dio_read_table_entry(section, base - 8, 2, nullptr) != 5) {
+        dio_error(loc ? "Invalid version of .debug_loclists section"
+                      : "Invalid version of .debug_rnglists section");
+    }
+    if (dio_read_table_entry(section, base - 6, 1, nullptr) != address_size ||
+        dio_read_table_entry(section, base - 5, 1, nullptr) != 0) {
+        dio_error(loc ? "Invalid header of .debug_loclists section"
+                      : "Invalid header of .debug_rnglists section");
+    }
+    return static_cast<uint32_t>(dio_read_table_entry(section, base - 4, 4, nullptr));
+}
+
+void read_list_headers(UnitDescriptor *d) {
+    if (d->rnglists_section != nullptr)
+        d->rnglists_cnt = read_list_header(d->rnglists_section, d->rnglists_base,
+                                           d->address_size, false);
+    if (d->loclists_section != nullptr)
+        d->loclists_cnt = read_list_header(d->loclists_section, d->loclists_base,
+                                           d->address_size, true);
+}
+
+void read_object_info(uint16_t tag, uint16_t attr, uint16_t form);
+
+void read_children(ObjectInfo *obj, uint64_t sibling) {
+    if (st.depth >= MAX_DEPTH)
+        dio_error("Debug information entries nested too deeply");
+    st.depth++;
+    ObjectInfo *saved_parent = st.parent;
+    st.parent = obj;
+    st.prev_sibling = nullptr;
+    while (sibling == 0 || dio_get_pos() < sibling) {
+        if (!dio_read_entry(read_object_info, DIO_FILTER_ALL))
+            break;
+    }
+    st.parent = saved_parent;
+    st.prev_sibling = obj;
+    st.depth--;
+    if (sibling != 0 && dio_get_pos() < sibling)
+        dio_set_pos(sibling);
+}
+
+void entry_start(uint16_t tag, uint16_t form) {
+    const uint64_t id = dio_entry_pos + st.section->address;
+    ObjectInfo *obj;
+    if (is_unit_tag(tag)) {
+        obj = add_object_info(id);
+        if (obj->unit == nullptr || obj->unit->unit_object != obj)
+            create_comp_unit(obj);
+        st.unit = obj->unit;
+        read_list_headers(dio_get_unit());
+    } else {
+        if (st.unit == nullptr)
+            dio_error("Invalid unit: the first entry is not a unit entry");
+        if (st.unit_pass && st.parent == nullptr && section_named(st.section, ".debug_types"))
+            dio_error("Invalid .debug_types section");
+        obj = add_object_info(id);
+    }
+    entry_object = obj;
+    if (st.parent != nullptr) {
+        obj->parent = st.parent;
+        obj->flags |= st.parent->flags & DOIF_need_frame;
+    }
+    entry_sibling = 0;
+    entry_has_children = form == 3;
+    if (obj->tag != 0) {
+        entry_skip = true;
+        return;
+    }
+    entry_skip = false;
+    obj->tag = tag;
+    obj->unit = st.unit;
+    object_info_begin(obj);
+}
+
+void entry_attribute(uint16_t attr, uint16_t form) {
+    if (attr == DW_AT_sibling) {
+        dio_chk_ref(form);
+        const uint64_t id = form == FORM_REF ? dio_form_data + st.section->address : dio_form_data;
+        entry_sibling = id - st.section->address;
+        return;
+    }
+    if (!entry_skip)
+        object_info_attribute(entry_object, attr, form);
+}
+
+void entry_end(uint16_t tag) {
+    ObjectInfo *obj = entry_object;
+    uint64_t sibling = entry_sibling;
+    const bool has_children = entry_has_children;
+    const bool skip = entry_skip;
+    const bool unit_entry = is_unit_tag(tag);
+    UnitDescriptor *d = dio_get_unit();
+    // A sibling is always further on; one that points back would have the entry read again.
+    if (sibling != 0 && sibling < dio_get_pos())
+        dio_error("Invalid sibling reference");
+    if (!skip)
+        object_info_finish(obj);
+    if (unit_entry) {
+        if (sibling == 0)
+            sibling = unit_end(d);
+        if (!skip) {
+            CompUnit *u = obj->unit;
+            if (d != &u->desc)
+                u->desc = *d;
+            if (obj->flags & DOIF_low_pc)
+                u->code_section = obj->code_section;
+        }
+    }
+    if (st.prev_sibling != nullptr) {
+        st.prev_sibling->sibling = obj;
+    } else if (st.parent != nullptr) {
+        st.parent->children = obj;
+    } else if (unit_entry) {
+        DwarfSectionTable *t = table_of(st.cache, st.section);
+        if (t->first_unit == nullptr)
+            t->first_unit = obj;
+    }
+    st.prev_sibling = obj;
+    if (skip && sibling != 0) {
+        move_forward(sibling);
+        return;
+    }
+    if (!skip && obj->tag == DW_TAG_enumerator && obj->type == nullptr)
+        obj->type = obj->parent;
+    // DWARF 1 entries never say they have children: those are the entries up to the sibling.
+    const bool can_have_children = has_children || (d->version == 1 && sibling != 0);
+    if (st.cache->file->lock_cnt == 0 && sibling != 0 && can_have_children &&
+        st.section->size > LAZY_SECTION_SIZE && is_lazy_tag(obj->tag)) {
+        st.cache->lazy = 1;
+        move_forward(sibling);
+        return;
+    }
+    obj->flags |= DOIF_children_loaded;
+    if (can_have_children) {
+        read_children(obj, sibling);
+    } else if (sibling != 0) {
+        move_forward(sibling);
+    }
+}
+
+void read_object_info(uint16_t tag, uint16_t attr, uint16_t form) {
+    if (attr != 0) {
+        entry_attribute(attr, form);
+    } else if (form != 0) {
+        entry_start(tag, form);
+    } else {
+        entry_end(tag);
+    }
+}
+
+// Registers the type unit whose header was just read in the type-signature hash.
+void add_type_unit(const UnitDescriptor *hdr) {
+    DwarfCache *cache = st.cache;
+    ElfSection *section = st.section;
+    if (cache->type_signatures == nullptr) {
+        uint64_t n = section->size / 101;
+        cache->type_signatures_size = n < 239 ? 239 : static_cast<uint32_t>(n);
+        cache->type_signatures = static_cast<CompUnit **>(
+            loc_alloc_zero(sizeof(CompUnit *) * cache->type_signatures_size));
+    }
+    ObjectInfo *obj = add_object_info(dio_get_pos() + section->address);
+    if (obj->unit == nullptr || obj->unit->unit_object != obj)
+        create_comp_unit(obj);
+    CompUnit *u = obj->unit;
+    CompUnit **bucket =
+        cache->type_signatures + hdr->type_signature % cache->type_signatures_size;
+    for (CompUnit *x = *bucket; x != nullptr; x = x->next_in_signature_hash) {
+        if (x->desc.type_signature == hdr->type_signature)
+            dio_fmt_error("Invalid %s section", section->name);
+    }
+    u->desc = *hdr;
+    u->next_in_signature_hash = *bucket;
+    *bucket = u;
+    add_object_info(hdr->unit_offset + section->address + hdr->type_offset);
+}
+
+// First pass over a section: every type unit into the type-signature hash, so that type
+// references find units that come later. Reads headers only.
+void read_type_unit_headers(ElfSection *section) {
+    const bool types = section_named(section, ".debug_types");
+    UnitDescriptor hdr;
+    while (dio_get_pos() < section->size) {
+        dio_read_unit_header(&hdr);
+        const bool type_unit =
+            types || (hdr.version >= 5 &&
+                      (hdr.unit_type == DW_UT_type || hdr.unit_type == DW_UT_split_type));
+        if (type_unit)
+            add_type_unit(&hdr);
+        dio_set_pos(unit_end(&hdr));
+    }
+}
+
+void build_unit_table(DwarfCache *cache, ElfSection *section) {
+    DwarfSectionTable *t = table_of(cache, section);
+    std::vector<CompUnit *> units;
+    for (ObjectInfo *o = t->first_unit; o != nullptr; o = o->sibling) {
+        if (is_unit_tag(o->tag) && o->unit != nullptr && o->unit->unit_object == o)
+            units.push_back(o->unit);
+    }
+    std::sort(units.begin(), units.end(), [](const CompUnit *x, const CompUnit *y) {
+        return x->unit_object->id < y->unit_object->id;
+    });
+    loc_free(t->units);
+    t->units = static_cast<CompUnit **>(loc_alloc(sizeof(CompUnit *) * (units.size() + 1)));
+    if (!units.empty())
+        memcpy(t->units, units.data(), sizeof(CompUnit *) * units.size());
+    t->unit_cnt = static_cast<uint32_t>(units.size());
+}
+
+// Reads the single entry at a target's offset (no parent, no previous sibling).
+void read_single_entry(CompUnit *unit, uint64_t id) {
+    ElfSection *section = unit->desc.section;
+    st.cache = static_cast<DwarfCache *>(unit->file->dwarf_cache);
+    st.section = section;
+    st.unit = unit;
+    st.parent = nullptr;
+    st.prev_sibling = nullptr;
+    st.depth = 0;
+    st.unit_pass = false;
+    Trap trap;
+    const bool ok = trap_run(&trap, [&] {
+        dio_enter_section(&unit->desc, section, id - section->address);
+        dio_read_entry(read_object_info, DIO_FILTER_ALL);
+    });
+    dio_exit_section();
+    if (!ok)
+        exception(trap.error);
+}
+
+CompUnit *unit_for(ObjectInfo *target) {
+    if (target->unit == nullptr && st.cache != nullptr && st.section != nullptr) {
+        ElfSection *section = st.section;
+        if (st.unit != nullptr && unit_holds(st.unit, section, target->id)) {
+            target->unit = st.unit;
+        } else {
+            target->unit = find_comp_unit(section, target->id);
+        }
+    }
+    return target->unit;
+}
+
+bool is_void_of_unit(const ObjectInfo *type, const CompUnit *unit) {
+    return type != nullptr && unit != nullptr && type->id == dwarf_pseudo_id(unit, 0);
+}
+
+void take_over(ObjectInfo *referrer, ObjectInfo *target) {
+    if (referrer->name == nullptr)
+        referrer->name = target->name;
+    if (referrer->type == nullptr || is_void_of_unit(referrer->type, referrer->unit))
+        referrer->type = target->type;
+    referrer->flags |= target->flags & ~(DOIF_declaration | DOIF_specification |
+                                         DOIF_children_loaded);
+    if (referrer->flags & DOIF_specification) {
+        target->definition = referrer;
+        if ((referrer->flags & (DOIF_ranges | DOIF_low_pc | DOIF_location)) == 0)
+            referrer->flags |= target->flags & DOIF_declaration;
+    }
+    if (referrer->flags & DOIF_abstract_origin) {
+        const bool external_variable =
+            referrer->tag == DW_TAG_variable && (referrer->flags & DOIF_external) != 0;
+        const bool parameter = referrer->tag == DW_TAG_formal_parameter &&
+                               referrer->parent != nullptr &&
+                               referrer->parent->tag == DW_TAG_subprogram;
+        if (external_variable || referrer->tag == DW_TAG_subprogram || parameter)
+            target->definition = referrer;
+    }
+    if (referrer->flags & DOIF_external) {
+        ObjectInfo *p = target;
+        while (p->parent != nullptr &&
+               (p->parent->tag == DW_TAG_structure_type || p->parent->tag == DW_TAG_class_type)) {
+            p = p->parent;
+        }
+        p->flags |= DOIF_external;
+    }
+    referrer->flags &= ~DOIF_find_mark;
+}
+
+void read_object_refs(ElfSection *section) {
+    (void)section;
+    if (refs_cnt == 0)
+        return;
+    struct Clear {
+        ~Clear() { refs_cnt = 0; }
+    } clear;
+    DwarfCache *cache = st.cache;
+    if (cache != nullptr && cache->lazy) {
+        for (uint32_t i = 0; i < refs_cnt; i++) {
+            ObjectInfo *target = refs[i].target;
+            CompUnit *unit = unit_for(target);
+            if (target->tag != 0 || unit == nullptr || unit->desc.section == nullptr)
+                continue;
+            StateGuard guard;
+            read_single_entry(unit, target->id);
+        }
+    }
+    for (unsigned pass = 0; pass < MAX_REF_PASSES; pass++) {
+        bool pending = false;
+        for (uint32_t i = 0; i < refs_cnt; i++) {
+            ObjectInfo *referrer = refs[i].referrer;
+            ObjectInfo *target = refs[i].target;
+            if (referrer == nullptr || (referrer->flags & DOIF_find_mark) == 0)
+                continue;
+            if (target->tag == 0) {
+                referrer->flags |= DOIF_unresolved;
+                continue;
+            }
+            if (target->flags & DOIF_find_mark) {
+                if (target != referrer)
+                    pending = true;
+                continue;
+            }
+            take_over(referrer, target);
+        }
+        if (!pending)
+            break;
+    }
+}
+
+void load_debug_info_section(ElfSection *section) {
+    DwarfCache *cache = st.cache;
+    if (elf_load(section) < 0)
+        exception(errno);
+    refs_cnt = 0;
+    st.parent = nullptr;
+    st.prev_sibling = nullptr;
+    st.section = section;
+    DwarfSectionTable *t = table_of(cache, section);
+    // One bucket per 13 bytes of section (rather than 53): lookups of new entries then mostly
+    // find an empty bucket, which saves a cache miss per entry on big sections.
+    const uint32_t q = static_cast<uint32_t>(section->size / 13);
+    t->hash_size = q <= 250 ? 251 : q;
+    t->hash = static_cast<ObjectInfo **>(loc_alloc_zero(sizeof(ObjectInfo *) * t->hash_size));
+    const bool dwarf1 = section_named(section, ".debug");
+    Trap trap;
+    const bool ok = trap_run(&trap, [&] {
+        if (!dwarf1) {
+            dio_enter_section(nullptr, section, 0);
+            read_type_unit_headers(section);
+        }
+        dio_enter_section(nullptr, section, 0);
+        st.unit_pass = true;
+        while (dio_get_pos() < section->size) {
+            st.unit = nullptr;
+            dio_read_unit(&unit_desc, read_object_info);
+        }
+    });
+    st.unit_pass = false;
+    dio_exit_section();
+    build_unit_table(cache, section);
+    if (!ok) {
+        refs_cnt = 0;
+        exception(trap.error);
+    }
+    read_object_refs(section);
+}
+
+void add_frame_section(DwarfCache *cache, ElfSection *section) {
+    DwarfFrameSection *f =
+        static_cast<DwarfFrameSection *>(loc_alloc_zero(sizeof(DwarfFrameSection)));
+    f->section = section;
+    DwarfFrameSection **p = &cache->frame_sections;
+    while (*p != nullptr)
+        p = &(*p)->next;
+    *p = f;
+}
+
+void load_debug_sections(DwarfCache *cache) {
+    ElfFile *file = cache->file;
+    uint64_t types_size = 0;
+    for (const char *frame : {".debug_frame", ".eh_frame"}) {
+        for (uint32_t i = 1; i < file->section_cnt; i++) {
+            ElfSection *sec = file->sections + i;
+            if (sec->size != 0 && sec->type != SHT_NOBITS && section_named(sec, frame))
+                add_frame_section(cache, sec);
+        }
+    }
+    for (uint32_t i = 1; i < file->section_cnt; i++) {
+        ElfSection *sec = file->sections + i;
+        if (sec->size == 0 || sec->name == nullptr || sec->type == SHT_NOBITS)
+            continue;
+        if (section_named(sec, ".debug_types")) {
+            types_size += sec->size;
+        } else if (section_named(sec, ".line")) {
+            cache->line_v1_section = sec;
+        } else if (section_named(sec, ".debug_line")) {
+            cache->line_section = sec;
+        } else if (section_named(sec, ".debug_loc")) {
+            cache->loc_section = sec;
+        } else if (section_named(sec, ".debug_loclists")) {
+            cache->loclists_section = sec;
+        } else if (section_named(sec, ".debug_rnglists")) {
+            cache->rnglists_section = sec;
+        } else if (section_named(sec, ".debug_ranges")) {
+            cache->ranges_section = sec;
+        }
+    }
+    if (types_size != 0) {
+        uint64_t n = types_size / 101;
+        cache->type_signatures_size = n < 239 ? 239 : static_cast<uint32_t>(n);
+        cache->type_signatures = static_cast<CompUnit **>(
+            loc_alloc_zero(sizeof(CompUnit *) * cache->type_signatures_size));
+    }
+    ElfSection *primary = nullptr;
+    ElfSection *first_v1 = nullptr;
+    for (const char *name : {".debug_types", ".debug_info", ".debug"}) {
+        for (uint32_t i = 1; i < file->section_cnt; i++) {
+            ElfSection *sec = file->sections + i;
+            if (sec->size == 0 || sec->type == SHT_NOBITS || !section_named(sec, name))
+                continue;
+            if (primary == nullptr && strcmp(name, ".debug_info") == 0)
+                primary = sec;
+            if (first_v1 == nullptr && strcmp(name, ".debug") == 0)
+                first_v1 = sec;
+            load_debug_info_section(sec);
+        }
+    }
+    if (primary == nullptr)
+        primary = first_v1;
+    if (primary != nullptr)
+        load_pub_names(cache, primary);
+    // The unit address index (load_addr_ranges) is built here once its module exists.
+}
+
+void free_cache(DwarfCache *cache) {
+    cache->magic = 0;
+    CompUnit *u = cache->units;
+    while (u != nullptr) {
+        CompUnit *next = u->next_in_cache;
+        free_line_numbers(u);
+        loc_free(u);
+        u = next;
+    }
+    for (uint32_t i = 0; i < cache->file->section_cnt; i++) {
+        loc_free(cache->sections[i].hash);
+        loc_free(cache->sections[i].units);
+    }
+    ObjectBlock *b = static_cast<ObjectBlock *>(cache->object_blocks);
+    while (b != nullptr) {
+        ObjectBlock *prev = b->prev;
+        loc_free(b);
+        b = prev;
+    }
+    DwarfFrameSection *f = cache->frame_sections;
+    while (f != nullptr) {
+        DwarfFrameSection *next = f->next;
+        loc_free(f->index);
+        loc_free(f);
+        f = next;
+    }
+    loc_free(cache->sections);
+    loc_free(cache->addr_ranges);
+    free_pub_names(&cache->pub_names);
+    loc_free(cache->file_names);
+    loc_free(cache->type_signatures);
+    release_error_report(cache->error);
+    loc_free(cache);
+}
+
+void free_dwarf_cache(ElfFile *file) {
+    DwarfCache *cache = static_cast<DwarfCache *>(file->dwarf_cache);
+    if (cache == nullptr)
+        return;
+    file->dwarf_cache = nullptr;
+    free_cache(cache);
+}
+
+[[noreturn]] void raise_stored(const DwarfCache *cache) {
+    exception(set_error_report_errno(cache->error));
+}
+
+// Sets the file's DWZ link once: opens the file, refuses one that is the file itself or names a
+// DWZ file of its own (which could name the first one back), and locks it.
+void link_dwz_file(ElfFile *file) {
+    if (file->dwz_file_name == nullptr || file->dwz_file != nullptr)
+        return;
+    ElfFile *dwz = elf_open(file->dwz_file_name);
+    if (dwz == nullptr)
+        str_exception(errno, "Cannot open DWZ file");
+    if (dwz == file || dwz->dwz_file_name != nullptr)
+        str_exception(ERR_INV_DWARF, "Cannot open DWZ file");
+    file->dwz_file = dwz;
+    dwz->lock_cnt++;
+}
+
+} // namespace
+
+DwarfCache *get_dwarf_cache(ElfFile *file) {
+    DwarfCache *cache = static_cast<DwarfCache *>(file->dwarf_cache);
+    if (cache != nullptr) {
+        if (cache->error != nullptr)
+            raise_stored(cache);
+        return cache;
+    }
+    if (!close_listener_added) {
+        close_listener_added = true;
+        elf_add_close_listener(free_dwarf_cache);
+    }
+    link_dwz_file(file);
+    if (file->dwz_file != nullptr)
+        get_dwarf_cache(file->dwz_file);
+    cache = static_cast<DwarfCache *>(loc_alloc_zero(sizeof(DwarfCache)));
+    cache->magic = DWARF_CACHE_MAGIC;
+    cache->file = file;
+    cache->object_block_used = OBJECTS_PER_BLOCK;
+    cache->sections = static_cast<DwarfSectionTable *>(
+        loc_alloc_zero(sizeof(DwarfSectionTable) * (file->section_cnt + 1)));
+    file->dwarf_cache = cache;
+    {
+        StateGuard guard;
+        st = BuildState{};
+        st.cache = cache;
+        Trap trap;
+        if (!trap_run(&trap, [&] { load_debug_sections(cache); })) {
+            print_trace(LOG_ELF, "Cannot read DWARF data of %s: %s", file->name,
+                        errno_to_str(trap.error));
+            cache->error = get_error_report(trap.error);
+        }
+        dio_exit_section();
+    }
+    if (cache->error != nullptr)
+        raise_stored(cache);
+    return cache;
+}
+
+DwarfCache *dwarf_current_cache() {
+    return st.cache;
+}
+ElfSection *dwarf_current_section() {
+    return st.section;
+}
+CompUnit *dwarf_current_unit() {
+    return st.unit;
+}
+
+ObjectInfo *find_object_in_hash(DwarfCache *cache, ElfSection *section, uint64_t id) {
+    if (cache == nullptr || section == nullptr || section->index >= cache->file->section_cnt)
+        return nullptr;
+    const DwarfSectionTable *t = table_of(cache, section);
+    if (t->hash == nullptr)
+        return nullptr;
+    for (ObjectInfo *o = t->hash[id_bucket(id, t->hash_size)]; o != nullptr; o = o->hash_next) {
+        if (o->id == id)
+            return o;
+    }
+    return nullptr;
+}
+
+ObjectInfo *add_object_info(uint64_t id) {
+    DwarfCache *cache = st.cache;
+    ElfSection *section = st.section;
+    DwarfSectionTable *t = table_of(cache, section);
+    ObjectInfo **bucket = t->hash + id_bucket(id, t->hash_size);
+    for (ObjectInfo *o = *bucket; o != nullptr; o = o->hash_next) {
+        if (o->id == id)
+            return o;
+    }
+    if (!is_pseudo_id(cache, id) &&
+        (id < section->address || id - section->address > section->size)) {
+        dio_error("Invalid entry reference");
+    }
+    if (cache->object_block_used == OBJECTS_PER_BLOCK) {
+        ObjectBlock *b = static_cast<ObjectBlock *>(loc_alloc_zero(sizeof(ObjectBlock)));
+        b->prev = static_cast<ObjectBlock *>(cache->object_blocks);
+        cache->object_blocks = b;
+        cache->object_block_used = 0;
+    }
+    ObjectBlock *b = static_cast<ObjectBlock *>(cache->object_blocks);
+    ObjectInfo *obj = b->objects + cache->object_block_used++;
+    obj->id = id;
+    obj->hash_next = *bucket;
+    *bucket = obj;
+    return obj;
+}
+
+CompUnit *create_comp_unit(ObjectInfo *unit_object) {
+    DwarfCache *cache = st.cache;
+    ElfFile *file = cache->file;
+    CompUnit *u = static_cast<CompUnit *>(loc_alloc_zero(sizeof(CompUnit)));
+    u->file = file;
+    u->pseudo_base = cache->pseudo_counter;
+    cache->pseudo_counter += 2;
+    u->reg_numbering.machine = file->machine;
+    u->reg_numbering.os_abi = file->os_abi;
+    u->reg_numbering.elf64 = file->elf64;
+    u->reg_numbering.big_endian = file->big_endian;
+    u->reg_numbering.id_type = REGNUM_DWARF;
+    u->unit_object = unit_object;
+    u->next_in_cache = cache->units;
+    cache->units = u;
+    unit_object->unit = u;
+    return u;
+}
+
+CompUnit *find_type_unit(uint64_t signature) {
+    DwarfCache *cache = st.cache;
+    if (cache == nullptr || cache->type_signatures == nullptr)
+        return nullptr;
+    for (CompUnit *u = cache->type_signatures[signature % cache->type_signatures_size];
+         u != nullptr; u = u->next_in_signature_hash) {
+        if (u->desc.type_signature == signature)
+            return u;
+    }
+    return nullptr;
+}
+
+void add_object_reference(ObjectInfo *target, ObjectInfo *referrer) {
+    if (referrer == nullptr && target->tag != 0)
+        return;
+    unit_for(target);
+    if (refs_cnt == refs_max) {
+        refs_max = refs_max == 0 ? 256 : refs_max * 3;
+        refs = static_cast<ObjectRef *>(loc_realloc(refs, sizeof(ObjectRef) * refs_max));
+    }
+    refs[refs_cnt++] = ObjectRef{referrer, target};
+    if (referrer != nullptr)
+        referrer->flags |= DOIF_find_mark;
+}
+
+CompUnit *find_comp_unit(ElfSection *section, uint64_t id) {
+    if (st.unit != nullptr && unit_holds(st.unit, section, id))
+        return st.unit;
+    DwarfCache *cache = static_cast<DwarfCache *>(section->file->dwarf_cache);
+    if (cache == nullptr || section->index >= section->file->section_cnt)
+        return nullptr;
+    const DwarfSectionTable *t = table_of(cache, section);
+    if (t->units == nullptr)
+        return nullptr;
+    uint32_t lo = 0, hi = t->unit_cnt;
+    while (lo < hi) {
+        uint32_t mid = (lo + hi) / 2;
+        if (t->units[mid]->desc.unit_offset + section->address <= id) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    if (lo == 0)
+        return nullptr;
+    CompUnit *u = t->units[lo - 1];
+    return unit_holds(u, section, id) ? u : nullptr;
+}
+
+ObjectInfo *find_object(ElfSection *section, uint64_t id) {
+    DwarfCache *cache = static_cast<DwarfCache *>(section->file->dwarf_cache);
+    if (cache == nullptr)
+        return nullptr;
+    ObjectInfo *obj = find_object_in_hash(cache, section, id);
+    if (obj != nullptr && obj->tag != 0)
+        return obj;
+    if (!cache->lazy)
+        return nullptr;
+    StateGuard guard;
+    st = BuildState{};
+    st.cache = cache;
+    st.section = section;
+    CompUnit *unit = find_comp_unit(section, id);
+    if (unit == nullptr)
+        return nullptr;
+    Trap trap;
+    if (!trap_run(&trap, [&] {
+            read_single_entry(unit, id);
+            st.cache = cache;
+            st.section = section;
+            st.unit = unit;
+            read_object_refs(section);
+        })) {
+        refs_cnt = 0;
+        return nullptr;
+    }
+    obj = find_object_in_hash(cache, section, id);
+    return obj != nullptr && obj->tag != 0 ? obj : nullptr;
+}
+
+ObjectInfo *get_dwarf_children(ObjectInfo *obj) {
+    if (obj->flags & DOIF_children_loaded)
+        return obj->children;
+    CompUnit *unit = obj->unit;
+    if (unit == nullptr || unit->desc.section == nullptr || obj->tag >= TAG_fund_type) {
+        obj->flags |= DOIF_children_loaded;
+        return obj->children;
+    }
+    ElfSection *section = unit->desc.section;
+    const uint64_t address = section->address;
+    uint64_t end = unit_end(&unit->desc);
+    if (obj->sibling != nullptr && obj->sibling->id - address < end)
+        end = obj->sibling->id - address;
+    StateGuard guard;
+    st = BuildState{};
+    st.cache = static_cast<DwarfCache *>(unit->file->dwarf_cache);
+    st.section = section;
+    st.unit = unit;
+    obj->children = nullptr;
+    Trap trap;
+    const bool ok = trap_run(&trap, [&] {
+        dio_enter_section(&unit->desc, section, obj->id - address);
+        dio_read_entry(nullptr, DIO_FILTER_BASES);
+        st.parent = obj;
+        st.prev_sibling = nullptr;
+        st.depth = 1;
+        while (dio_get_pos() < end) {
+            if (!dio_read_entry(read_object_info, DIO_FILTER_ALL))
+                break;
+        }
+        obj->flags |= DOIF_children_loaded;
+    });
+    dio_exit_section();
+    if (!ok) {
+        obj->children = nullptr;
+        refs_cnt = 0;
+        exception(trap.error);
+    }
+    st.parent = nullptr;
+    st.prev_sibling = nullptr;
+    read_object_refs(section);
+    return obj->children;
+}
+
+ObjectInfo *get_dwarf_parent(ObjectInfo *obj) {
+    if (obj->parent != nullptr || obj->unit == nullptr || obj->unit->unit_object == obj)
+        return obj->parent;
+    ObjectInfo *cur = get_dwarf_children(obj->unit->unit_object);
+    while (cur != nullptr && cur->id < obj->id) {
+        ObjectInfo *next = cur->sibling;
+        if (next != nullptr && next->id <= obj->id) {
+            cur = next;
+            continue;
+        }
+        cur = get_dwarf_children(cur);
+    }
+    return obj->parent;
+}
+
+ObjectInfo *find_alt_object_info(uint64_t offset) {
+    DwarfCache *cache = st.cache;
+    ElfFile *dwz = cache != nullptr ? cache->file->dwz_file : nullptr;
+    if (dwz == nullptr)
+        dio_error("Cannot open DWZ file");
+    DwarfCache *alt = get_dwarf_cache(dwz);
+    ObjectInfo *hit = nullptr;
+    for (uint32_t i = 1; i < dwz->section_cnt; i++) {
+        ElfSection *sec = dwz->sections + i;
+        if (!section_named(sec, ".debug_info"))
+            continue;
+        if (hit != nullptr)
+            dio_error("More than one .debug_info section in DWZ file");
+        hit = find_object_in_hash(alt, sec, offset);
+    }
+    if (hit == nullptr)
+        dio_error("Invalid DWZ file reference");
+    return hit;
+}

@@ -1,8 +1,12 @@
 // The built-in test debuggee.
 //
 // Debuggers look at its locals and step through its call chain, so every function stays as
-// written whatever the build type: unoptimised, with frame pointers.
+// written whatever the build type: unoptimised, with frame pointers (the build compiles this file
+// with -O0 -fno-omit-frame-pointer; the pragma keeps that for g++ builds of it elsewhere, and clang
+// has no such pragma).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("O0", "no-omit-frame-pointer")
+#endif
 
 #include "main/test_debuggee.h"
 

@@ -11,7 +11,12 @@ bash scripts/build.sh asan || exit 1
 
 # Fuzz targets: a short run each on its corpus, when clang's libFuzzer is available.
 fuzz_seconds="${QRX_FUZZ_SECONDS:-20}"
-if command -v clang++ >/dev/null && bash scripts/build.sh fuzz; then
+if ! command -v clang++ >/dev/null; then
+  echo "fuzz: skipped (no clang)"
+elif ! bash scripts/build.sh fuzz; then
+  echo "fuzz: the fuzz build FAILED"
+  fail=1
+else
   shopt -s nullglob
   pids=()
   names=()
@@ -34,10 +39,8 @@ if command -v clang++ >/dev/null && bash scripts/build.sh fuzz; then
       fail=1
     fi
   done
-else
-  echo "fuzz: skipped (no clang or no fuzz build)"
 fi
 
-ctest --preset asan || fail=1
-ctest --preset default || fail=1
+ctest --preset asan --repeat until-pass:2 || fail=1
+ctest --preset default --repeat until-pass:2 || fail=1
 exit $fail

@@ -4,6 +4,9 @@
 #include "system/linux/linux_run_ctrl.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <unistd.h>
@@ -71,6 +74,13 @@ TEST_F(RunCtrlTest, SuspendAndResumeAMultithreadedProcess) {
     // Resumed, they run on: the counter grows between two suspensions.
     for (DebugContext *t : live_threads(prs))
         ASSERT_EQ(context_continue(t), 0) << t->id;
+    // On a loaded machine the threads may not have been scheduled yet: let them run a little
+    // (memory of a running process can be read) before they are stopped again.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_long(main, sym("fixture_counter")) == before &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (DebugContext *t : live_threads(prs)) {
         EXPECT_FALSE(t->stopped);
         EXPECT_EQ(context_continue(t), 0) << "a running thread is left alone";

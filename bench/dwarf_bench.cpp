@@ -112,6 +112,7 @@ double run_process(const std::vector<std::string> &argv, double *peak_mb) {
             dup2(null, 2);
         }
         std::vector<char *> args;
+        args.reserve(argv.size() + 1);
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
@@ -149,21 +150,20 @@ void BM_Process_Ours(benchmark::State &state) {
 }
 
 void BM_Process_Gdb(benchmark::State &state) {
-    run_process_bench(state, {"gdb", "-batch", "-nx", "-ex", "info line gen::u0::f_0_0",
-                              bench_file()});
+    run_process_bench(state,
+                      {"gdb", "-batch", "-nx", "-ex", "info line gen::u0::f_0_0", bench_file()});
 }
 
 void BM_Process_LlvmDwarfdump(benchmark::State &state) {
     run_process_bench(state, {"llvm-dwarfdump", "--debug-line", bench_file()});
 }
 
-BENCHMARK(BM_DwarfCacheAndLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+// The process runs come first: a child's peak resident set counts what its parent had resident
+// when it forked, which stays small only before the in-process run.
 BENCHMARK(BM_Process_Ours)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_Process_Gdb)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_Process_LlvmDwarfdump)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(3);
+BENCHMARK(BM_Process_LlvmDwarfdump)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_DwarfCacheAndLines)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

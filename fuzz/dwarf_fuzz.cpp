@@ -25,10 +25,9 @@
 namespace {
 
 const char *const kSections[] = {
-    ".debug_info",    ".debug_abbrev",   ".debug_str",      ".debug_line",
-    ".debug_line_str", ".debug_str_offsets", ".debug_addr", ".debug_types",
-    ".debug_rnglists", ".debug_loclists", ".debug_pubnames", ".debug",
-    ".line",
+    ".debug_info",        ".debug_abbrev", ".debug_str",   ".debug_line",     ".debug_line_str",
+    ".debug_str_offsets", ".debug_addr",   ".debug_types", ".debug_rnglists", ".debug_loclists",
+    ".debug_pubnames",    ".debug",        ".line",
 };
 constexpr size_t kSectionCnt = sizeof(kSections) / sizeof(kSections[0]);
 // Bounds the work per input: a crafted tree may hold many objects.
@@ -39,7 +38,8 @@ void put(std::vector<uint8_t> &b, uint64_t v, int n) {
         b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-std::vector<uint8_t> make_elf(const std::vector<std::pair<std::string, std::vector<uint8_t>>> &secs) {
+std::vector<uint8_t>
+make_elf(const std::vector<std::pair<std::string, std::vector<uint8_t>>> &secs) {
     std::vector<uint8_t> names{0};
     std::vector<uint32_t> name_off;
     for (const auto &s : secs) {
@@ -81,17 +81,17 @@ std::vector<uint8_t> make_elf(const std::vector<std::pair<std::string, std::vect
     const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0};
     memcpy(out.data(), ident, sizeof ident);
     std::vector<uint8_t> h;
-    put(h, 2, 2);    // ET_EXEC
-    put(h, 62, 2);   // EM_X86_64
-    put(h, 1, 4);    // EV_CURRENT
-    put(h, 0, 8);    // entry
-    put(h, 0, 8);    // phoff
+    put(h, 2, 2);  // ET_EXEC
+    put(h, 62, 2); // EM_X86_64
+    put(h, 1, 4);  // EV_CURRENT
+    put(h, 0, 8);  // entry
+    put(h, 0, 8);  // phoff
     put(h, shoff, 8);
-    put(h, 0, 4);    // flags
-    put(h, 64, 2);   // ehsize
-    put(h, 56, 2);   // phentsize
-    put(h, 0, 2);    // phnum
-    put(h, 64, 2);   // shentsize
+    put(h, 0, 4);  // flags
+    put(h, 64, 2); // ehsize
+    put(h, 56, 2); // phentsize
+    put(h, 0, 2);  // phnum
+    put(h, 64, 2); // shentsize
     put(h, shnum, 2);
     put(h, shnum - 1, 2);
     memcpy(out.data() + 16, h.data(), h.size());

@@ -40,11 +40,11 @@
 #define DW_AT_sibling 0x01
 #define DW_AT_location 0x02
 #define DW_AT_name 0x03
-#define DW_AT_fund_type 0x05          // DWARF 1
-#define DW_AT_mod_fund_type 0x06      // DWARF 1
-#define DW_AT_user_def_type 0x07      // DWARF 1
-#define DW_AT_mod_u_d_type 0x08       // DWARF 1
-#define DW_AT_subscr_data 0x0a        // DWARF 1
+#define DW_AT_fund_type 0x05     // DWARF 1
+#define DW_AT_mod_fund_type 0x06 // DWARF 1
+#define DW_AT_user_def_type 0x07 // DWARF 1
+#define DW_AT_mod_u_d_type 0x08  // DWARF 1
+#define DW_AT_subscr_data 0x0a   // DWARF 1
 #define DW_AT_stmt_list 0x10
 #define DW_AT_low_pc 0x11
 #define DW_AT_high_pc 0x12
@@ -53,7 +53,7 @@
 #define DW_AT_const_value 0x1c
 #define DW_AT_inline 0x20
 #define DW_AT_is_optional 0x21
-#define DW_AT_private 0x24   // DWARF 1
+#define DW_AT_private 0x24 // DWARF 1
 #define DW_AT_producer 0x25
 #define DW_AT_protected 0x26 // DWARF 1
 #define DW_AT_public 0x28    // DWARF 1

@@ -28,6 +28,13 @@ constexpr uint64_t LAZY_SECTION_SIZE = 0x3FFFF;
 constexpr unsigned MAX_DEPTH = 512;
 constexpr unsigned MAX_REF_PASSES = 9;
 
+// Arrays of n elements, zeroed or not. T is often a pointer type: an array of pointers is
+// meant, which the sizeof check of clang-tidy takes for a mistake.
+template <typename T> T *new_array(size_t n, bool zero) {
+    const size_t bytes = sizeof(T) * n; // NOLINT(bugprone-sizeof-expression)
+    return static_cast<T *>(zero ? loc_alloc_zero(bytes) : loc_alloc(bytes));
+}
+
 struct ObjectBlock {
     ObjectBlock *prev;
     ObjectInfo objects[OBJECTS_PER_BLOCK];
@@ -71,10 +78,6 @@ struct StateGuard {
     StateGuard(const StateGuard &) = delete;
     StateGuard &operator=(const StateGuard &) = delete;
 };
-
-bool is_unit_tag(uint16_t tag) {
-    return tag == DW_TAG_compile_unit || tag == DW_TAG_partial_unit || tag == DW_TAG_type_unit;
-}
 
 bool is_lazy_tag(uint16_t tag) {
     switch (tag) {
@@ -145,11 +148,11 @@ uint32_t read_list_header(ElfSection *section, uint64_t base, uint8_t address_si
 
 void read_list_headers(UnitDescriptor *d) {
     if (d->rnglists_section != nullptr)
-        d->rnglists_cnt = read_list_header(d->rnglists_section, d->rnglists_base,
-                                           d->address_size, false);
+        d->rnglists_cnt =
+            read_list_header(d->rnglists_section, d->rnglists_base, d->address_size, false);
     if (d->loclists_section != nullptr)
-        d->loclists_cnt = read_list_header(d->loclists_section, d->loclists_base,
-                                           d->address_size, true);
+        d->loclists_cnt =
+            read_list_header(d->loclists_section, d->loclists_base, d->address_size, true);
 }
 
 void read_object_info(uint16_t tag, uint16_t attr, uint16_t form);
@@ -175,7 +178,7 @@ void read_children(ObjectInfo *obj, uint64_t sibling) {
 void entry_start(uint16_t tag, uint16_t form) {
     const uint64_t id = dio_entry_pos + st.section->address;
     ObjectInfo *obj;
-    if (is_unit_tag(tag)) {
+    if (dio_is_unit_tag(tag)) {
         obj = add_object_info(id);
         if (obj->unit == nullptr || obj->unit->unit_object != obj)
             create_comp_unit(obj);
@@ -221,7 +224,7 @@ void entry_end(uint16_t tag) {
     uint64_t sibling = entry_sibling;
     const bool has_children = entry_has_children;
     const bool skip = entry_skip;
-    const bool unit_entry = is_unit_tag(tag);
+    const bool unit_entry = dio_is_unit_tag(tag);
     UnitDescriptor *d = dio_get_unit();
     // A sibling is always further on; one that points back would have the entry read again.
     if (sibling != 0 && sibling < dio_get_pos())
@@ -288,15 +291,13 @@ void add_type_unit(const UnitDescriptor *hdr) {
     if (cache->type_signatures == nullptr) {
         uint64_t n = section->size / 101;
         cache->type_signatures_size = n < 239 ? 239 : static_cast<uint32_t>(n);
-        cache->type_signatures = static_cast<CompUnit **>(
-            loc_alloc_zero(sizeof(CompUnit *) * cache->type_signatures_size));
+        cache->type_signatures = new_array<CompUnit *>(cache->type_signatures_size, true);
     }
     ObjectInfo *obj = add_object_info(dio_get_pos() + section->address);
     if (obj->unit == nullptr || obj->unit->unit_object != obj)
         create_comp_unit(obj);
     CompUnit *u = obj->unit;
-    CompUnit **bucket =
-        cache->type_signatures + hdr->type_signature % cache->type_signatures_size;
+    CompUnit **bucket = cache->type_signatures + hdr->type_signature % cache->type_signatures_size;
     for (CompUnit *x = *bucket; x != nullptr; x = x->next_in_signature_hash) {
         if (x->desc.type_signature == hdr->type_signature)
             dio_fmt_error("Invalid %s section", section->name);
@@ -314,9 +315,8 @@ void read_type_unit_headers(ElfSection *section) {
     UnitDescriptor hdr;
     while (dio_get_pos() < section->size) {
         dio_read_unit_header(&hdr);
-        const bool type_unit =
-            types || (hdr.version >= 5 &&
-                      (hdr.unit_type == DW_UT_type || hdr.unit_type == DW_UT_split_type));
+        const bool type_unit = types || (hdr.version >= 5 && (hdr.unit_type == DW_UT_type ||
+                                                              hdr.unit_type == DW_UT_split_type));
         if (type_unit)
             add_type_unit(&hdr);
         dio_set_pos(unit_end(&hdr));
@@ -327,16 +327,16 @@ void build_unit_table(DwarfCache *cache, ElfSection *section) {
     DwarfSectionTable *t = table_of(cache, section);
     std::vector<CompUnit *> units;
     for (ObjectInfo *o = t->first_unit; o != nullptr; o = o->sibling) {
-        if (is_unit_tag(o->tag) && o->unit != nullptr && o->unit->unit_object == o)
+        if (dio_is_unit_tag(o->tag) && o->unit != nullptr && o->unit->unit_object == o)
             units.push_back(o->unit);
     }
     std::sort(units.begin(), units.end(), [](const CompUnit *x, const CompUnit *y) {
         return x->unit_object->id < y->unit_object->id;
     });
     loc_free(t->units);
-    t->units = static_cast<CompUnit **>(loc_alloc(sizeof(CompUnit *) * (units.size() + 1)));
+    t->units = new_array<CompUnit *>(units.size() + 1, false);
     if (!units.empty())
-        memcpy(t->units, units.data(), sizeof(CompUnit *) * units.size());
+        std::copy(units.begin(), units.end(), t->units);
     t->unit_cnt = static_cast<uint32_t>(units.size());
 }
 
@@ -381,8 +381,8 @@ void take_over(ObjectInfo *referrer, ObjectInfo *target) {
         referrer->name = target->name;
     if (referrer->type == nullptr || is_void_of_unit(referrer->type, referrer->unit))
         referrer->type = target->type;
-    referrer->flags |= target->flags & ~(DOIF_declaration | DOIF_specification |
-                                         DOIF_children_loaded);
+    referrer->flags |=
+        target->flags & ~(DOIF_declaration | DOIF_specification | DOIF_children_loaded);
     if (referrer->flags & DOIF_specification) {
         target->definition = referrer;
         if ((referrer->flags & (DOIF_ranges | DOIF_low_pc | DOIF_location)) == 0)
@@ -462,7 +462,7 @@ void load_debug_info_section(ElfSection *section) {
     // find an empty bucket, which saves a cache miss per entry on big sections.
     const uint32_t q = static_cast<uint32_t>(section->size / 13);
     t->hash_size = q <= 250 ? 251 : q;
-    t->hash = static_cast<ObjectInfo **>(loc_alloc_zero(sizeof(ObjectInfo *) * t->hash_size));
+    t->hash = new_array<ObjectInfo *>(t->hash_size, true);
     const bool dwarf1 = section_named(section, ".debug");
     Trap trap;
     const bool ok = trap_run(&trap, [&] {
@@ -530,8 +530,7 @@ void load_debug_sections(DwarfCache *cache) {
     if (types_size != 0) {
         uint64_t n = types_size / 101;
         cache->type_signatures_size = n < 239 ? 239 : static_cast<uint32_t>(n);
-        cache->type_signatures = static_cast<CompUnit **>(
-            loc_alloc_zero(sizeof(CompUnit *) * cache->type_signatures_size));
+        cache->type_signatures = new_array<CompUnit *>(cache->type_signatures_size, true);
     }
     ElfSection *primary = nullptr;
     ElfSection *first_v1 = nullptr;

@@ -66,7 +66,7 @@ struct ObjectInfo {
     const char *name; // in the section's string data, or NULL
     union {
         ElfSection *code_section; // objects with a low PC: where the relocated low PC points
-        uint16_t type_code; // type objects: fundamental type code or base-type encoding
+        uint16_t type_code;       // type objects: fundamental type code or base-type encoding
     };
     uint64_t low_pc;  // low PC; the low bound of a DWARF 1 subscript range
     uint64_t high_pc; // high PC, the ranges offset (DOIF_ranges), or a subscript's low bound size
@@ -134,7 +134,7 @@ struct PubNamesTable {
 struct DwarfCache {
     uint32_t magic; // DWARF_CACHE_MAGIC while the record lives, 0 once freed
     ElfFile *file;
-    ErrorReport *error; // of a failed build
+    ErrorReport *error;          // of a failed build
     ElfSection *line_v1_section; // ".line"
     ElfSection *line_section;    // ".debug_line"
     ElfSection *loc_section;
@@ -157,7 +157,7 @@ struct DwarfCache {
     uint8_t all_lines_loaded;          // set by the ELF line-number reader
     CompUnit **type_signatures;
     uint32_t type_signatures_size;
-    uint32_t lazy; // set once the children of some object were left unread
+    uint32_t lazy;   // set once the children of some object were left unread
     CompUnit *units; // every unit, newest first
 };
 static_assert(std::is_trivially_destructible_v<DwarfCache>);

@@ -66,8 +66,7 @@ void read_strp(uint16_t form) {
         if (dwz == nullptr)
             dio_error("Cannot open DWZ file");
         resolve_string(target, &dio_file_data(dwz)->debug_str, dwz, ".debug_str",
-                       "Cannot read .debug_str section", value,
-                       "Invalid FORM_STRP_ALT attribute");
+                       "Cannot read .debug_str section", value, "Invalid FORM_STRP_ALT attribute");
     } else if (form == DW_FORM_line_strp) {
         resolve_string(target, &dio_file_data(file)->debug_line_str, file, ".debug_line_str",
                        "Cannot read .debug_line_str section", value,
@@ -141,8 +140,7 @@ void check_unit_ref(uint16_t attr, uint64_t value) {
 void read_data(uint16_t attr, unsigned size) {
     dio_form_data_addr = dio_get_data_ptr();
     dio_form_data_size = size;
-    const bool relocated = attr == DW_AT_stmt_list || attr == DW_AT_high_pc ||
-                           attr == DW_AT_ranges;
+    const bool relocated = attr == DW_AT_stmt_list || attr == DW_AT_high_pc || attr == DW_AT_ranges;
     if (relocated && dio_get_section()->relocation != nullptr) {
         dio_form_data = dio_read_address_x(&dio_form_section, size);
         return;
@@ -236,8 +234,8 @@ void dio_read_attribute(uint16_t attr, uint16_t form) {
         return;
     case DW_FORM_ref_addr:
         dio_form_data_size = dio_ref_address_size();
-        dio_form_data = dio_read_address_x(&dio_form_section, dio_ref_address_size()) +
-                        section->address;
+        dio_form_data =
+            dio_read_address_x(&dio_form_section, dio_ref_address_size()) + section->address;
         return;
     case DW_FORM_ref1:
     case DW_FORM_ref2:
@@ -257,8 +255,8 @@ void dio_read_attribute(uint16_t attr, uint16_t form) {
     }
     case DW_FORM_GNU_ref_alt:
         dio_form_data_size = dio_section_ref_size();
-        dio_form_data = dio_read_address_x(&dio_form_section, dio_section_ref_size()) +
-                        section->address;
+        dio_form_data =
+            dio_read_address_x(&dio_form_section, dio_section_ref_size()) + section->address;
         return;
     case DW_FORM_sec_offset:
         dio_form_data_addr = dio_get_data_ptr();

@@ -174,9 +174,8 @@ inline void skip_uleb() {
 }
 
 inline void skip_string() {
-    const void *nul = cur.pos < cur.limit
-                          ? memchr(cur.data + cur.pos, 0, cur.limit - cur.pos)
-                          : nullptr;
+    const void *nul =
+        cur.pos < cur.limit ? memchr(cur.data + cur.pos, 0, cur.limit - cur.pos) : nullptr;
     if (nul == nullptr) {
         uint64_t start = cur.pos;
         if (cur.error == 0)
@@ -197,10 +196,6 @@ void set_widths(const UnitDescriptor *unit, const ElfSection *section) {
         cur.section_ref_size = unit->dwarf64 ? 8 : 4;
         cur.ref_address_size = unit->version <= 2 ? unit->address_size : cur.section_ref_size;
     }
-}
-
-bool is_unit_tag(uint16_t tag) {
-    return tag == DW_TAG_compile_unit || tag == DW_TAG_partial_unit || tag == DW_TAG_type_unit;
 }
 
 void free_table(DioAbbrevTable *t) {
@@ -440,15 +435,11 @@ inline bool skip_form(uint16_t form) {
     }
 }
 
-inline bool is_ref_form(uint16_t form) {
-    return form == FORM_REF || (form >= DW_FORM_ref_addr && form <= DW_FORM_ref_udata);
-}
-
 inline bool passes(uint16_t attr, uint16_t filter) {
     if (filter == DIO_FILTER_ALL || attr == filter)
         return true;
-    if (attr == DW_AT_abstract_origin || attr == DW_AT_specification ||
-        attr == DW_AT_extension || attr == 0x2b) {
+    if (attr == DW_AT_abstract_origin || attr == DW_AT_specification || attr == DW_AT_extension ||
+        attr == 0x2b) {
         return true;
     }
     return filter == DIO_FILTER_BASES &&
@@ -464,7 +455,7 @@ void check_unit_end(const UnitDescriptor *u) {
 
 // The sibling attribute of a DWARF 1 unit entry gives the unit's size.
 void set_unit_size_from_sibling(UnitDescriptor *u, uint16_t form) {
-    if (!is_ref_form(form))
+    if (!dio_is_ref_form(form))
         dio_error("FORM_REF expected");
     uint64_t offset = form == FORM_REF ? dio_form_data : dio_form_data - cur.section->address;
     u->unit_size = static_cast<uint32_t>(offset - u->unit_offset);
@@ -493,7 +484,7 @@ int read_entry_v1(DioEntryCallBack callback, uint16_t filter) {
         return 0;
     }
     uint16_t tag = rd_int<uint16_t>();
-    const bool unit_entry = is_unit_tag(tag);
+    const bool unit_entry = dio_is_unit_tag(tag);
     const uint64_t end = entry + len;
     if (filter == DIO_FILTER_ALL && callback != nullptr)
         callback(tag, 0, 2);
@@ -801,6 +792,10 @@ int dio_read_entry(DioEntryCallBack callback, uint16_t filter) {
     if (filter == DIO_FILTER_ALL && callback != nullptr)
         callback(tag, 0, 0);
     return 1;
+}
+
+bool dio_is_unit_tag(uint16_t tag) {
+    return tag == DW_TAG_compile_unit || tag == DW_TAG_partial_unit || tag == DW_TAG_type_unit;
 }
 
 ElfSection *dio_find_section(ElfFile *file, const char *name) {

@@ -59,7 +59,7 @@ struct UnitDescriptor {
     uint64_t abbrev_offset; // as read (relocated)
     uint64_t dwo_id;
     uint64_t type_signature;
-    uint64_t type_offset; // relative to the unit
+    uint64_t type_offset;          // relative to the unit
     const DioAbbrevTable *abbrevs; // owned by the file's reader record; NULL for DWARF 1
     ElfSection *str_offsets_section;
     uint64_t str_offsets_base;
@@ -87,11 +87,11 @@ typedef void (*DioEntryCallBack)(uint16_t tag, uint16_t attr, uint16_t form);
 #define DIO_FILTER_BASES 0xFFFF
 
 // Result variables of the last decoded value.
-extern uint64_t dio_entry_pos;             // section offset of the entry being read
-extern uint64_t dio_form_data;             // the value as an integer
-extern const uint8_t *dio_form_data_addr;  // the value's bytes in the section, or NULL
-extern uint64_t dio_form_data_size;        // their count (strings with the NUL), or the width
-extern ElfSection *dio_form_section;       // where a relocation made the value point, or NULL
+extern uint64_t dio_entry_pos;            // section offset of the entry being read
+extern uint64_t dio_form_data;            // the value as an integer
+extern const uint8_t *dio_form_data_addr; // the value's bytes in the section, or NULL
+extern uint64_t dio_form_data_size;       // their count (strings with the NUL), or the width
+extern ElfSection *dio_form_section;      // where a relocation made the value point, or NULL
 
 // Loads the section (elf_load) and makes it current at offset, which may equal the size but not
 // exceed it ("Invalid offset in '%s' section"). With a unit the widths are the unit's, without
@@ -140,6 +140,9 @@ void dio_read_unit_header(UnitDescriptor *desc);
 // Reads one entry: 1 when an entry was read, 0 for a null entry (end of a sibling chain, or
 // DWARF 1 padding). callback may be NULL.
 int dio_read_entry(DioEntryCallBack callback, uint16_t filter);
+
+// DW_TAG_compile_unit, DW_TAG_partial_unit and DW_TAG_type_unit: the entries that begin a unit.
+bool dio_is_unit_tag(uint16_t tag);
 
 // The file's single section of that name: "Section %s not found" when there is none, "More than
 // one %s section in a file" when there are several (ERR_INV_DWARF).

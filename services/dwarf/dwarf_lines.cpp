@@ -28,6 +28,13 @@ struct Program {
     LineNumbersState regs;
 };
 
+// Arrays of n elements, zeroed or not. T is often a pointer type: an array of pointers is
+// meant, which the sizeof check of clang-tidy takes for a mistake.
+template <typename T> T *new_array(size_t n, bool zero) {
+    const size_t bytes = sizeof(T) * n; // NOLINT(bugprone-sizeof-expression)
+    return static_cast<T *>(zero ? loc_alloc_zero(bytes) : loc_alloc(bytes));
+}
+
 template <typename T> void grow(T **array, uint32_t cnt, uint32_t *max, uint32_t first) {
     if (cnt < *max)
         return;
@@ -50,8 +57,8 @@ void add_file(CompUnit *unit, LineFileEntry entry) {
     entry.same_as = LINE_FILE_NONE;
     for (uint32_t i = 0; i < t->file_cnt; i++) {
         const LineFileEntry &f = t->files[i];
-        if (f.name_hash == entry.name_hash && same_dir(f.dir, entry.dir) &&
-            f.name != nullptr && entry.name != nullptr && strcmp(f.name, entry.name) == 0) {
+        if (f.name_hash == entry.name_hash && same_dir(f.dir, entry.dir) && f.name != nullptr &&
+            entry.name != nullptr && strcmp(f.name, entry.name) == 0) {
             entry.same_as = i;
             break;
         }
@@ -284,7 +291,7 @@ void run_program(Program *p, uint64_t end) {
             p->regs.flags |= LINE_BasicBlock;
             break;
         case DW_LNS_const_add_pc:
-            p->regs.address += (255u - p->opcode_base) / p->line_range * p->min_inst_len;
+            p->regs.address += uint64_t{(255u - p->opcode_base) / p->line_range} * p->min_inst_len;
             break;
         case DW_LNS_fixed_advance_pc:
             p->regs.address += dio_read_u2();
@@ -389,9 +396,9 @@ void read_header_and_program(CompUnit *unit) {
         read_v4_tables(unit);
     }
     const uint64_t pos = dio_get_pos();
-    const bool header_end_ok = header_length <= UINT64_MAX - header_start &&
-                               (pos == header_start + header_length ||
-                                (is64 && pos + 12 == header_start + header_length));
+    const bool header_end_ok =
+        header_length <= UINT64_MAX - header_start &&
+        (pos == header_start + header_length || (is64 && pos + 12 == header_start + header_length));
     if (!header_end_ok)
         dio_error("Invalid line info header");
     run_program(&p, end);
@@ -447,8 +454,7 @@ void build_views(CompUnit *unit) {
         t->states[kept++] = t->states[i];
     }
     t->state_cnt = kept;
-    t->index = static_cast<LineNumbersState **>(
-        loc_alloc(sizeof(LineNumbersState *) * (t->state_cnt + 1)));
+    t->index = new_array<LineNumbersState *>(t->state_cnt + 1, false);
     for (uint32_t i = 0; i < t->state_cnt; i++)
         t->index[i] = t->states + i;
     std::sort(t->index, t->index + t->state_cnt, state_text_pos_less);
@@ -475,8 +481,7 @@ void hash_file_names(CompUnit *unit) {
     if (cache == nullptr)
         return;
     if (cache->file_names == nullptr) {
-        cache->file_names = static_cast<LineFileEntry **>(
-            loc_alloc_zero(sizeof(LineFileEntry *) * LINE_FILE_HASH_SIZE));
+        cache->file_names = new_array<LineFileEntry *>(LINE_FILE_HASH_SIZE, true);
     }
     LineTableData *t = &unit->lines;
     for (uint32_t i = 0; i < t->file_cnt; i++) {

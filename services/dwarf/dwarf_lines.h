@@ -18,8 +18,8 @@ struct LineFileEntry {
     const char *dir;  // the unit's compilation directory when the program gives none
     uint32_t mtime;   // low 32 bits of the modification time
     uint64_t size;
-    uint8_t md5[16]; // DWARF 5 only
-    uint32_t name_hash; // calc_file_name_hash(name)
+    uint8_t md5[16];             // DWARF 5 only
+    uint32_t name_hash;          // calc_file_name_hash(name)
     LineFileEntry *next_in_hash; // the cache's file-name hash
     CompUnit *unit;
     uint32_t state_cnt; // states that refer to this file
@@ -37,14 +37,14 @@ static_assert(std::is_trivially_destructible_v<LineFileEntry>);
 
 // One row of a line table.
 struct LineNumbersState {
-    uint64_t address;   // link-time
-    char *file_name;    // cached full name: left NULL here; set and owned by the ELF line reader
-    uint32_t section;   // index of the section the address was relocated into, 0 when unknown
-    uint32_t rank;      // position of the state in the unit's position index
-    uint32_t file;      // index in the unit's file table
-    uint32_t line;      // 0 for code of no source line
+    uint64_t address; // link-time
+    char *file_name;  // cached full name: left NULL here; set and owned by the ELF line reader
+    uint32_t section; // index of the section the address was relocated into, 0 when unknown
+    uint32_t rank;    // position of the state in the unit's position index
+    uint32_t file;    // index in the unit's file table
+    uint32_t line;    // 0 for code of no source line
     uint16_t column;
-    uint8_t flags;      // LINE_*
+    uint8_t flags; // LINE_*
     uint8_t isa;
     uint8_t op_index;
     uint8_t discriminator;

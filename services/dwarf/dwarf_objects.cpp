@@ -20,10 +20,6 @@ namespace {
 // The entry's DW_AT_high_pc was an offset from its low PC.
 bool high_pc_offset;
 
-bool is_unit_tag(uint16_t tag) {
-    return tag == DW_TAG_compile_unit || tag == DW_TAG_partial_unit || tag == DW_TAG_type_unit;
-}
-
 bool is_list_form(uint16_t form) {
     switch (form) {
     case DW_FORM_data1:
@@ -51,7 +47,8 @@ bool reading_dwarf1() {
 // A pseudo object's ID: the address of the bytes it stands for.
 uint64_t id_of_bytes(const uint8_t *p) {
     ElfSection *section = dio_get_section();
-    return section->address + static_cast<uint64_t>(p - static_cast<const uint8_t *>(section->data));
+    return section->address +
+           static_cast<uint64_t>(p - static_cast<const uint8_t *>(section->data));
 }
 
 // The ID a reference value stands for: DWARF 1 references are raw section offsets.
@@ -137,9 +134,9 @@ void read_type_attribute(ObjectInfo *obj, uint16_t form) {
         CompUnit *tu = find_type_unit(dio_form_data);
         if (tu != nullptr) {
             ElfSection *section = tu->desc.section;
-            type = find_object_in_hash(static_cast<DwarfCache *>(tu->file->dwarf_cache), section,
-                                       tu->desc.unit_offset + section->address +
-                                           tu->desc.type_offset);
+            type =
+                find_object_in_hash(static_cast<DwarfCache *>(tu->file->dwarf_cache), section,
+                                    tu->desc.unit_offset + section->address + tu->desc.type_offset);
         }
         if (type == nullptr)
             dio_error("Invalid type unit reference");
@@ -484,7 +481,7 @@ void object_info_begin(ObjectInfo *obj) {
 }
 
 void object_info_attribute(ObjectInfo *obj, uint16_t attr, uint16_t form) {
-    if (is_unit_tag(obj->tag))
+    if (dio_is_unit_tag(obj->tag))
         read_unit_attribute(obj, attr, form);
     if (reading_dwarf1() && dwarf1_attribute(obj, attr, form))
         return;

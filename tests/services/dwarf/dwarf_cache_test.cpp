@@ -119,10 +119,16 @@ TEST_F(DwarfCacheTest, DwzLinksToItselfOrEachOtherAreRefused) {
         .add(".gnu_debugaltlink", link(self))
         .write(dir, "self");
     std::string a = dir.file("a"), b = dir.file("b");
-    CraftedFile().add(".debug_info", info).add(".debug_abbrev", abbrev).add(".gnu_debugaltlink",
-                                                                            link(b)).write(dir, "a");
-    CraftedFile().add(".debug_info", info).add(".debug_abbrev", abbrev).add(".gnu_debugaltlink",
-                                                                            link(a)).write(dir, "b");
+    CraftedFile()
+        .add(".debug_info", info)
+        .add(".debug_abbrev", abbrev)
+        .add(".gnu_debugaltlink", link(b))
+        .write(dir, "a");
+    CraftedFile()
+        .add(".debug_info", info)
+        .add(".debug_abbrev", abbrev)
+        .add(".gnu_debugaltlink", link(a))
+        .write(dir, "b");
     for (const std::string &path : {self, a}) {
         ElfFile *file = elf_open(path.c_str());
         ASSERT_NE(file, nullptr);
@@ -136,8 +142,11 @@ TEST_F(DwarfCacheTest, DwzLinksToItselfOrEachOtherAreRefused) {
     }
     EXPECT_EQ(elf_open(b.c_str())->lock_cnt, 0);
     // A DWZ file that cannot be opened is not locked either, and fails with its open error.
-    CraftedFile().add(".debug_info", info).add(".debug_abbrev", abbrev).add(".gnu_debugaltlink",
-                                                                            link(a)).write(dir, "c");
+    CraftedFile()
+        .add(".debug_info", info)
+        .add(".debug_abbrev", abbrev)
+        .add(".gnu_debugaltlink", link(a))
+        .write(dir, "c");
     ElfFile *c = elf_open(dir.file("c").c_str());
     ASSERT_NE(c, nullptr);
     unlink(a.c_str());
@@ -150,23 +159,44 @@ TEST_F(DwarfCacheTest, DwzLinksToItselfOrEachOtherAreRefused) {
 // Attribute summaries on a crafted C unit.
 TEST_F(DwarfCacheTest, AttributeRules) {
     std::vector<Abbrev> abbrevs = {
-        {1, DW_TAG_compile_unit, true, {{DW_AT_name, DW_FORM_string}, {DW_AT_language, DW_FORM_data1}}},
+        {1,
+         DW_TAG_compile_unit,
+         true,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_language, DW_FORM_data1}}},
         // low PC then high PC as an offset, and the other way round
-        {2, DW_TAG_subprogram, false,
-         {{DW_AT_name, DW_FORM_string}, {DW_AT_low_pc, DW_FORM_addr}, {DW_AT_high_pc, DW_FORM_data1}}},
-        {3, DW_TAG_subprogram, false,
-         {{DW_AT_name, DW_FORM_string}, {DW_AT_high_pc, DW_FORM_data1}, {DW_AT_low_pc, DW_FORM_addr}}},
-        {4, DW_TAG_subprogram, false,
-         {{DW_AT_name, DW_FORM_string}, {DW_AT_ranges, DW_FORM_sec_offset},
-          {DW_AT_low_pc, DW_FORM_addr}, {DW_AT_high_pc, DW_FORM_data1}}},
+        {2,
+         DW_TAG_subprogram,
+         false,
+         {{DW_AT_name, DW_FORM_string},
+          {DW_AT_low_pc, DW_FORM_addr},
+          {DW_AT_high_pc, DW_FORM_data1}}},
+        {3,
+         DW_TAG_subprogram,
+         false,
+         {{DW_AT_name, DW_FORM_string},
+          {DW_AT_high_pc, DW_FORM_data1},
+          {DW_AT_low_pc, DW_FORM_addr}}},
+        {4,
+         DW_TAG_subprogram,
+         false,
+         {{DW_AT_name, DW_FORM_string},
+          {DW_AT_ranges, DW_FORM_sec_offset},
+          {DW_AT_low_pc, DW_FORM_addr},
+          {DW_AT_high_pc, DW_FORM_data1}}},
         {5, DW_TAG_pointer_type, false, {}},
         {6, DW_TAG_enumeration_type, true, {{DW_AT_name, DW_FORM_string}}},
         {7, DW_TAG_enumerator, false, {{DW_AT_name, DW_FORM_string}}},
         // a declaration and its definition through DW_AT_specification
-        {8, DW_TAG_variable, false,
-         {{DW_AT_name, DW_FORM_string}, {DW_AT_declaration, DW_FORM_flag_present},
+        {8,
+         DW_TAG_variable,
+         false,
+         {{DW_AT_name, DW_FORM_string},
+          {DW_AT_declaration, DW_FORM_flag_present},
           {DW_AT_external, DW_FORM_flag}}},
-        {9, DW_TAG_variable, false, {{DW_AT_specification, DW_FORM_ref4}, {DW_AT_location, DW_FORM_exprloc}}},
+        {9,
+         DW_TAG_variable,
+         false,
+         {{DW_AT_specification, DW_FORM_ref4}, {DW_AT_location, DW_FORM_exprloc}}},
     };
     Buf e;
     e.uleb(1).str("a.c").u1(DW_LANG_C99);
@@ -182,10 +212,9 @@ TEST_F(DwarfCacheTest, AttributeRules) {
     e.uleb(9).u4(static_cast<uint32_t>(decl)).uleb(1).u1(0x9c);
     e.uleb(0);
     std::string error;
-    DwarfCache *cache = build(CraftedFile()
-                                  .add(".debug_info", unit_v4(e.b))
-                                  .add(".debug_abbrev", abbrev_table(abbrevs)),
-                              &error);
+    DwarfCache *cache = build(
+        CraftedFile().add(".debug_info", unit_v4(e.b)).add(".debug_abbrev", abbrev_table(abbrevs)),
+        &error);
     ASSERT_NE(cache, nullptr) << error;
     ObjectInfo *cu = cache->units->unit_object;
     ObjectInfo *f = child_named(cu, "f");

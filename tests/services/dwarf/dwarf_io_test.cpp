@@ -88,30 +88,52 @@ std::vector<BadCase> bad_cases() {
         v.push_back({"truncated unit", u, abbrevs, {}, "Unit extends beyond", ERR_EOF});
     }
     v.push_back({"unknown abbreviation code",
-                 unit_v4(entries({cu_entry(), Buf().uleb(9).b})), abbrevs, {},
-                 "Invalid abbreviation code", ERR_INV_DWARF});
-    v.push_back({"abbreviation code above 0xFFFFFF", unit_v4(Buf().uleb(0x1000000).b),
-                 abbrev_table({{0x1000000, DW_TAG_compile_unit, false, {}}}), {},
-                 "Invalid abbreviation table", ERR_INV_DWARF});
-    v.push_back({"abbreviation code twice", unit_v4(cu_entry()),
-                 abbrev_table({kAbbrevs[0], kAbbrevs[0]}), {}, "Invalid abbreviation table",
+                 unit_v4(entries({cu_entry(), Buf().uleb(9).b})),
+                 abbrevs,
+                 {},
+                 "Invalid abbreviation code",
                  ERR_INV_DWARF});
-    v.push_back({"attribute code above 0xFFFF", unit_v4(cu_entry()),
-                 abbrev_table({{1, DW_TAG_compile_unit, false, {{0x10000, DW_FORM_data1}}}}), {},
-                 "Invalid abbreviation table", ERR_INV_DWARF});
+    v.push_back({"abbreviation code above 0xFFFFFF",
+                 unit_v4(Buf().uleb(0x1000000).b),
+                 abbrev_table({{0x1000000, DW_TAG_compile_unit, false, {}}}),
+                 {},
+                 "Invalid abbreviation table",
+                 ERR_INV_DWARF});
+    v.push_back({"abbreviation code twice",
+                 unit_v4(cu_entry()),
+                 abbrev_table({kAbbrevs[0], kAbbrevs[0]}),
+                 {},
+                 "Invalid abbreviation table",
+                 ERR_INV_DWARF});
+    v.push_back({"attribute code above 0xFFFF",
+                 unit_v4(cu_entry()),
+                 abbrev_table({{1, DW_TAG_compile_unit, false, {{0x10000, DW_FORM_data1}}}}),
+                 {},
+                 "Invalid abbreviation table",
+                 ERR_INV_DWARF});
     {
         Abbrev a{1, DW_TAG_compile_unit, false, {{DW_AT_location, DW_FORM_block1}}};
-        v.push_back({"block past the end", unit_v4(Buf().uleb(1).u1(200).u1(0).b),
-                     abbrev_table({a}), {}, "past the end", ERR_EOF});
+        v.push_back({"block past the end",
+                     unit_v4(Buf().uleb(1).u1(200).u1(0).b),
+                     abbrev_table({a}),
+                     {},
+                     "past the end",
+                     ERR_EOF});
         Abbrev w{1, DW_TAG_compile_unit, false, {{DW_AT_location, DW_FORM_exprloc}}};
         // A length that would wrap the position round to the unit's start.
         v.push_back({"block length that wraps",
                      unit_v4(Buf().uleb(1).uleb(0xFFFFFFFFFFFFFFF0ull).u1(0).b),
-                     abbrev_table({w}), {}, "past the end", ERR_EOF});
+                     abbrev_table({w}),
+                     {},
+                     "past the end",
+                     ERR_EOF});
         // The same in a DWARF 5 unit, where the first entry is skipped by form sizes first.
         v.push_back({"skipped block length that wraps",
                      unit_v5(Buf().uleb(1).uleb(0xFFFFFFFFFFFFFFF0ull).u1(0).b),
-                     abbrev_table({w}), {}, "past the end", ERR_EOF});
+                     abbrev_table({w}),
+                     {},
+                     "past the end",
+                     ERR_EOF});
     }
     {
         Abbrev a{1, DW_TAG_compile_unit, false, {{DW_AT_name, DW_FORM_string}}};
@@ -124,31 +146,57 @@ std::vector<BadCase> bad_cases() {
         v.push_back({"strp into a string without NUL", unit_v4(Buf().uleb(1).u4(1).b),
                      abbrev_table({s}), Bytes{'a', 'b', 'c'}, "Invalid FORM_STRP attribute",
                      ERR_INV_DWARF});
-        v.push_back({"strp without .debug_str", unit_v4(Buf().uleb(1).u4(0).b),
-                     abbrev_table({s}), {}, "Section .debug_str not found", ERR_INV_DWARF});
+        v.push_back({"strp without .debug_str",
+                     unit_v4(Buf().uleb(1).u4(0).b),
+                     abbrev_table({s}),
+                     {},
+                     "Section .debug_str not found",
+                     ERR_INV_DWARF});
     }
     {
         Abbrev a{1, DW_TAG_compile_unit, false, {{DW_AT_name, DW_FORM_indirect}}};
         v.push_back({"indirect naming indirect",
-                     unit_v4(Buf().uleb(1).uleb(DW_FORM_indirect).b), abbrev_table({a}), {},
-                     "Invalid FORM code 0x0016", ERR_INV_DWARF});
+                     unit_v4(Buf().uleb(1).uleb(DW_FORM_indirect).b),
+                     abbrev_table({a}),
+                     {},
+                     "Invalid FORM code 0x0016",
+                     ERR_INV_DWARF});
         Abbrev b{1, DW_TAG_compile_unit, false, {{DW_AT_name, 0x7f}}};
-        v.push_back({"unknown form", unit_v4(Buf().uleb(1).b), abbrev_table({b}), {},
-                     "Invalid FORM code 0x007f", ERR_INV_DWARF});
+        v.push_back({"unknown form",
+                     unit_v4(Buf().uleb(1).b),
+                     abbrev_table({b}),
+                     {},
+                     "Invalid FORM code 0x007f",
+                     ERR_INV_DWARF});
     }
     v.push_back({"reference beyond the unit",
-                 unit_v4(entries({cu_entry(), Buf().uleb(2).str("v").u4(0x400).b})), abbrevs,
-                 {}, "Invalid REF attribute value", ERR_INV_DWARF});
+                 unit_v4(entries({cu_entry(), Buf().uleb(2).str("v").u4(0x400).b})),
+                 abbrevs,
+                 {},
+                 "Invalid REF attribute value",
+                 ERR_INV_DWARF});
     {
         Abbrev a{1, DW_TAG_compile_unit, false, {{DW_AT_low_pc, DW_FORM_addrx}}};
-        v.push_back({"addrx without .debug_addr", unit_v5(Buf().uleb(1).uleb(0).b),
-                     abbrev_table({a}), {}, "Invalid FORM_ADDRX attribute", ERR_INV_DWARF});
+        v.push_back({"addrx without .debug_addr",
+                     unit_v5(Buf().uleb(1).uleb(0).b),
+                     abbrev_table({a}),
+                     {},
+                     "Invalid FORM_ADDRX attribute",
+                     ERR_INV_DWARF});
         Abbrev s{1, DW_TAG_compile_unit, false, {{DW_AT_name, DW_FORM_strx1}}};
-        v.push_back({"strx without string offsets", unit_v5(Buf().uleb(1).u1(0).b),
-                     abbrev_table({s}), {}, "Invalid FORM_STRX attribute", ERR_INV_DWARF});
+        v.push_back({"strx without string offsets",
+                     unit_v5(Buf().uleb(1).u1(0).b),
+                     abbrev_table({s}),
+                     {},
+                     "Invalid FORM_STRX attribute",
+                     ERR_INV_DWARF});
         Abbrev r{1, DW_TAG_compile_unit, false, {{DW_AT_ranges, DW_FORM_rnglistx}}};
-        v.push_back({"rnglistx without a list table", unit_v5(Buf().uleb(1).uleb(0).b),
-                     abbrev_table({r}), {}, "Invalid FORM_RNGLISTX attribute", ERR_INV_DWARF});
+        v.push_back({"rnglistx without a list table",
+                     unit_v5(Buf().uleb(1).uleb(0).b),
+                     abbrev_table({r}),
+                     {},
+                     "Invalid FORM_RNGLISTX attribute",
+                     ERR_INV_DWARF});
     }
     {
         // A sibling that points back at the entry itself would read it for ever.
@@ -156,7 +204,10 @@ std::vector<BadCase> bad_cases() {
         Abbrev st{2, DW_TAG_structure_type, true, {{DW_AT_sibling, DW_FORM_ref4}}};
         v.push_back({"sibling pointing backwards",
                      unit_v4(Buf().uleb(1).uleb(2).u4(0xc).uleb(0).uleb(0).b),
-                     abbrev_table({cu, st}), {}, "Invalid sibling reference", ERR_INV_DWARF});
+                     abbrev_table({cu, st}),
+                     {},
+                     "Invalid sibling reference",
+                     ERR_INV_DWARF});
     }
     {
         Abbrev cu{1, DW_TAG_compile_unit, true, {}};
@@ -165,16 +216,27 @@ std::vector<BadCase> bad_cases() {
         b.uleb(1);
         for (int i = 0; i < 600; i++)
             b.uleb(2);
-        v.push_back({"entries nested too deeply", unit_v4(b.b), abbrev_table({cu, st}), {},
-                     "nested too deeply", ERR_INV_DWARF});
+        v.push_back({"entries nested too deeply",
+                     unit_v4(b.b),
+                     abbrev_table({cu, st}),
+                     {},
+                     "nested too deeply",
+                     ERR_INV_DWARF});
     }
     v.push_back({"first entry not a unit entry",
-                 unit_v4(Buf().uleb(3).str("int").uleb(0).b), abbrevs, {}, "Invalid unit",
+                 unit_v4(Buf().uleb(3).str("int").uleb(0).b),
+                 abbrevs,
+                 {},
+                 "Invalid unit",
                  ERR_INV_DWARF});
     {
         Abbrev a{1, DW_TAG_compile_unit, false, {{DW_AT_type, DW_FORM_ref_sig8}}};
-        v.push_back({"type signature without type units", unit_v4(Buf().uleb(1).u8(42).b),
-                     abbrev_table({a}), {}, "Invalid type unit reference", ERR_INV_DWARF});
+        v.push_back({"type signature without type units",
+                     unit_v4(Buf().uleb(1).u8(42).b),
+                     abbrev_table({a}),
+                     {},
+                     "Invalid type unit reference",
+                     ERR_INV_DWARF});
     }
     return v;
 }
@@ -389,8 +451,7 @@ TEST_F(DwarfIoTest, Dwarf1Units) {
     Buf nosib;
     nosib.bytes(v1_entry(0x0011, {{0x0038, Buf().str("two.c").b}}));
     EXPECT_EQ(build(CraftedFile().add(".debug", nosib.b), &error), nullptr);
-    EXPECT_NE(error.find("Missing compilation unit sibling attribute"), std::string::npos)
-        << error;
+    EXPECT_NE(error.find("Missing compilation unit sibling attribute"), std::string::npos) << error;
 
     // A modified type block too short for its fundamental type code.
     Bytes shortvar = v1_entry(0x0034, {{0x0063, Buf().u2(1).u1(1).b}});

@@ -163,9 +163,9 @@ TEST_F(DwarfLinesTest, RowsOfAProgram) {
     const uint8_t S = LINE_IsStmt, E = LINE_EndSequence;
     std::vector<Row> want = {
         {0x1000, 0, 1, 0, 0, 0}, // the line 1 row put before the file's first row
-        {0x1000, 0, 1, 0, S, 0},      {0x1004, 0, 3, 0, S, 3},  {0x1006, 0, 3, 0, S, 0},
-        {0x1008, 2, 1, 0, 0, 0},      {0x1008, 2, 10, 0, S, 0}, {0x100e, 2, 10, 0, S | E, 0},
-        {0x2000, 0, 1, 0, S, 0},      {0x2004, 0, 1, 0, S | E, 0},
+        {0x1000, 0, 1, 0, S, 0}, {0x1004, 0, 3, 0, S, 3},     {0x1006, 0, 3, 0, S, 0},
+        {0x1008, 2, 1, 0, 0, 0}, {0x1008, 2, 10, 0, S, 0},    {0x100e, 2, 10, 0, S | E, 0},
+        {0x2000, 0, 1, 0, S, 0}, {0x2004, 0, 1, 0, S | E, 0},
     };
     EXPECT_EQ(rows(u), want);
     // Files: 0 is the unit's own file; directory index 0 is the compilation directory.
@@ -205,37 +205,49 @@ TEST_F(DwarfLinesTest, HeaderChecks) {
         change(p);
         cases.push_back({what, p, error});
     };
-    add("version 1", [](LineProgram &p) { p.version = 1; }, "Invalid line number info version");
-    add("version 6", [](LineProgram &p) { p.version = 6; }, "Invalid line number info version");
-    add("version 2", [](LineProgram &p) { p.version = 2; }, "");
-    add("line_range 0", [](LineProgram &p) { p.line_range = 0; }, "line_range is 0");
-    add("maximum operations 0", [](LineProgram &p) { p.max_ops = 0; },
+    add(
+        "version 1", [](LineProgram &p) { p.version = 1; }, "Invalid line number info version");
+    add(
+        "version 6", [](LineProgram &p) { p.version = 6; }, "Invalid line number info version");
+    add(
+        "version 2", [](LineProgram &p) { p.version = 2; }, "");
+    add(
+        "line_range 0", [](LineProgram &p) { p.line_range = 0; }, "line_range is 0");
+    add(
+        "maximum operations 0", [](LineProgram &p) { p.max_ops = 0; },
         "maximum_operations_per_instruction is 0");
-    add("header length too long", [](LineProgram &p) { p.header_length_delta = 1; },
+    add(
+        "header length too long", [](LineProgram &p) { p.header_length_delta = 1; },
         "Invalid line info header");
-    add("64-bit header length 12 too long",
+    add(
+        "64-bit header length 12 too long",
         [](LineProgram &p) {
             p.dwarf64 = true;
             p.header_length_delta = 12;
         },
         "");
-    add("64-bit header length 11 too long",
+    add(
+        "64-bit header length 11 too long",
         [](LineProgram &p) {
             p.dwarf64 = true;
             p.header_length_delta = 11;
         },
         "Invalid line info header");
-    add("standard opcode beyond the known ones",
+    add(
+        "standard opcode beyond the known ones",
         [](LineProgram &p) {
             p.opcode_base = 14;
             p.ops.u1(13);
         },
         "Invalid line info op code");
-    add("extended opcode of the wrong size", [](LineProgram &p) { p.ops.u1(0).uleb(3).u1(1); },
+    add(
+        "extended opcode of the wrong size", [](LineProgram &p) { p.ops.u1(0).uleb(3).u1(1); },
         "Invalid line info op size");
-    add("extended opcode past the end", [](LineProgram &p) { p.ops.u1(0).uleb(1000); },
+    add(
+        "extended opcode past the end", [](LineProgram &p) { p.ops.u1(0).uleb(1000); },
         "past the end");
-    add("unknown extended opcode skipped",
+    add(
+        "unknown extended opcode skipped",
         [](LineProgram &p) { p.ops.u1(0).uleb(3).u1(0x80).u1(1).u1(2); }, "");
     for (const Case &c : cases) {
         std::string error;
@@ -263,7 +275,7 @@ TEST_F(DwarfLinesTest, SpecialOpcodesAndMultipleOperations) {
     // opcode 13 + 14 * 3 + 7: line += 7 % 14 + -5 = +2, operation advance 3.
     p.set_address(0x100);
     p.ops.u1(13 + 14 * 3 + 7);
-    p.ops.u1(8); // const_add_pc: (255 - 13) / 14 = 17 instructions of 4 bytes
+    p.ops.u1(8);      // const_add_pc: (255 - 13) / 14 = 17 instructions of 4 bytes
     p.ops.u1(13 + 6); // line += 1, one more operation: still op index 1
     p.advance_pc(1).end_sequence();
     std::string error;

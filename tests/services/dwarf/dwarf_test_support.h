@@ -167,8 +167,8 @@ struct Entry {
 };
 
 inline std::ostream &operator<<(std::ostream &os, const Entry &e) {
-    return os << std::hex << "0x" << e.offset << std::dec << " d" << e.depth << " " << e.tag
-              << " '" << e.name << "'";
+    return os << std::hex << "0x" << e.offset << std::dec << " d" << e.depth << " " << e.tag << " '"
+              << e.name << "'";
 }
 
 struct UnitHeader {

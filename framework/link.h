@@ -35,5 +35,8 @@ inline void list_remove(LINK *item) {
 }
 
 // The record of type T that embeds `link` as its member `member`.
+// T is a type and member a field name: neither can be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define link_owner(T, member, link)                                                               \
     (reinterpret_cast<T *>(reinterpret_cast<char *>(link) - offsetof(T, member)))
+// NOLINTEND(bugprone-macro-parentheses)

@@ -2,10 +2,11 @@
 //
 // Invariants (all under wtlock):
 //  1. Every live worker is in worker_all; worker_count is their number. A worker is in
-//     worker_idle (idle_count of them, oldest first) exactly while its req is NULL and it waits
-//     on its own condition.
+//     worker_idle (idle_count of them, oldest first) exactly while its req is NULL: it is
+//     posting the completion of its last request or waiting on its own condition.
 //  2. A request belongs to its worker from hand-over until its done callback is posted; the
-//     worker touches it no more after that.
+//     worker touches it no more after that. A worker becomes idle before it posts the
+//     completion, so a done callback that posts its request again finds a worker waiting.
 //  3. Workers are created on the dispatch thread only, and leave by posting worker_thread_exit,
 //     which joins and frees them there. async_shutdown is NORMAL or PENDING while worker_count
 //     is above 0 and STOPPED when it falls to 0.
@@ -464,15 +465,20 @@ void *worker_thread_handler(void *arg) noexcept {
         perform(req);
         print_trace(LOG_ASYNCREQ, "async_req_complete: req %p, type %d, error %d",
                     static_cast<void *>(req), req->type, req->error);
+        // The completion is posted outside wtlock, so that the dispatch thread it wakes does
+        // not find the lock taken when it posts the next request.
         lock_pool();
-        post_event(req->done, req);
         wt->req = nullptr;
-        if (idle_count >= MAX_IDLE_WORKERS || shutdown_pending()) {
-            unlock_pool();
-            break;
+        bool leave = idle_count >= MAX_IDLE_WORKERS || shutdown_pending();
+        if (!leave) {
+            list_add_last(&wt->link_idle, &worker_idle);
+            idle_count++;
         }
-        list_add_last(&wt->link_idle, &worker_idle);
-        idle_count++;
+        unlock_pool();
+        post_event(req->done, req);
+        if (leave)
+            break;
+        lock_pool();
         while (wt->req == nullptr)
             check_error_here(pthread_cond_wait(&wt->cond, &wtlock));
         req = wt->req;
@@ -525,14 +531,16 @@ void fail_request(AsyncReqInfo *req, int err) {
 
 // wtlock held. Gives req to the worker idle the longest, or (dispatch thread only) to a new one.
 // Returns 0, an error of thread creation, or -1 when only the dispatch thread can go on.
-int hand_over(AsyncReqInfo *req) {
+// *idle is the idle worker that was given req, which the caller must signal, else NULL.
+int hand_over(AsyncReqInfo *req, WorkerThread **idle) {
+    *idle = nullptr;
     if (!list_is_empty(&worker_idle)) {
         WorkerThread *wt = link_owner(WorkerThread, link_idle, worker_idle.next);
         list_remove(&wt->link_idle);
         idle_count--;
         assert(wt->req == nullptr);
         wt->req = req;
-        check_error_here(pthread_cond_signal(&wt->cond));
+        *idle = wt;
         return 0;
     }
     assert(idle_count == 0);
@@ -541,13 +549,28 @@ int hand_over(AsyncReqInfo *req) {
     return worker_thread_add(req);
 }
 
+// Hands req over under wtlock and wakes the worker that takes it. The dispatch thread signals
+// after releasing the lock, so that the worker does not wake only to wait for it; that is safe
+// there because a worker is freed only by worker_thread_exit, on the dispatch thread. Any other
+// thread signals under the lock: once released, the worker may finish and be freed.
+int post_to_worker(AsyncReqInfo *req) {
+    WorkerThread *wt = nullptr;
+    bool dispatch = is_dispatch_thread();
+    lock_pool();
+    int err = hand_over(req, &wt);
+    if (wt != nullptr && !dispatch)
+        check_error_here(pthread_cond_signal(&wt->cond));
+    unlock_pool();
+    if (wt != nullptr && dispatch)
+        check_error_here(pthread_cond_signal(&wt->cond));
+    return err;
+}
+
 // A request posted by another thread while no worker was idle: a worker may have become idle
 // since; otherwise one is created here.
 void worker_thread_add_deferred(void *arg) {
     AsyncReqInfo *req = static_cast<AsyncReqInfo *>(arg);
-    lock_pool();
-    int err = hand_over(req);
-    unlock_pool();
+    int err = post_to_worker(req);
     if (err != 0)
         fail_request(req, err);
 }
@@ -583,9 +606,7 @@ void async_req_post(AsyncReqInfo *req) {
     print_trace(LOG_ASYNCREQ, "async_req_post: req %p, type %d", static_cast<void *>(req),
                 req->type);
     assert(req->done != nullptr || req->type == TIMER_REQ);
-    lock_pool();
-    int err = hand_over(req);
-    unlock_pool();
+    int err = post_to_worker(req);
     if (err < 0) {
         // Only the dispatch thread creates workers; it takes the request over there.
         post_event(worker_thread_add_deferred, req);

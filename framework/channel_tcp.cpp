@@ -6,11 +6,13 @@
 //     of input after close, one per write request in flight, one for all pending flush events,
 //     and one per channel_lock. The record is deleted when the count reaches zero; no read is
 //     pending then.
-//  2. At most one read (rd_req) and one write (wr_req) are outstanding; the output queue starts a
-//     write only for its head buffer.
-//  3. Plain sockets are blocking and used only by workers (receive, send) and by splice on the
-//     dispatch thread. TLS sockets are non-blocking: SSL_read and SSL_write run on the dispatch
-//     thread and a worker only waits for readiness.
+//  2. At most one read (rd_req) and one write (wr_req) are outstanding. A write starts at the
+//     output queue's head buffer; on a plain socket it gathers the queued buffers after the head
+//     too (wr_gather), on TLS it is the head buffer alone.
+//  3. Plain sockets are blocking. Workers receive on them and send what the socket cannot take
+//     at once; the dispatch thread only sends without waiting (MSG_DONTWAIT) and splices. TLS
+//     sockets are non-blocking: SSL_read and SSL_write run on the dispatch thread and a worker
+//     only waits for readiness.
 //  4. The dispatch thread never waits for data from the peer: a message is handed to its handler
 //     only once it is complete in the input buffer (see refuse_long_message).
 //  5. After close (Disconnected) all output is dropped and input is read and dropped until the
@@ -25,11 +27,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
@@ -63,6 +67,21 @@ constexpr unsigned PEER_LIFETIME_S = 120;
 constexpr int MAX_IFC = 10;
 constexpr size_t SPLICE_COPY_MAX = 16384; // bytes per call when splice cannot be used
 constexpr size_t UNIX_PATH_MAX = sizeof(sockaddr_un::sun_path) - 1; // 107
+// Output buffers sent by one write on a plain socket (1 MiB): few enough that a write that has
+// to wait for the peer still completes in good time, many enough that a bulk transfer costs one
+// hand-over to a worker per megabyte rather than per buffer.
+constexpr int WRITE_IOV_MAX = 64;
+static_assert(static_cast<long>(WRITE_IOV_MAX) * OUTPUT_BUFFER_SIZE < INT_MAX,
+              "a gathered write's byte count is returned as an int");
+
+// The queued bytes of one plain-socket write, as a worker sends them: the worker reads only
+// this record and the buffers' bytes.
+struct WriteGather {
+    int sock;
+    int flags;
+    int iov_cnt;
+    iovec iov[WRITE_IOV_MAX];
+};
 
 struct ChannelTCP {
     Channel *chan;
@@ -88,6 +107,8 @@ struct ChannelTCP {
     int drain_timer;      // the drain time-out is posted
     int long_msg_refused; // a message too long for the input buffer is being refused
     OutputQueue out_queue;
+    WriteGather wr_gather; // the write in flight on a plain socket
+    size_t wr_sent;        // of it, the bytes the dispatch thread sent before a worker took over
     AsyncReqInfo wr_req;
     AsyncReqInfo rd_req;
     AsyncReqSelectFd wr_fd; // the socket, while wr_req or rd_req waits for readiness (TLS)
@@ -205,11 +226,16 @@ void done_write_request(void *arg) {
     AsyncReqInfo *req = static_cast<AsyncReqInfo *>(arg);
     ChannelTCP *c = static_cast<ChannelTCP *>(req->client_data);
     assert(c->magic == CHANNEL_MAGIC);
-    // After a readiness wait (TLS) nothing was written: the queue writes the buffer again.
     int err = req->error;
     size_t size = 0;
-    if (err == 0 && req->type != AsyncReqSelect)
-        size = static_cast<size_t>(req->u.sio.rval);
+    if (err == 0) {
+        if (req->type == AsyncReqUser) { // plain socket: sent here, then by the worker
+            size = c->wr_sent + static_cast<size_t>(req->u.user.rval);
+        } else if (req->type == AsyncReqSend) { // TLS
+            size = static_cast<size_t>(req->u.sio.rval);
+        }
+        // After a readiness wait (TLS) nothing was written: the queue writes the buffer again.
+    }
     if (err != 0 && c->out_errno == 0)
         c->out_errno = err;
     output_queue_done(&c->out_queue, err, size);
@@ -222,6 +248,80 @@ void done_write_request(void *arg) {
     tcp_unlock(c->chan);
 }
 
+ssize_t send_gather(const WriteGather *g, int flags) {
+    msghdr m;
+    memset(&m, 0, sizeof(m));
+    m.msg_iov = const_cast<iovec *>(g->iov);
+    m.msg_iovlen = static_cast<size_t>(g->iov_cnt);
+    return sendmsg(g->sock, &m, g->flags | flags);
+}
+
+// Worker side of a plain-socket write: a blocking send of the gathered bytes. Returns the count
+// sent, or -1 with errno set.
+int send_gathered(void *data) noexcept {
+    return static_cast<int>(send_gather(static_cast<WriteGather *>(data), 0));
+}
+
+// Drops the first sent bytes from the gathered iovecs.
+void skip_sent(WriteGather *g, size_t sent) {
+    int i = 0;
+    while (sent > 0 && sent >= g->iov[i].iov_len) {
+        sent -= g->iov[i].iov_len;
+        i++;
+    }
+    if (i > 0) {
+        memmove(g->iov, g->iov + i, sizeof(iovec) * static_cast<size_t>(g->iov_cnt - i));
+        g->iov_cnt -= i;
+    }
+    if (sent > 0) {
+        g->iov[0].iov_base = static_cast<unsigned char *>(g->iov[0].iov_base) + sent;
+        g->iov[0].iov_len -= sent;
+    }
+}
+
+// Completes the plain-socket write now, through the event queue (no thread is involved).
+void finish_write_here(AsyncReqInfo *req, int err) {
+    req->type = AsyncReqUser;
+    req->error = err;
+    req->u.user.rval = err != 0 ? -1 : 0;
+    post_event(done_write_request, req);
+}
+
+// One write of every queued buffer (up to WRITE_IOV_MAX) on a plain socket, MSG_MORE when more
+// wait beyond them. It is tried first on the dispatch thread without waiting: a reply or a burst
+// of small messages usually fits the socket's buffer, and then no worker is woken and the
+// completion costs no thread switch. A worker sends what is left, blocking as long as needed.
+void post_plain_write(ChannelTCP *c, AsyncReqInfo *req) {
+    WriteGather *g = &c->wr_gather;
+    int more = 0;
+    g->sock = c->socket;
+    g->iov_cnt = output_queue_gather(&c->out_queue, g->iov, WRITE_IOV_MAX, &more);
+    g->flags = more ? MSG_MORE : 0;
+    size_t total = 0;
+    for (int i = 0; i < g->iov_cnt; i++)
+        total += g->iov[i].iov_len;
+    ssize_t r = send_gather(g, MSG_DONTWAIT);
+    if (r < 0) {
+        int err = errno;
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+            c->wr_sent = 0;
+            finish_write_here(req, err);
+            return;
+        }
+        r = 0;
+    }
+    c->wr_sent = static_cast<size_t>(r);
+    if (c->wr_sent == total) {
+        finish_write_here(req, 0);
+        return;
+    }
+    skip_sent(g, c->wr_sent);
+    req->type = AsyncReqUser;
+    req->u.user.func = send_gathered;
+    req->u.user.data = g;
+    async_req_post(req);
+}
+
 void post_write_request(OutputBuffer *bf) {
     ChannelTCP *c = queue2tcp(bf->queue);
     assert(c->magic == CHANNEL_MAGIC);
@@ -229,17 +329,12 @@ void post_write_request(OutputBuffer *bf) {
     tcp_lock(c->chan);
     req->client_data = c;
     req->done = done_write_request;
-    unsigned char *data = bf->buf + bf->buf_pos;
-    size_t size = bf->buf_len - bf->buf_pos;
     if (c->ssl == nullptr) {
-        req->type = AsyncReqSend;
-        req->u.sio.sock = c->socket;
-        req->u.sio.bufp = data;
-        req->u.sio.bufsz = size;
-        req->u.sio.flags = bf->link.next != &c->out_queue.queue ? MSG_MORE : 0;
-        async_req_post(req);
+        post_plain_write(c, req);
         return;
     }
+    unsigned char *data = bf->buf + bf->buf_pos;
+    size_t size = bf->buf_len - bf->buf_pos;
     ERR_clear_error();
     int r = SSL_write(c->ssl, data, static_cast<int>(size));
     if (r > 0) {

@@ -1,9 +1,11 @@
 // Channel output buffers.
 //
 // Invariants:
-//  1. A non-empty queue has exactly one write in flight, on its head buffer; only the head has
-//     a non-zero buf_pos.
-//  2. Data is added only to the last buffer of a queue of two or more, never to the head.
+//  1. A non-empty queue has exactly one write in flight. It covers the buffers from the head up
+//     to flight_last (just the head unless the owner gathered more); only the head has a
+//     non-zero buf_pos. flight_last is NULL exactly when the queue is empty.
+//  2. Data is added only to the last buffer, and only when the write in flight does not cover
+//     it (so never to the head).
 //  3. After a write error the queue is empty for good.
 #include "framework/outputbuf.h"
 
@@ -25,13 +27,23 @@ OutputBuffer *buffer_of(LINK *l) {
     return link_owner(OutputBuffer, link, l);
 }
 
-// The last buffer when it may receive more bytes (the queue holds two or more), else NULL.
+// The last buffer when it may receive more bytes (the write in flight does not cover it), else
+// NULL.
 OutputBuffer *fillable_tail(OutputQueue *q) {
-    if (list_is_empty(&q->queue) || q->queue.next == q->queue.prev)
+    if (list_is_empty(&q->queue))
         return nullptr;
     OutputBuffer *last = buffer_of(q->queue.prev);
+    if (last == q->flight_last)
+        return nullptr;
     assert(last->buf_pos == 0);
     return last;
+}
+
+// Starts the write of the queue's head.
+void start_write(OutputQueue *q) {
+    OutputBuffer *head = buffer_of(q->queue.next);
+    q->flight_last = head;
+    q->post_io_request(head);
 }
 
 void append(OutputQueue *q, OutputBuffer *bf) {
@@ -40,7 +52,7 @@ void append(OutputQueue *q, OutputBuffer *bf) {
     bf->buf_pos = 0;
     list_add_last(&bf->link, &q->queue);
     if (was_empty)
-        q->post_io_request(bf);
+        start_write(q);
 }
 
 } // namespace
@@ -89,6 +101,22 @@ void output_queue_add_obuf(OutputQueue *q, OutputBuffer *bf) {
     append(q, bf);
 }
 
+int output_queue_gather(OutputQueue *q, struct iovec *iov, int max_iov, int *more) {
+    assert(!list_is_empty(&q->queue));
+    assert(q->flight_last == buffer_of(q->queue.next));
+    assert(max_iov >= 1);
+    int n = 0;
+    LINK *l = q->queue.next;
+    for (; l != &q->queue && n < max_iov; l = l->next, n++) {
+        OutputBuffer *bf = buffer_of(l);
+        iov[n].iov_base = bf->buf + bf->buf_pos;
+        iov[n].iov_len = bf->buf_len - bf->buf_pos;
+        q->flight_last = bf;
+    }
+    *more = l != &q->queue;
+    return n;
+}
+
 OutputBuffer *output_queue_alloc_obuf() {
     if (list_is_empty(&pool)) {
         OutputBuffer *bf = static_cast<OutputBuffer *>(loc_alloc_zero(sizeof(OutputBuffer)));
@@ -117,6 +145,8 @@ void output_queue_free_obuf(OutputBuffer *bf) {
 void output_queue_done(OutputQueue *q, int error, size_t size) {
     assert(q->error == 0);
     assert(!list_is_empty(&q->queue));
+    [[maybe_unused]] OutputBuffer *flight_last = q->flight_last;
+    q->flight_last = nullptr;
     if (error != 0) {
         q->error = error;
         print_trace(LOG_PROTOCOL, "Can't write() on output queue %#lx: %s",
@@ -124,18 +154,27 @@ void output_queue_done(OutputQueue *q, int error, size_t size) {
         output_queue_clear(q);
         return;
     }
-    OutputBuffer *head = buffer_of(q->queue.next);
-    assert(head->buf_pos + size <= head->buf_len);
-    head->buf_pos += size;
-    if (head->buf_pos >= head->buf_len) {
-        list_remove(&head->link);
-        output_queue_free_obuf(head);
+    // The bytes written are the first size bytes that the write covered, from the head on.
+    assert(size == 0 || !list_is_empty(&q->queue));
+    while (size > 0 && !list_is_empty(&q->queue)) {
+        OutputBuffer *head = buffer_of(q->queue.next);
+        size_t n = head->buf_len - head->buf_pos;
+        if (n > size)
+            n = size;
+        head->buf_pos += n;
+        size -= n;
+        assert(head != flight_last || size == 0);
+        if (head->buf_pos >= head->buf_len) {
+            list_remove(&head->link);
+            output_queue_free_obuf(head);
+        }
     }
     if (!list_is_empty(&q->queue))
-        q->post_io_request(buffer_of(q->queue.next));
+        start_write(q);
 }
 
 void output_queue_clear(OutputQueue *q) {
+    q->flight_last = nullptr;
     while (!list_is_empty(&q->queue)) {
         OutputBuffer *bf = buffer_of(q->queue.next);
         list_remove(&bf->link);

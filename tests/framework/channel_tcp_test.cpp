@@ -62,6 +62,16 @@ std::string write_file(const std::string &path, const std::string &data) {
     return path;
 }
 
+// The server goes on serving: a new client's command is answered.
+void expect_serving(const TestServer &server) {
+    TestClient client("TCP:127.0.0.1:" + server.port);
+    ASSERT_TRUE(client.wait_connected());
+    Reply reply;
+    send_test_command(client.chan, "echo", {"\"after\""}, &reply);
+    ASSERT_TRUE(run_until([&] { return reply.done; }));
+    EXPECT_EQ(reply.fields.at(1), "\"after\"");
+}
+
 bool channel_gone(Channel *c) {
     for (LINK *l = channel_root.next; l != &channel_root; l = l->next) {
         if (chanlink2channelp(l) == c)
@@ -274,13 +284,7 @@ TEST_F(TcpChannelTest, PeerResetDuringZeroCopyTransfer) {
     EXPECT_EQ(service_stats.spliced, static_cast<long>(size)); // read and dropped after the reset
     ASSERT_TRUE(run_until([&] { return server.disconnected == 1; }));
 
-    // The server goes on serving.
-    TestClient client("TCP:127.0.0.1:" + server.port);
-    ASSERT_TRUE(client.wait_connected());
-    Reply reply;
-    send_test_command(client.chan, "echo", {"\"after\""}, &reply);
-    ASSERT_TRUE(run_until([&] { return reply.done; }));
-    EXPECT_EQ(reply.fields.at(1), "\"after\"");
+    expect_serving(server);
 }
 
 TEST_F(TcpChannelTest, ServerClosedWithAcceptPending) {
@@ -723,6 +727,299 @@ TEST_F(TcpChannelTest, ThousandConcurrentConnections) {
     ASSERT_TRUE(run_until([&] { return server.disconnected == count; }, 60000))
         << server.disconnected;
     ASSERT_TRUE(run_until([&] { return open_fd_count() <= fds_before; }, 10000));
+}
+
+} // namespace
+
+namespace {
+
+// ---- Many buffers queued at once ----
+//
+// Test burst <path>  -> R token "" then a, the file spliced, b, in one handler: everything is
+// queued before the first write completes, so writes gather many buffers.
+
+struct Burst {
+    std::string a, b;
+    std::vector<long> splices; // what each splice call moved
+    bool done = false;
+};
+Burst *burst_spec;
+
+void command_burst(const char *token, Channel *c) {
+    char *path = json_read_alloc_string(&c->inp);
+    json_test_char(&c->inp, 0);
+    json_test_char(&c->inp, MARKER_EOM);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    loc_free(path);
+    if (fd < 0)
+        exception(errno);
+    Burst *b = burst_spec;
+    reply_header(token, c);
+    write_block_stream(&c->out, b->a.data(), b->a.size());
+    off_t off = 0;
+    for (;;) {
+        ssize_t n = splice_block_stream(&c->out, fd, 1 << 20, &off);
+        if (n <= 0)
+            break;
+        b->splices.push_back(n);
+    }
+    close(fd);
+    write_block_stream(&c->out, b->b.data(), b->b.size());
+    write_stream(&c->out, 0);
+    write_stream(&c->out, MARKER_EOM);
+    b->done = true;
+}
+
+// Bytes of every value, one in five the escape byte.
+std::string escapy_bytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::mt19937 rng(seed);
+    for (char &ch : s)
+        ch = static_cast<char>(rng() % 5 == 0 ? 3 : rng() & 0xFF);
+    return s;
+}
+
+// The wire form of message content without zero copy: the escape byte doubled as ESC 0.
+std::string escaped(const std::string &s) {
+    std::string w;
+    for (char ch : s) {
+        w.push_back(ch);
+        if (ch == 3)
+            w.push_back(0);
+    }
+    return w;
+}
+
+// The wire stream decoded independently of the transport: message contents (escapes undone,
+// binary blocks unwrapped) and where each block's bytes lie in its message.
+struct Decoded {
+    struct Block {
+        size_t msg, at, len;
+    };
+    std::vector<std::string> messages;
+    std::vector<Block> blocks;
+    std::string error; // empty when the stream is well formed
+};
+
+Decoded decode_wire(const std::string &w) {
+    Decoded d;
+    std::string cur;
+    size_t i = 0;
+    while (i < w.size() && d.error.empty()) {
+        unsigned char ch = static_cast<unsigned char>(w[i++]);
+        if (ch != 3) {
+            cur.push_back(static_cast<char>(ch));
+            continue;
+        }
+        if (i == w.size()) {
+            d.error = "ends after an escape byte";
+            break;
+        }
+        unsigned char code = static_cast<unsigned char>(w[i++]);
+        if (code == 0) {
+            cur.push_back(3);
+        } else if (code == 1) {
+            d.messages.push_back(cur);
+            cur.clear();
+        } else if (code == 3) {
+            size_t len = 0;
+            unsigned shift = 0;
+            unsigned char g = 0x80;
+            while ((g & 0x80) && d.error.empty()) {
+                if (i == w.size() || shift > 28) {
+                    d.error = "bad block length at " + std::to_string(i);
+                } else {
+                    g = static_cast<unsigned char>(w[i++]);
+                    len |= static_cast<size_t>(g & 0x7F) << shift;
+                    shift += 7;
+                }
+            }
+            if (d.error.empty() && w.size() - i < len)
+                d.error = "block of " + std::to_string(len) + " cut short";
+            if (d.error.empty()) {
+                d.blocks.push_back({d.messages.size(), cur.size(), len});
+                cur.append(w, i, len);
+                i += len;
+            }
+        } else {
+            d.error = "escape code " + std::to_string(code) + " at " + std::to_string(i);
+        }
+    }
+    if (d.error.empty() && !cur.empty())
+        d.error = "the last message has no end";
+    return d;
+}
+
+// Reads a raw peer's socket on a thread of its own, until what it got ends with tail, the
+// stream ends, or 30 s pass: the dispatch thread may block in a splice meanwhile, which only
+// the peer's reading ends.
+struct WireReader {
+    std::string got;
+    std::atomic<bool> finished{false};
+    std::thread thread;
+
+    WireReader(int fd, const std::string &tail)
+        : thread([this, fd, tail] {
+              auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+              char buf[65536];
+              while (std::chrono::steady_clock::now() < deadline &&
+                     !(got.size() >= tail.size() &&
+                       got.compare(got.size() - tail.size(), tail.size(), tail) == 0)) {
+                  pollfd p{fd, POLLIN, 0};
+                  if (poll(&p, 1, 100) <= 0)
+                      continue;
+                  ssize_t n = recv(fd, buf, sizeof(buf), 0);
+                  if (n <= 0)
+                      break;
+                  got.append(buf, static_cast<size_t>(n));
+              }
+              finished = true;
+          }) {}
+    // What was read, once the thread has finished.
+    const std::string &take() {
+        if (thread.joinable())
+            thread.join();
+        return got;
+    }
+    ~WireReader() {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+// The most that a TCP socket's send buffer grows to on this machine (tcp_wmem), at least 1 MiB.
+size_t tcp_send_buffer_max() {
+    std::ifstream f("/proc/sys/net/ipv4/tcp_wmem");
+    size_t lo = 0, def = 0, max = 0;
+    f >> lo >> def >> max;
+    return std::max<size_t>(max, 1u << 20);
+}
+
+size_t first_difference(const std::string &x, const std::string &y) {
+    size_t i = 0;
+    while (i < x.size() && i < y.size() && x[i] == y[i])
+        i++;
+    return i;
+}
+
+// Megabytes of output with escape bytes and a multi-part splice in the middle, all queued in one
+// handler: the bytes on the wire are exactly the framed content, in order, the splice after
+// everything written before it, in blocks of exactly the sizes spliced. Without zero copy the
+// peer starts reading late, so that writes are cut short by a full socket.
+TEST_F(TcpChannelTest, ManyQueuedBuffersAndASpliceKeepTheirWireBytes) {
+    TestServer server("TCP:127.0.0.1:0");
+    ASSERT_NE(server.server, nullptr);
+    add_command_handler(server.proto, "Test", "burst", command_burst);
+    Burst burst;
+    // More than one write takes, and than the socket takes in before the peer reads.
+    burst.a =
+        escapy_bytes(std::min<size_t>(tcp_send_buffer_max(), 32u << 20) + (2u << 20) + 123, 11);
+    burst.b = escapy_bytes(200007, 12);
+    std::string file = escapy_bytes(150001, 13); // more than the splice pipe holds
+    std::string path = write_file(dir + "/burst", file);
+    burst_spec = &burst;
+    const std::string header = bytes("R\0"
+                                     "1\0\0",
+                                     5);
+    const std::string content = header + burst.a + file + burst.b + bytes("\0", 1);
+
+    struct Case {
+        const char *peer_services;
+        bool zero_copy;
+        std::string tail; // the wire form of the echo reply that follows
+    };
+    std::vector<Case> cases = {
+        {"[]", false, msg({"R", "2", "", "\"end\""})},
+        {"[\"ZeroCopy\"]", true,
+         bytes("R\0"
+               "2\0",
+               4) +
+             block(bytes("\0", 1) + "\"end\"" + bytes("\0", 1)) + "\x03\x01"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.peer_services);
+        burst.splices.clear();
+        burst.done = false;
+        RawPeer peer;
+        ASSERT_TRUE(raw_handshake(peer, server.port, k.peer_services));
+        ASSERT_TRUE(peer.send_all(msg({"C", "1", "Test", "burst", "\"" + path + "\""}) +
+                                  msg({"C", "2", "Test", "echo", "\"end\""})));
+        if (!k.zero_copy) {
+            // Nothing read until all is queued, with a bounded receive buffer: the socket fills,
+            // so writes stop part-way through their buffers and workers send the rest.
+            int small = 131072;
+            setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+            ASSERT_TRUE(run_until([&] { return burst.done; }));
+        }
+        WireReader reader(peer.fd, k.tail);
+        ASSERT_TRUE(run_until([&] { return reader.finished.load(); }, 40000));
+        const std::string &got = reader.take();
+        ASSERT_TRUE(burst.done);
+        if (!k.zero_copy) {
+            // The splice falls back to copying: the file is escaped like the rest.
+            std::string want = escaped(content) + "\x03\x01" + k.tail;
+            EXPECT_EQ(got.size(), want.size());
+            EXPECT_TRUE(got == want) << "first difference at " << first_difference(got, want);
+            continue;
+        }
+        Decoded d = decode_wire(got);
+        ASSERT_EQ(d.error, "");
+        ASSERT_EQ(d.messages.size(), 2u);
+        EXPECT_TRUE(d.messages[0] == content)
+            << "first difference at " << first_difference(d.messages[0], content);
+        EXPECT_EQ(got.compare(got.size() - k.tail.size(), k.tail.size(), k.tail), 0);
+        // The file travels in blocks of its own, one per splice, at its place in the message.
+        ASSERT_GT(burst.splices.size(), 1u);
+        size_t at = header.size() + burst.a.size();
+        size_t bi = 0;
+        while (bi < d.blocks.size() && !(d.blocks[bi].msg == 0 && d.blocks[bi].at == at))
+            bi++;
+        for (long n : burst.splices) {
+            ASSERT_LT(bi, d.blocks.size()) << "no block at " << at;
+            EXPECT_EQ(d.blocks[bi].msg, 0u);
+            EXPECT_EQ(d.blocks[bi].at, at);
+            EXPECT_EQ(d.blocks[bi].len, static_cast<size_t>(n));
+            at += static_cast<size_t>(n);
+            bi++;
+        }
+        EXPECT_EQ(at, header.size() + burst.a.size() + file.size());
+    }
+    burst_spec = nullptr;
+}
+
+// A peer that resets while megabytes wait in the output queue: the write fails once, with a log
+// line, the rest is dropped, the channel closes and goes away, and the server goes on serving.
+TEST_F(TcpChannelTest, PeerResetWhileManyBuffersWait) {
+    LogCapture log;
+    TestServer server("TCP:127.0.0.1:0");
+    ASSERT_NE(server.server, nullptr);
+    add_command_handler(server.proto, "Test", "burst", command_burst);
+    Burst burst;
+    // More than the socket takes in: a write waits in a worker when the peer resets.
+    burst.a = escapy_bytes(std::min<size_t>(tcp_send_buffer_max(), 32u << 20) + (4u << 20), 21);
+    burst.b = "b";
+    std::string path = write_file(dir + "/small", "f");
+    burst_spec = &burst;
+    RawPeer peer;
+    ASSERT_TRUE(raw_handshake(peer, server.port, "[]"));
+    ASSERT_TRUE(run_until([&] { return server.connected == 1; }));
+    Channel *accepted = server.accepted.at(0);
+    ASSERT_TRUE(peer.send_all(msg({"C", "1", "Test", "burst", "\"" + path + "\""})));
+    // Everything is queued; the peer reads none of it and resets.
+    ASSERT_TRUE(run_until([&] { return burst.done; }));
+    linger lg{1, 0};
+    setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    close(peer.fd);
+    peer.fd = -1;
+    ASSERT_TRUE(run_until([&] { return server.disconnected == 1 && channel_gone(accepted); }));
+    std::string text = log.text();
+    size_t first = text.find("Can't write() on output queue");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("Can't write() on output queue", first + 1), std::string::npos)
+        << "one failure, then the output is dropped\n"
+        << text;
+    burst_spec = nullptr;
+    expect_serving(server);
 }
 
 } // namespace

@@ -1,11 +1,14 @@
-// The output queue: buffering, one write in flight, partial writes, errors, the caller-filled
-// buffer path and the shared pool.
+// The output queue: buffering, one write in flight, gathered writes over several buffers,
+// partial writes, errors, the caller-filled buffer path and the shared pool.
 #include "framework/outputbuf.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -16,23 +19,42 @@
 namespace {
 
 // The owner of a queue: records each write that the queue starts and completes it on request,
-// keeping what was "sent".
+// keeping what was "sent". With a gather limit it extends each write over up to that many
+// buffers, as the socket transport does, sends from the iovecs taken when the write started, and
+// checks that no buffer in flight was given more data meanwhile.
 struct Sink {
     OutputQueue q{};
     std::vector<OutputBuffer *> writes; // every post_io_request, in order
     int in_flight = 0;
     std::string sent;
+    int gather_max = 0;     // 0: the head buffer alone
+    std::vector<iovec> iov; // the write in flight, with gathering
+    int more = 0;
+    std::vector<std::pair<OutputBuffer *, size_t>> covered; // its buffers and their lengths
 
     static Sink *current;
 
-    Sink() {
+    explicit Sink(int gather = 0) : gather_max(gather) {
         current = this;
         output_queue_ini(&q);
         q.post_io_request = [](OutputBuffer *bf) {
-            EXPECT_EQ(bf->queue, &current->q);
-            EXPECT_EQ(current->in_flight, 0) << "a second write while one is in flight";
-            current->in_flight++;
-            current->writes.push_back(bf);
+            Sink *s = current;
+            EXPECT_EQ(bf->queue, &s->q);
+            EXPECT_EQ(bf, link_owner(OutputBuffer, link, s->q.queue.next)) << "not the head";
+            EXPECT_EQ(s->in_flight, 0) << "a second write while one is in flight";
+            s->in_flight++;
+            s->writes.push_back(bf);
+            if (s->gather_max > 0) {
+                s->iov.assign(static_cast<size_t>(s->gather_max), iovec{});
+                int n = output_queue_gather(&s->q, s->iov.data(), s->gather_max, &s->more);
+                s->iov.resize(static_cast<size_t>(n));
+                s->covered.clear();
+                LINK *l = s->q.queue.next;
+                for (int i = 0; i < n; i++, l = l->next) {
+                    OutputBuffer *b = link_owner(OutputBuffer, link, l);
+                    s->covered.emplace_back(b, b->buf_len);
+                }
+            }
         };
     }
     ~Sink() {
@@ -42,11 +64,28 @@ struct Sink {
     // Completes the write in flight with at most max bytes.
     void complete(size_t max = OUTPUT_BUFFER_SIZE) {
         ASSERT_EQ(in_flight, 1);
-        OutputBuffer *bf = writes.back();
-        size_t n = std::min(max, bf->buf_len - bf->buf_pos);
-        sent.append(reinterpret_cast<char *>(bf->buf + bf->buf_pos), n);
+        size_t n = 0;
+        if (gather_max > 0) {
+            for (const auto &[b, len] : covered)
+                EXPECT_EQ(b->buf_len, len) << "a buffer in flight received more data";
+            for (const iovec &v : iov) {
+                size_t k = std::min(max - n, v.iov_len);
+                sent.append(static_cast<const char *>(v.iov_base), k);
+                n += k;
+            }
+        } else {
+            OutputBuffer *bf = writes.back();
+            n = std::min(max, bf->buf_len - bf->buf_pos);
+            sent.append(reinterpret_cast<char *>(bf->buf + bf->buf_pos), n);
+        }
         in_flight--;
         output_queue_done(&q, 0, n);
+    }
+    std::vector<size_t> iov_lengths() const {
+        std::vector<size_t> v;
+        for (const iovec &e : iov)
+            v.push_back(e.iov_len);
+        return v;
     }
     void fail(int error) {
         ASSERT_EQ(in_flight, 1);
@@ -169,21 +208,101 @@ TEST(OutputBufTest, WriteErrorDropsEverythingForGood) {
 }
 
 TEST(OutputBufTest, RandomWritesDeliverEveryByteInOrder) {
-    std::mt19937 rng(5);
-    Sink s;
-    std::string want;
-    for (int step = 0; step < 3000; step++) {
-        if (rng() % 3 != 0) {
-            std::string piece = pattern(rng() % (rng() % 4 == 0 ? 40000 : 300), step);
-            output_queue_add(&s.q, piece.data(), piece.size());
-            want += piece;
-        } else if (s.in_flight) {
-            s.complete(rng() % 20000);
+    // Writes of the head alone, and gathered over up to 1, 3 and 64 buffers; completions of
+    // random length, so that they end inside, between and across buffers.
+    for (int gather : {0, 1, 3, 64}) {
+        SCOPED_TRACE(gather);
+        std::mt19937 rng(5);
+        const std::string source = pattern(1 << 20, 5); // pieces are cut from it at random
+        Sink s(gather);
+        std::string want;
+        for (int step = 0; step < 3000; step++) {
+            if (rng() % 3 != 0) {
+                size_t len = rng() % (rng() % 4 == 0 ? 40000 : 300);
+                std::string piece = source.substr(rng() % (source.size() - len), len);
+                if (rng() % 2 == 0) {
+                    output_queue_add(&s.q, piece.data(), piece.size());
+                } else {
+                    // The transport's path: a buffer it filled itself, one at a time.
+                    for (size_t at = 0; at < piece.size(); at += OUTPUT_BUFFER_SIZE) {
+                        OutputBuffer *bf = output_queue_alloc_obuf();
+                        bf->buf_len = std::min<size_t>(OUTPUT_BUFFER_SIZE, piece.size() - at);
+                        memcpy(bf->buf, piece.data() + at, bf->buf_len);
+                        output_queue_add_obuf(&s.q, bf);
+                    }
+                }
+                want += piece;
+            } else if (s.in_flight) {
+                s.complete(rng() % (gather > 1 ? 60000 : 20000));
+            }
         }
+        while (s.in_flight)
+            s.complete(SIZE_MAX);
+        EXPECT_EQ(s.sent, want);
+        EXPECT_EQ(s.queued(), 0u);
     }
+}
+
+TEST(OutputBufTest, GatheredWriteCoversQueuedBuffersWhichThenTakeNoMoreData) {
+    Sink s(3);
+    std::string want = "h";
+    output_queue_add(&s.q, "h", 1); // alone in the queue: the first write is just this byte
+    EXPECT_EQ(s.iov_lengths(), (std::vector<size_t>{1}));
+    EXPECT_EQ(s.more, 0);
+    // Queued behind it: four full buffers and a short one.
+    std::string big = pattern(size_t{4} * OUTPUT_BUFFER_SIZE + 100, 6);
+    output_queue_add(&s.q, big.data(), big.size());
+    want += big;
+    EXPECT_EQ(s.lengths(), (std::vector<size_t>{1, 16384, 16384, 16384, 16384, 100}));
+
+    // The next write gathers three buffers and says that more wait.
+    s.complete();
+    EXPECT_EQ(s.iov_lengths(), (std::vector<size_t>{16384, 16384, 16384}));
+    EXPECT_EQ(s.more, 1);
+    // The last buffer is not in flight: small data is packed into it.
+    output_queue_add(&s.q, "xyz", 3);
+    want += "xyz";
+    EXPECT_EQ(s.lengths(), (std::vector<size_t>{16384, 16384, 16384, 16384, 103}));
+
+    // A completion that ends inside the second buffer: the next write starts there.
+    s.complete(OUTPUT_BUFFER_SIZE + 500);
+    EXPECT_EQ(s.iov_lengths(), (std::vector<size_t>{16384 - 500, 16384, 16384}));
+    EXPECT_EQ(s.more, 1);
+    s.complete(2 * OUTPUT_BUFFER_SIZE - 500);
+    // The write now covers the last buffer too: new data goes into a buffer of its own.
+    EXPECT_EQ(s.iov_lengths(), (std::vector<size_t>{16384, 103}));
+    EXPECT_EQ(s.more, 0);
+    output_queue_add(&s.q, "tail", 4);
+    want += "tail";
+    EXPECT_EQ(s.lengths(), (std::vector<size_t>{16384, 103, 4}));
+    OutputBuffer *bf = output_queue_alloc_obuf();
+    memcpy(bf->buf, "!", 1);
+    bf->buf_len = 1;
+    output_queue_add_obuf(&s.q, bf); // packed into the buffer that is not in flight
+    want += "!";
+    EXPECT_EQ(s.lengths(), (std::vector<size_t>{16384, 103, 5}));
     while (s.in_flight)
-        s.complete();
+        s.complete(SIZE_MAX);
     EXPECT_EQ(s.sent, want);
+    EXPECT_EQ(s.queued(), 0u);
+}
+
+TEST(OutputBufTest, ErrorInAGatheredWriteDropsEveryBuffer) {
+    FILE *saved = log_file;
+    log_file = nullptr;
+    Sink s(64);
+    output_queue_add(&s.q, "a", 1);
+    std::string big = pattern(size_t{5} * OUTPUT_BUFFER_SIZE, 7);
+    output_queue_add(&s.q, big.data(), big.size());
+    s.complete();
+    ASSERT_EQ(s.iov.size(), 5u);
+    s.fail(ECONNRESET);
+    log_file = saved;
+    EXPECT_EQ(s.q.error, ECONNRESET);
+    EXPECT_EQ(s.queued(), 0u);
+    output_queue_add(&s.q, "late", 4);
+    EXPECT_EQ(s.queued(), 0u);
+    EXPECT_EQ(s.writes.size(), 2u);
 }
 
 TEST(OutputBufTest, PoolKeeps32BuffersFirstInFirstOut) {

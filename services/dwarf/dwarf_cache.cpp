@@ -99,9 +99,14 @@ bool section_named(const ElfSection *sec, const char *name) {
     return sec->name != nullptr && strcmp(sec->name, name) == 0;
 }
 
-uint32_t id_bucket(uint64_t id, uint32_t size) {
+// Objects are created in offset order: a bucket per run of neighbouring offsets keeps the
+// bucket array walked in order and a chain to the few objects of that run, which were allocated
+// next to each other, instead of one cache miss per object of every wrap of a modulo hash.
+uint32_t id_bucket(const DwarfSectionTable *t, uint64_t id) {
+    if (id >= t->hash_base && id - t->hash_base < t->hash_div * t->hash_size)
+        return static_cast<uint32_t>((id - t->hash_base) / t->hash_div);
     uint32_t lo = static_cast<uint32_t>(id);
-    return (lo + (lo >> 8)) % size;
+    return (lo + (lo >> 8)) % t->hash_size;
 }
 
 bool is_pseudo_id(const DwarfCache *cache, uint64_t id) {
@@ -462,6 +467,8 @@ void load_debug_info_section(ElfSection *section) {
     // find an empty bucket, which saves a cache miss per entry on big sections.
     const uint32_t q = static_cast<uint32_t>(section->size / 13);
     t->hash_size = q <= 250 ? 251 : q;
+    t->hash_base = section->address;
+    t->hash_div = section->size / t->hash_size + 1; // (size / div) < hash_size
     t->hash = new_array<ObjectInfo *>(t->hash_size, true);
     const bool dwarf1 = section_named(section, ".debug");
     Trap trap;
@@ -670,7 +677,7 @@ ObjectInfo *find_object_in_hash(DwarfCache *cache, ElfSection *section, uint64_t
     const DwarfSectionTable *t = table_of(cache, section);
     if (t->hash == nullptr)
         return nullptr;
-    for (ObjectInfo *o = t->hash[id_bucket(id, t->hash_size)]; o != nullptr; o = o->hash_next) {
+    for (ObjectInfo *o = t->hash[id_bucket(t, id)]; o != nullptr; o = o->hash_next) {
         if (o->id == id)
             return o;
     }
@@ -681,7 +688,7 @@ ObjectInfo *add_object_info(uint64_t id) {
     DwarfCache *cache = st.cache;
     ElfSection *section = st.section;
     DwarfSectionTable *t = table_of(cache, section);
-    ObjectInfo **bucket = t->hash + id_bucket(id, t->hash_size);
+    ObjectInfo **bucket = t->hash + id_bucket(t, id);
     for (ObjectInfo *o = *bucket; o != nullptr; o = o->hash_next) {
         if (o->id == id)
             return o;

@@ -100,6 +100,10 @@ struct DwarfSectionTable {
     ObjectInfo *first_unit; // unit objects chained through their sibling links
     ObjectInfo **hash;
     uint32_t hash_size;
+    // Offsets of the section map to buckets by (id - hash_base) / hash_div, so that neighbours
+    // share a bucket and chains stay short and local; other IDs (pseudo IDs) are hashed.
+    uint64_t hash_base;
+    uint64_t hash_div;
     uint32_t unit_cnt;
     CompUnit **units; // sorted by unit object ID
 };

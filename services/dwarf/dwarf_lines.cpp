@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <tuple>
+#include <vector>
 
 #include "framework/errors.h"
 #include "framework/myalloc.h"
@@ -422,31 +425,72 @@ bool state_address_less(const LineNumbersState &x, const LineNumbersState &y) {
     return x.rank < y.rank; // the order of the program, numbered by build_views
 }
 
-bool state_text_pos_less(const LineNumbersState *x, const LineNumbersState *y) {
-    if (x->file != y->file)
-        return x->file < y->file;
-    if (x->line != y->line)
-        return x->line < y->line;
-    if (x->column != y->column)
-        return x->column < y->column;
-    if (x->section != y->section)
-        return x->section < y->section;
-    if (x->address != y->address)
-        return x->address < y->address;
-    return x < y;
-}
-
 bool same_row(const LineNumbersState &x, const LineNumbersState &y) {
     return x.file == y.file && x.line == y.line && x.column == y.column && x.flags == y.flags &&
            x.isa == y.isa && x.op_index == y.op_index && x.discriminator == y.discriminator;
 }
 
+// Sorts rows by address. A table is a few ascending runs (one per sequence, sequences in any
+// order), which a quicksort handles badly; the runs are merged pairwise instead, unless there
+// are so many that a plain sort is as good. The order is total (ranks differ), so the result is
+// the one std::sort gives.
+void sort_rows_by_address(LineNumbersState *rows, uint32_t n) {
+    std::vector<uint32_t> runs{0};
+    for (uint32_t i = 1; i < n; i++) {
+        if (state_address_less(rows[i], rows[i - 1]))
+            runs.push_back(i);
+    }
+    if (runs.size() == 1)
+        return;
+    if (runs.size() > n / 8) {
+        std::sort(rows, rows + n, state_address_less);
+        return;
+    }
+    runs.push_back(n);
+    // Left uninitialised: every merge pass writes all of it before reading.
+    std::unique_ptr<LineNumbersState[]> buf(new LineNumbersState[n]);
+    LineNumbersState *src = rows;
+    LineNumbersState *dst = buf.get();
+    std::vector<uint32_t> next;
+    while (runs.size() > 2) {
+        next.clear();
+        size_t k = 0;
+        for (; k + 2 < runs.size(); k += 2) {
+            std::merge(src + runs[k], src + runs[k + 1], src + runs[k + 1], src + runs[k + 2],
+                       dst + runs[k], state_address_less);
+            next.push_back(runs[k]);
+        }
+        if (k + 1 < runs.size()) {
+            std::copy(src + runs[k], src + runs[k + 1], dst + runs[k]);
+            next.push_back(runs[k]);
+        }
+        next.push_back(n);
+        runs.swap(next);
+        std::swap(src, dst);
+    }
+    if (src != rows)
+        std::copy(src, src + n, rows);
+}
+
+// The key of the position index (file, line, column, section, address, then the row's place in
+// the address order), packed so that the sort compares flat records instead of chasing pointers.
+struct TextPosKey {
+    uint64_t file_line;
+    uint64_t column_section;
+    uint64_t address;
+    uint32_t pos;
+};
+
+bool text_pos_key_less(const TextPosKey &x, const TextPosKey &y) {
+    return std::tie(x.file_line, x.column_section, x.address, x.pos) <
+           std::tie(y.file_line, y.column_section, y.address, y.pos);
+}
+
 void build_views(CompUnit *unit) {
     LineTableData *t = &unit->lines;
-    // An in-place sort; equal rows keep the program's order through their sequence numbers.
     for (uint32_t i = 0; i < t->state_cnt; i++)
         t->states[i].rank = i;
-    std::sort(t->states, t->states + t->state_cnt, state_address_less);
+    sort_rows_by_address(t->states, t->state_cnt);
     uint32_t kept = 0;
     for (uint32_t i = 0; i < t->state_cnt; i++) {
         if (kept > 0 && same_row(t->states[kept - 1], t->states[i]))
@@ -455,11 +499,23 @@ void build_views(CompUnit *unit) {
     }
     t->state_cnt = kept;
     t->index = new_array<LineNumbersState *>(t->state_cnt + 1, false);
-    for (uint32_t i = 0; i < t->state_cnt; i++)
-        t->index[i] = t->states + i;
-    std::sort(t->index, t->index + t->state_cnt, state_text_pos_less);
-    for (uint32_t i = 0; i < t->state_cnt; i++)
+    std::unique_ptr<TextPosKey[]> keys(new TextPosKey[t->state_cnt]);
+    for (uint32_t i = 0; i < t->state_cnt; i++) {
+        const LineNumbersState &r = t->states[i];
+        keys[i] = TextPosKey{
+            .file_line = (static_cast<uint64_t>(r.file) << 32) | r.line,
+            .column_section = (static_cast<uint64_t>(r.column) << 32) | r.section,
+            .address = r.address,
+            .pos = i,
+        };
+    }
+    TextPosKey *keys_end = keys.get() + t->state_cnt;
+    if (!std::is_sorted(keys.get(), keys_end, text_pos_key_less))
+        std::sort(keys.get(), keys_end, text_pos_key_less);
+    for (uint32_t i = 0; i < t->state_cnt; i++) {
+        t->index[i] = t->states + keys[i].pos;
         t->index[i]->rank = i;
+    }
 }
 
 bool same_file_entry(const LineFileEntry *x, const LineFileEntry *y) {

@@ -18,7 +18,7 @@
 struct ElfFile;
 struct ElfSection;
 
-// One attribute specification of an abbreviation.
+// One attribute of an abbreviation: its name, form and, for DW_FORM_implicit_const, value.
 struct DioAttrSpec {
     uint16_t attr;
     uint16_t form;

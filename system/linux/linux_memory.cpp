@@ -167,7 +167,7 @@ void log_word_failure(DebugContext *ctx, const WordFailure &f) {
     }
 }
 
-// The designed path: PTRACE_PEEKDATA for each word from the one holding from. 0, or the error
+// The word-by-word path: PTRACE_PEEKDATA for each word from the one holding from. 0, or the error
 // (also in *fail).
 int peek_words(int pid, uint64_t address, uint8_t *buf, size_t size, uint64_t from,
                WordFailure *fail) {

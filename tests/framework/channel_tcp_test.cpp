@@ -264,7 +264,7 @@ TEST_F(TcpChannelTest, PeerResetDuringZeroCopyTransfer) {
     ASSERT_TRUE(
         peer.send_all(msg({"C", "1", "Test", "splice", "\"" + path + "\"", std::to_string(size)})));
     // The peer reads a little of the transfer from another thread, then resets: the transfer
-    // blocks the dispatch thread in splice meanwhile, as designed.
+    // blocks the dispatch thread in splice meanwhile.
     std::thread resetter([&] {
         char buf[65536];
         size_t got = 0;

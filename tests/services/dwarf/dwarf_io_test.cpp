@@ -1,5 +1,5 @@
 // The section reader and form decoding on crafted DWARF: bad units, abbreviations, forms and
-// lengths give the designed errors with the section and offset named; good forms decode (the
+// lengths give their errors with the section and offset named; good forms decode (the
 // DWARF 5 index forms, flag_present, implicit constants); the cursor's first error sticks.
 #include <cinttypes>
 

@@ -1,5 +1,5 @@
 // Memory and registers of real stopped processes: reads and writes on both paths (one system
-// call, and word by word) compared with /proc/<pid>/mem, the designed partial results at an
+// call, and word by word) compared with /proc/<pid>/mem, the partial results at an
 // unmapped boundary, breakpoint masking in its places, reads through another thread when the
 // main thread is gone, and the register cache compared with ptrace, gdb's "info registers" and
 // /proc/<pid>/syscall, with its failure rules (vanished tasks, failed write-backs).
@@ -184,7 +184,7 @@ ReadResult read_mem(DebugContext *ctx, uint64_t addr, size_t size, bool fast) {
 }
 
 // Reads inside and across the boundaries of the area: the same bytes, errors and error ranges
-// on both paths, as designed: size_valid is what lies before the failing word, size_error grows
+// on both paths: size_valid is what lies before the failing word, size_error grows
 // in 8-byte steps while the following words of the request fail alike, up to 4096.
 TEST_F(LinuxMemoryTest, ReadsGiveTheDesignedResultsOnBothPaths) {
     pid_t pid = 0;
@@ -341,7 +341,7 @@ TEST_F(LinuxMemoryTest, BreakpointMaskingHooksSeeTheBytesInTheirPlaces) {
 }
 
 // The main thread has ended while another lives: the process's memory is read and written
-// through that thread, as designed for a task that answers ESRCH.
+// through that thread, as for any task that answers ESRCH.
 TEST_F(LinuxMemoryTest, MemoryOfAProcessWithoutItsMainThreadIsReachedThroughAnother) {
     set_auto_resume(true);
     pid_t pid = spawn_debuggee({"leader-exit"}, true);

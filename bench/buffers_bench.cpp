@@ -54,7 +54,6 @@ size_t decode(const std::string &wire, std::vector<unsigned char> &sink) {
         feed->read_buf = buf;
         feed->read_size = size;
     };
-    f.ibuf.wait_read = [](InputBuf *) { deliver(); };
     f.ibuf.trigger_message = [](InputBuf *ib) {
         if (ib->handling_msg != HandleMsgIdle)
             return;

@@ -44,6 +44,7 @@
 #include "framework/streams.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
+#include "tests/support/echo_command.h"
 
 namespace {
 
@@ -111,22 +112,8 @@ bool run_batch() {
 
 char sink_buf[65536];
 
-void reply_header(const char *token, Channel *c) {
-    write_stringz(&c->out, "R");
-    write_stringz(&c->out, token);
-    write_errno(&c->out, 0);
-}
-
-void command_echo(const char *token, Channel *c) {
-    char *s = json_read_alloc_string(&c->inp);
-    json_test_char(&c->inp, 0);
-    json_test_char(&c->inp, MARKER_EOM);
-    reply_header(token, c);
-    json_write_string(&c->out, s);
-    write_stream(&c->out, 0);
-    write_stream(&c->out, MARKER_EOM);
-    loc_free(s);
-}
+using echo_command::command_echo;
+using echo_command::reply_header;
 
 // Copies the value out as a memory write would, and answers with its length.
 void command_sink(const char *token, Channel *c) {

@@ -15,15 +15,11 @@
 
 #include "framework/asyncreq.h"
 #include "framework/context.h"
-#include "framework/cpudefs.h"
 #include "framework/events.h"
 #include "framework/mdep.h"
 #include "framework/trace.h"
 #include "system/linux/linux_context.h"
 #include "system/linux/linux_memory.h"
-
-// The disassembler registers itself on the CPU context; this program does not need it.
-__attribute__((weak)) void add_cpudefs_disassembler(DebugContext *) {}
 
 namespace {
 
@@ -102,10 +98,6 @@ BENCHMARK(BM_ContextReadMem)
 } // namespace
 
 int main(int argc, char **argv) {
-    // The register layer (in the framework library) needs the machine's register table, which
-    // lies in the agent library that precedes it on the link line: call into it here so that
-    // the linker takes it in (there is no thread yet: the answer is NULL).
-    benchmark::DoNotOptimize(get_PC_definition(nullptr));
     ini_mdep();
     ini_trace();
     ini_events_queue();

@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <libgen.h>
 #include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +24,6 @@
 #include "machine/x86_64/hw_breakpoints.h"
 #include "system/linux/linux_context.h"
 #include "system/linux/linux_run_ctrl.h"
-
-// The disassembler registers itself on the CPU context; not needed here.
-__attribute__((weak)) void add_cpudefs_disassembler(DebugContext *) {}
 
 namespace {
 
@@ -101,7 +97,7 @@ Debuggee start_spinner() {
     const char *argv[] = {path.c_str(), "spin", "0", nullptr};
     d.pid = fork();
     if (d.pid == 0) {
-        ptrace(PTRACE_TRACEME, 0, 0, 0);
+        context_attach_self();
         execv(argv[0], const_cast<char **>(argv));
         _exit(97);
     }

@@ -14,7 +14,7 @@
 //     sockets are non-blocking: SSL_read and SSL_write run on the dispatch thread and a worker
 //     only waits for readiness.
 //  4. The dispatch thread never waits for data from the peer: a message is handed to its handler
-//     only once it is complete in the input buffer (see refuse_long_message).
+//     only once it is complete in the input buffer, and one that does not fit ends the input.
 //  5. After close (Disconnected) all output is dropped and input is read and dropped until the
 //     peer closes, or until the drain time-out shuts the socket down.
 #include "framework/channel_tcp.h"
@@ -104,8 +104,7 @@ struct ChannelTCP {
     int out_flush_cnt;     // posted flush events not yet run
     int out_flush_delayed; // the last flush event is waiting out the peer's congestion
     int out_eom_cnt;
-    int drain_timer;      // the drain time-out is posted
-    int long_msg_refused; // a message too long for the input buffer is being refused
+    int drain_timer; // the drain time-out is posted
     OutputQueue out_queue;
     WriteGather wr_gather; // the write in flight on a plain socket
     size_t wr_sent;        // of it, the bytes the dispatch thread sent before a worker took over
@@ -618,46 +617,11 @@ void tcp_channel_read_done(void *arg) {
     }
 }
 
-// A message must be complete in the input buffer before its handler runs, so that a handler
-// never waits for the peer: waiting on the dispatch thread for the rest of a message would
-// freeze every channel until this peer sends more. A message too long for the buffer (released
-// to the reader incomplete, long_msg) is refused instead and its channel closed.
-void send_eof_and_close(Channel *chan, int err);
-
-void log_message_too_large(ChannelTCP *c) {
-    print_trace(LOG_ALWAYS, "Message too large on channel %#lx %s: a message must fit in %u bytes",
-                ptr_id(c->chan), peer_name(c), static_cast<unsigned>(INPUT_BUF_MAX_SIZE - 1));
-}
-
-void refuse_long_message(void *arg) {
-    ChannelTCP *c = static_cast<ChannelTCP *>(arg);
-    assert(c->magic == CHANNEL_MAGIC);
-    if (c->chan->state != ChannelStateDisconnected) {
-        send_eof_and_close(c->chan, set_errno(ERR_BUFFER_OVERFLOW, "Message too large"));
-    }
-    tcp_unlock(c->chan);
-}
-
-// Only reached if a handler read past the received bytes of a message anyway.
-void tcp_wait_read(InputBuf *ibuf) {
-    log_message_too_large(ibuf2tcp(ibuf));
-    str_exception(ERR_BUFFER_OVERFLOW, "Message too large");
-}
-
 void handle_channel_msg(void *arg);
 
 void tcp_trigger_message(InputBuf *ibuf) {
     ChannelTCP *c = ibuf2tcp(ibuf);
     assert(c->magic == CHANNEL_MAGIC);
-    if (ibuf->long_msg) {
-        if (!c->long_msg_refused) {
-            c->long_msg_refused = 1;
-            log_message_too_large(c);
-            tcp_lock(c->chan);
-            post_event(refuse_long_message, c);
-        }
-        return;
-    }
     if (ibuf->handling_msg != HandleMsgIdle)
         return;
     ibuf->handling_msg = HandleMsgTriggered;
@@ -717,19 +681,10 @@ void handle_channel_msg(void *arg) {
         }
         return;
     }
-    tcp_lock(c->chan);
-    Trap trap;
     Channel *chan = c->chan;
-    if (!trap_run(&trap, [&] {
-            if (chan->receive != nullptr) {
-                chan->receive(chan);
-            } else {
-                handle_protocol_message(chan);
-            }
-        })) {
-        print_trace(LOG_ALWAYS, "Exception in message handler: %s", errno_to_str(trap.error));
-        send_eof_and_close(chan, trap.error);
-    }
+    tcp_lock(chan);
+    // An exception closes the channel through its close operation, send_eof_and_close.
+    channel_handle_message(chan);
     tcp_unlock(chan);
 }
 
@@ -919,7 +874,6 @@ ChannelTCP *create_channel(int sock, int tls, int server, int unix_domain) {
 
     ibuf_init(&c->ibuf, &chan->inp);
     c->ibuf.post_read = tcp_post_read;
-    c->ibuf.wait_read = tcp_wait_read;
     c->ibuf.trigger_message = tcp_trigger_message;
     c->lock_cnt = 1;
 

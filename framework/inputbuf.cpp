@@ -87,13 +87,7 @@ size_t scan_received(InputBuf *ibuf, const unsigned char *p, size_t n) {
             case 0:
                 break;
             case 1:
-                if (ibuf->long_msg) {
-                    // The released message is complete now; it was counted when released.
-                    assert(ibuf->message_count == 1);
-                    ibuf->long_msg = 0;
-                } else {
-                    new_message(ibuf);
-                }
+                new_message(ibuf);
                 break;
             case 2:
                 set_eof(ibuf);
@@ -175,7 +169,7 @@ void ibuf_init(InputBuf *ibuf, InputStream *inp) {
     ibuf->inp_esc = ibuf->out_esc = 0;
     ibuf->inp_size_mode = ibuf->out_size_mode = 0;
     ibuf->inp_data_size = ibuf->out_data_size = 0;
-    ibuf->eof = ibuf->long_msg = ibuf->message_count = 0;
+    ibuf->eof = ibuf->message_count = 0;
     ibuf->handling_msg = HandleMsgIdle;
 }
 
@@ -227,13 +221,8 @@ void ibuf_read_done(InputBuf *ibuf, size_t len) {
 
 int ibuf_start_message(InputBuf *ibuf) {
     assert(ibuf->handling_msg == HandleMsgTriggered);
-    int complete = ibuf->message_count;
-    if (ibuf->eof) {
-        // The end itself, and a released long message that it cut short, are no messages.
-        complete--;
-        if (ibuf->long_msg)
-            complete--;
-    }
+    // The end itself is counted but is no message.
+    int complete = ibuf->message_count - (ibuf->eof ? 1 : 0);
     if (complete > 0) {
         ibuf->handling_msg = HandleMsgActive;
         return 1;
@@ -253,21 +242,11 @@ int ibuf_get_more(InputBuf *ibuf, int peeking) {
         if (pos == buf_end(ibuf))
             pos = ibuf->buf;
         if (pos == ibuf->inp) {
+            // A message is started only once it has been received whole, so only the end of the
+            // input stops a reader short of its end of message.
+            assert(ibuf->eof);
             s->cur = s->end = pos;
-            if (ibuf->eof)
-                return MARKER_EOS;
-            // Only a released long message reads past the received bytes.
-            assert(ibuf->message_count == 1);
-            ibuf_trigger_read(ibuf);
-            unsigned char *before = ibuf->inp;
-            ibuf->wait_read(ibuf);
-            // The read may have grown the ring; the window was moved with it.
-            pos = s->cur;
-            if (ibuf->inp == before && !ibuf->eof) {
-                assert(!"wait_read returned without input");
-                return MARKER_EOS;
-            }
-            continue;
+            return MARKER_EOS;
         }
         unsigned char b = *pos;
         if (ibuf->out_size_mode > 0) {
@@ -338,7 +317,6 @@ void ibuf_flush(InputBuf *ibuf) {
     InputStream *s = ibuf->stream;
     s->cur = s->end = ibuf->inp;
     ibuf->message_count = 0;
-    ibuf->long_msg = 0;
     ibuf->inp_esc = ibuf->out_esc = 0;
     ibuf->inp_size_mode = ibuf->out_size_mode = 0;
     ibuf->inp_data_size = ibuf->out_data_size = 0;

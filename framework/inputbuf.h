@@ -52,16 +52,12 @@ struct InputBuf {
     uint32_t out_data_size;
 
     int eof;           // the input has ended (ESC 2, a read of 0 bytes, or a protocol error)
-    int long_msg;      // an incomplete message was released because the buffer was full
-    int message_count; // complete messages not yet consumed, plus 1 for the end and 1 for a
-                       // released long message
+    int message_count; // complete messages not yet consumed, plus 1 for the end
     int handling_msg;  // HandleMsgIdle, HandleMsgTriggered or HandleMsgActive
 
     // Starts an asynchronous read of at most size bytes into buf (the transport ignores it while
     // a read is pending); its completion calls ibuf_read_done on the dispatch thread.
     void (*post_read)(InputBuf *ibuf, unsigned char *buf, size_t size);
-    // Waits until the pending read has completed and its ibuf_read_done has run.
-    void (*wait_read)(InputBuf *ibuf);
     // Called whenever message_count has grown or a message has been consumed with more left;
     // if handling_msg is Idle, the transport sets it to Triggered and posts its message handler.
     void (*trigger_message)(InputBuf *ibuf);

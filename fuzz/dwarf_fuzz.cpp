@@ -4,10 +4,8 @@
 //
 // Input: records of [section number (1 byte)][length (4 bytes, little-endian)][bytes]; the
 // numbers name the debug sections below (taken modulo their count). The sections are written
-// into a small ELF64 file of a private directory, which is opened, walked, removed and dropped
-// from the ELF cache after each input.
-#include <unistd.h>
-
+// into a small ELF64 file (elf_input.h), which is opened, walked, removed and dropped from the ELF
+// cache after each input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,13 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "framework/events.h"
-#include "framework/trap.h"
+#include "fuzz/elf_input.h"
 #include "services/dwarf/dwarf_cache.h"
 #include "services/dwarf/dwarf_lines.h"
 #include "services/elf/elf.h"
 
 namespace {
+
+using fuzz_input::elf_input_close;
+using fuzz_input::elf_input_open;
+using fuzz_input::trapped;
 
 const char *const kSections[] = {
     ".debug_info",        ".debug_abbrev", ".debug_str",   ".debug_line",     ".debug_line_str",
@@ -98,11 +99,6 @@ make_elf(const std::vector<std::pair<std::string, std::vector<uint8_t>>> &secs) 
     return out;
 }
 
-template <typename Body> void trapped(Body &&body) {
-    Trap trap;
-    trap_run(&trap, body);
-}
-
 void walk(ObjectInfo *obj, unsigned *budget) {
     // Iterative over siblings, recursive over children: depth is bounded by the reader.
     for (; obj != nullptr && *budget > 0; obj = obj->sibling) {
@@ -143,15 +139,6 @@ void walk_cache(DwarfCache *cache) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static char dir[] = "/tmp/qrx_dwarf_fuzz_XXXXXX";
-    static char path[sizeof dir + 8];
-    if (path[0] == 0) {
-        ini_events_queue();
-        if (mkdtemp(dir) == nullptr)
-            abort();
-        snprintf(path, sizeof path, "%s/input", dir);
-        atexit([] { rmdir(dir); });
-    }
     std::vector<std::pair<std::string, std::vector<uint8_t>>> secs;
     size_t pos = 0;
     while (pos + 5 <= size && secs.size() < 32) {
@@ -165,20 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         pos += len;
     }
     std::vector<uint8_t> elf = make_elf(secs);
-    FILE *f = fopen(path, "wb");
-    if (f == nullptr)
-        abort();
-    if (fwrite(elf.data(), 1, elf.size(), f) != elf.size())
-        abort();
-    fclose(f);
-    ElfFile *file = elf_open(path);
+    ElfFile *file = elf_input_open(elf.data(), elf.size());
     if (file != nullptr) {
         DwarfCache *cache = nullptr;
         trapped([&] { cache = get_dwarf_cache(file); });
         if (cache != nullptr)
             walk_cache(cache);
     }
-    unlink(path);
-    elf_invalidate();
+    elf_input_close();
     return 0;
 }

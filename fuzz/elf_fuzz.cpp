@@ -3,30 +3,24 @@
 // the middle of every allocated section with the previous and next symbols, the name hash
 // chains, the GOT and PLT helpers and the debug-info file.
 //
-// Each input is written to one file of a private directory, opened, walked, then removed and
-// the cache invalidated, so records never pile up.
-#include <unistd.h>
-
+// Each input is opened from a file of its own (elf_input.h).
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 
-#include "framework/events.h"
-#include "framework/trap.h"
+#include "fuzz/elf_input.h"
 #include "services/elf/elf.h"
 #include "services/elf/elf_sections.h"
 #include "services/elf/elf_symbols.h"
 
 namespace {
 
+using fuzz_input::elf_input_close;
+using fuzz_input::elf_input_open;
+using fuzz_input::trapped;
+
 // Bounds the work per input: a crafted table may claim millions of symbols.
 constexpr uint32_t MAX_SYMBOLS = 4096;
-
-template <typename Body> void trapped(Body &&body) {
-    Trap trap;
-    trap_run(&trap, body);
-}
 
 void walk_symbols(ElfSection *table) {
     uint32_t n = table->symbol_cnt < MAX_SYMBOLS ? table->symbol_cnt : MAX_SYMBOLS;
@@ -92,25 +86,9 @@ void walk(ElfFile *file) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static char dir[] = "/tmp/qrx_elf_fuzz_XXXXXX";
-    static char path[sizeof dir + 8];
-    if (path[0] == 0) {
-        ini_events_queue();
-        if (mkdtemp(dir) == nullptr)
-            abort();
-        snprintf(path, sizeof path, "%s/input", dir);
-        atexit([] { rmdir(dir); }); // empty again after every input
-    }
-    FILE *f = fopen(path, "wb");
-    if (f == nullptr)
-        abort();
-    if (size > 0 && fwrite(data, 1, size, f) != size)
-        abort();
-    fclose(f);
-    ElfFile *file = elf_open(path);
+    ElfFile *file = elf_input_open(data, size);
     if (file != nullptr)
         walk(file);
-    unlink(path);
-    elf_invalidate();
+    elf_input_close();
     return 0;
 }

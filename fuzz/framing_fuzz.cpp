@@ -135,7 +135,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         wire->read_buf = buf;
         wire->read_size = n;
     };
-    w.ibuf.wait_read = [](InputBuf *) { deliver(); };
     w.ibuf.trigger_message = [](InputBuf *ib) {
         if (ib->handling_msg != HandleMsgIdle)
             return;

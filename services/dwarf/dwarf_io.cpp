@@ -118,41 +118,40 @@ template <typename T> inline T rd_int() {
     return v;
 }
 
-inline uint64_t rd_uleb() {
+// Reads the bytes of a LEB128 number and returns its low 64 bits; *shift is seven times the
+// number of bytes and *last the final byte, whose bit 6 is the sign of a signed number.
+inline uint64_t rd_leb(unsigned *shift, uint8_t *last) {
     uint64_t start = cur.pos;
     uint64_t v = 0;
-    unsigned shift = 0;
+    *shift = 0;
     while (cur.pos < cur.limit) {
         uint8_t b = cur.data[cur.pos++];
-        if (shift < 64)
-            v |= static_cast<uint64_t>(b & 0x7F) << shift;
-        shift += 7;
-        if ((b & 0x80) == 0)
+        if (*shift < 64)
+            v |= static_cast<uint64_t>(b & 0x7F) << *shift;
+        *shift += 7;
+        if ((b & 0x80) == 0) {
+            *last = b;
             return v;
+        }
     }
     if (cur.error == 0)
         cur.pos = cur.size;
     fail_bounds(start);
 }
 
+inline uint64_t rd_uleb() {
+    unsigned shift;
+    uint8_t last;
+    return rd_leb(&shift, &last);
+}
+
 inline int64_t rd_sleb() {
-    uint64_t start = cur.pos;
-    uint64_t v = 0;
-    unsigned shift = 0;
-    while (cur.pos < cur.limit) {
-        uint8_t b = cur.data[cur.pos++];
-        if (shift < 64)
-            v |= static_cast<uint64_t>(b & 0x7F) << shift;
-        shift += 7;
-        if ((b & 0x80) == 0) {
-            if (shift < 64 && (b & 0x40) != 0)
-                v |= ~uint64_t{0} << shift;
-            return static_cast<int64_t>(v);
-        }
-    }
-    if (cur.error == 0)
-        cur.pos = cur.size;
-    fail_bounds(start);
+    unsigned shift;
+    uint8_t last;
+    uint64_t v = rd_leb(&shift, &last);
+    if (shift < 64 && (last & 0x40) != 0)
+        v |= ~uint64_t{0} << shift;
+    return static_cast<int64_t>(v);
 }
 
 inline void skip(uint64_t n) {

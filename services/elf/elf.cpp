@@ -268,16 +268,12 @@ void check_file_range(const ElfFile *file, uint64_t offset, uint64_t size, const
         format_error(msg);
 }
 
-uint64_t table_size(uint64_t cnt, uint64_t entry_size) {
-    return cnt * entry_size;
-}
-
 void read_section_headers(ElfFile *file, uint64_t shoff, uint32_t shnum, uint32_t shentsize) {
     if (shnum == 0)
         return;
     if (shentsize == 0)
         format_error("Invalid section header entry size");
-    check_file_range(file, shoff, table_size(shnum, shentsize),
+    check_file_range(file, shoff, uint64_t{shnum} * shentsize,
                      "Section header table extends beyond the end of the file");
     const uint32_t std_size = file->elf64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
     const uint32_t copy_size = shentsize < std_size ? shentsize : std_size;
@@ -319,7 +315,7 @@ void read_program_headers(ElfFile *file, uint64_t phoff, uint32_t phnum, uint32_
     const uint32_t std_size = file->elf64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
     if (phentsize == 0 || phentsize > std_size)
         format_error("Invalid program header entry size");
-    check_file_range(file, phoff, table_size(phnum, phentsize),
+    check_file_range(file, phoff, uint64_t{phnum} * phentsize,
                      "Program header table extends beyond the end of the file");
     std::vector<uint8_t> buf(static_cast<size_t>(phnum) * phentsize);
     elf_read_at(file, phoff, buf.data(), buf.size());

@@ -6,8 +6,6 @@
 
 #include <cstdint>
 
-#include "framework/errors.h"
-#include "framework/trap.h"
 #include "services/elf/elf.h"
 #include "services/elf/elf_reloc.h"
 

@@ -725,9 +725,8 @@ int context_attach(int pid, ContextAttachCallBack callback, void *data, int mode
 }
 
 int context_attach_self() {
-    if (ptrace(PTRACE_TRACEME, 0, 0, 0) < 0)
-        return -1;
-    return 0;
+    int err = 0;
+    return linux_ptrace(PTRACE_TRACEME, 0, 0, 0, &err) < 0 ? -1 : 0;
 }
 
 int context_add_waitpid(int pid) {

@@ -143,7 +143,7 @@ int clear_trap_flag(DebugContext *ctx) {
     return context_write_reg(ctx, def, 0, sizeof(flags), &flags);
 }
 
-// Step 6 of a resume: a failed flush or ptrace request. ESRCH means the task is gone, which is
+// A resume whose register flush or ptrace request failed. ESRCH means the task is gone, which is
 // not an error: its exit arrives through waitpid.
 int resume_failed(DebugContext *ctx, const char *request, int err) {
     LinuxContextExtension *ext = linux_ext(ctx);

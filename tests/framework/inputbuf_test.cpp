@@ -45,7 +45,6 @@ struct Wire {
             current->read_buf = buf;
             current->read_size = size;
         };
-        ibuf.wait_read = [](InputBuf *) { current->deliver(); };
         ibuf.trigger_message = [](InputBuf *ib) {
             current->trigger_calls++;
             if (ib->handling_msg != HandleMsgIdle)

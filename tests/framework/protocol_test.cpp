@@ -15,6 +15,7 @@
 #include "framework/trace.h"
 #include "framework/trap.h"
 #include "support/channel_pair.h"
+#include "support/echo_command.h"
 
 namespace {
 
@@ -82,18 +83,7 @@ void on_event(Channel *c, void *arg) {
 }
 
 // Replies with its one string argument.
-void command_echo(const char *token, Channel *c) {
-    char *arg = json_read_alloc_string(&c->inp);
-    json_test_char(&c->inp, 0);
-    json_test_char(&c->inp, MARKER_EOM);
-    write_stringz(&c->out, "R");
-    write_stringz(&c->out, token);
-    write_errno(&c->out, 0);
-    json_write_string(&c->out, arg);
-    write_stream(&c->out, 0);
-    write_stream(&c->out, MARKER_EOM);
-    loc_free(arg);
-}
+using echo_command::command_echo;
 
 // Replies with its client data as text.
 void command_tagged(const char *token, Channel *c, void *client_data) {

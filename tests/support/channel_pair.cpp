@@ -195,19 +195,6 @@ void pair_post_read(InputBuf *ibuf, unsigned char *buf, size_t size) {
     try_complete_read(e);
 }
 
-// Inside a message longer than the buffer. Nothing else runs meanwhile in memory, so data that
-// has not arrived never will: the input ends instead of waiting for ever.
-void pair_wait_read(InputBuf *ibuf) {
-    PairEnd *e = end_of(ibuf);
-    if (!e->read_posted) {
-        print_trace(LOG_ALWAYS, "in-memory channel: message incomplete, ending the input");
-        e->incoming_eof = true;
-    } else {
-        cancel_event(read_done_event, e, 0);
-    }
-    read_done_event(e);
-}
-
 void handle_msg_event(void *arg) {
     PairEnd *e = static_cast<PairEnd *>(arg);
     Channel *c = e->c;
@@ -324,7 +311,6 @@ PairEnd *create_end() {
     ends()[c] = e;
     ibuf_init(&e->io.ibuf, &c->inp);
     e->io.ibuf.post_read = pair_post_read;
-    e->io.ibuf.wait_read = pair_wait_read;
     e->io.ibuf.trigger_message = pair_trigger_message;
     c->inp.read = pair_read;
     c->inp.peek = pair_peek;
@@ -548,9 +534,9 @@ bool channel_pair_at_message_start(Channel *c) {
     const InputBuf *b = &e->io.ibuf;
     const unsigned char *cur = b->stream->cur;
     bool empty = cur == b->inp || (cur == b->buf + b->buf_size && b->inp == b->buf);
-    return empty && b->message_count == 0 && !b->long_msg && !b->eof && b->inp_esc == 0 &&
-           b->inp_size_mode == 0 && b->inp_data_size == 0 && b->out_esc == 0 &&
-           b->out_size_mode == 0 && b->out_data_size == 0;
+    return empty && b->message_count == 0 && !b->eof && b->inp_esc == 0 && b->inp_size_mode == 0 &&
+           b->inp_data_size == 0 && b->out_esc == 0 && b->out_size_mode == 0 &&
+           b->out_data_size == 0;
 }
 
 bool channel_pair_alive(Channel *c) {

@@ -91,37 +91,7 @@ void store_file_order(uint8_t *p, uint64_t v, size_t w, bool big) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The oracle: readelf -r (entries) and readelf -R (relocated contents).
-
-struct ReadelfReloc {
-    uint64_t offset = 0;
-    uint64_t info = 0;
-    std::string type;
-    std::vector<std::string> rest; // symbol value, name, '+', addend as printed
-};
-
-std::map<std::string, std::vector<ReadelfReloc>> readelf_relocs(const std::string &path) {
-    std::map<std::string, std::vector<ReadelfReloc>> out;
-    std::string section;
-    for (const std::string &line : lines(run("readelf -r -W '" + path + "' 2>/dev/null"))) {
-        if (line.rfind("Relocation section '", 0) == 0) {
-            section = line.substr(20, line.find('\'', 20) - 20);
-            continue;
-        }
-        std::vector<std::string> t = words(line);
-        if (section.empty() || t.size() < 3 || t[2].rfind("R_", 0) != 0 ||
-            t[0].find_first_not_of("0123456789abcdef") != std::string::npos) {
-            continue;
-        }
-        ReadelfReloc r;
-        r.offset = hex(t[0]);
-        r.info = hex(t[1]);
-        r.type = t[2];
-        r.rest.assign(t.begin() + 3, t.end());
-        out[section].push_back(r);
-    }
-    return out;
-}
+// The oracle: readelf -r (entries, elf_test_support.h) and readelf -R (relocated contents).
 
 // The bytes of `readelf -R`: after "  0x%08x " come up to four groups of 8 hex digits.
 Bytes relocated_dump(const std::string &path, unsigned index) {

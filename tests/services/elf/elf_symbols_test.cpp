@@ -497,35 +497,6 @@ TEST_F(ElfSymbolsTest, RiscvLocalLabelsAreNotIndexed) {
     EXPECT_EQ(file->sections[ti].symbol_addr_cnt, 1u);
 }
 
-struct ReadelfReloc {
-    uint64_t offset;
-    std::string type, name;
-    int64_t addend;
-};
-
-std::map<std::string, std::vector<ReadelfReloc>> readelf_relocs(const std::string &path) {
-    std::map<std::string, std::vector<ReadelfReloc>> out;
-    std::string section;
-    for (const std::string &line : lines(run("readelf -r -W '" + path + "' 2>/dev/null"))) {
-        if (line.rfind("Relocation section '", 0) == 0) {
-            section = line.substr(20, line.find('\'', 20) - 20);
-            continue;
-        }
-        std::vector<std::string> t = words(line);
-        if (t.size() < 3 || t[0].size() != 16 ||
-            t[0].find_first_not_of("0123456789abcdef") != std::string::npos) {
-            continue;
-        }
-        ReadelfReloc r{hex(t[0]), t[2], "", 0};
-        if (t.size() >= 7) { // offset info type value name + addend
-            r.name = t[4].substr(0, t[4].find('@'));
-            r.addend = strtoll(t[6].c_str(), nullptr, 16) * (t[5] == "-" ? -1 : 1);
-        }
-        out[section].push_back(r);
-    }
-    return out;
-}
-
 TEST_F(ElfSymbolsTest, GotAndPltAgreeWithReadelf) {
     for (const char *name : {"libelf_fixture.so", "elf_pie", "elf_nopie"}) {
         SCOPED_TRACE(name);

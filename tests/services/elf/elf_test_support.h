@@ -315,24 +315,15 @@ struct ElfBuilder {
         for (size_t i = 0; i < pheaders.size(); i++) {
             const Elf64_Phdr &p = pheaders[i];
             Bytes b;
+            // The fields are word-sized but for type and flags; ELF64 moves flags after type.
             put(b, p.p_type, 4);
-            if (elf64) {
+            if (elf64)
                 put(b, p.p_flags, 4);
-                put(b, p.p_offset, 8);
-                put(b, p.p_vaddr, 8);
-                put(b, p.p_paddr, 8);
-                put(b, p.p_filesz, 8);
-                put(b, p.p_memsz, 8);
-                put(b, p.p_align, 8);
-            } else {
-                put(b, p.p_offset, 4);
-                put(b, p.p_vaddr, 4);
-                put(b, p.p_paddr, 4);
-                put(b, p.p_filesz, 4);
-                put(b, p.p_memsz, 4);
+            for (uint64_t v : {p.p_offset, p.p_vaddr, p.p_paddr, p.p_filesz, p.p_memsz})
+                put(b, v, w);
+            if (!elf64)
                 put(b, p.p_flags, 4);
-                put(b, p.p_align, 4);
-            }
+            put(b, p.p_align, w);
             std::copy(b.begin(), b.end(),
                       out.begin() + static_cast<ptrdiff_t>(phoff + i * phentsize));
         }
@@ -451,6 +442,44 @@ inline std::map<std::string, std::vector<ReadelfSymbol>> readelf_symbols(const s
         if (t.size() > 7)
             s.name = t[7];
         out[table].push_back(s);
+    }
+    return out;
+}
+
+// One row of `readelf -r -W`.
+struct ReadelfReloc {
+    uint64_t offset = 0;
+    uint64_t info = 0;
+    std::string type;
+    std::vector<std::string> rest; // symbol value, name, '+', addend as printed
+    std::string name;              // the symbol name without its version, or empty
+    int64_t addend = 0;            // the printed addend of a row that names a symbol
+};
+
+// The relocation entries of every relocation section, by section name.
+inline std::map<std::string, std::vector<ReadelfReloc>> readelf_relocs(const std::string &path) {
+    std::map<std::string, std::vector<ReadelfReloc>> out;
+    std::string section;
+    for (const std::string &line : lines(run("readelf -r -W '" + path + "' 2>/dev/null"))) {
+        if (line.rfind("Relocation section '", 0) == 0) {
+            section = line.substr(20, line.find('\'', 20) - 20);
+            continue;
+        }
+        std::vector<std::string> t = words(line);
+        if (section.empty() || t.size() < 3 || t[2].rfind("R_", 0) != 0 ||
+            t[0].find_first_not_of("0123456789abcdef") != std::string::npos) {
+            continue;
+        }
+        ReadelfReloc r;
+        r.offset = hex(t[0]);
+        r.info = hex(t[1]);
+        r.type = t[2];
+        r.rest.assign(t.begin() + 3, t.end());
+        if (r.rest.size() >= 4) { // value name + addend
+            r.name = r.rest[1].substr(0, r.rest[1].find('@'));
+            r.addend = strtoll(r.rest[3].c_str(), nullptr, 16) * (r.rest[2] == "-" ? -1 : 1);
+        }
+        out[section].push_back(r);
     }
     return out;
 }

@@ -186,7 +186,7 @@ ReadResult read_mem(DebugContext *ctx, uint64_t addr, size_t size, bool fast) {
 // Reads inside and across the boundaries of the area: the same bytes, errors and error ranges
 // on both paths: size_valid is what lies before the failing word, size_error grows
 // in 8-byte steps while the following words of the request fail alike, up to 4096.
-TEST_F(LinuxMemoryTest, ReadsGiveTheDesignedResultsOnBothPaths) {
+TEST_F(LinuxMemoryTest, ReadsGiveTheSameResultsOnBothPaths) {
     pid_t pid = 0;
     DebugContext *prs = area_process(&pid);
     ASSERT_NE(prs, nullptr);

@@ -296,7 +296,7 @@ pid_t spawn_debuggee(const std::vector<std::string> &args, bool traceme) {
     const char *path = self_exe();
     pid_t pid = fork_tied();
     if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (null >= 0) {
             dup2(null, 1);
             dup2(null, 2);

@@ -16,60 +16,9 @@
 #include <vector>
 
 #include "machine/x86_64/x86_disasm.h"
+#include "services/elf/elf_test_support.h"
 
 namespace {
-
-std::vector<uint8_t> read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Section {
-    uint64_t offset = 0;
-    uint64_t size = 0;
-    uint64_t addr = 0;
-};
-
-template <typename T> T get(const std::vector<uint8_t> &f, uint64_t off) {
-    T v{};
-    if (off + sizeof(T) <= f.size())
-        memcpy(&v, f.data() + off, sizeof(T));
-    return v;
-}
-
-// Section headers of a little-endian ELF32 or ELF64 file, by name.
-std::map<std::string, Section> elf_sections(const std::vector<uint8_t> &f) {
-    std::map<std::string, Section> out;
-    if (f.size() < 64 || memcmp(f.data(), "\177ELF", 4) != 0)
-        return out;
-    bool is64 = f[4] == 2;
-    uint64_t shoff = is64 ? get<uint64_t>(f, 0x28) : get<uint32_t>(f, 0x20);
-    unsigned shentsize = get<uint16_t>(f, is64 ? 0x3a : 0x2e);
-    unsigned shnum = get<uint16_t>(f, is64 ? 0x3c : 0x30);
-    unsigned shstrndx = get<uint16_t>(f, is64 ? 0x3e : 0x32);
-    auto header = [&](unsigned i, Section *s) {
-        uint64_t h = shoff + uint64_t(i) * shentsize;
-        if (is64) {
-            s->addr = get<uint64_t>(f, h + 0x10);
-            s->offset = get<uint64_t>(f, h + 0x18);
-            s->size = get<uint64_t>(f, h + 0x20);
-        } else {
-            s->addr = get<uint32_t>(f, h + 0x0c);
-            s->offset = get<uint32_t>(f, h + 0x10);
-            s->size = get<uint32_t>(f, h + 0x14);
-        }
-        return get<uint32_t>(f, h);
-    };
-    Section strtab;
-    header(shstrndx, &strtab);
-    for (unsigned i = 0; i < shnum; i++) {
-        Section s;
-        uint32_t name = header(i, &s);
-        if (strtab.offset + name < f.size() && s.offset + s.size <= f.size())
-            out[reinterpret_cast<const char *>(f.data() + strtab.offset + name)] = s;
-    }
-    return out;
-}
 
 struct Listed {
     std::string section;
@@ -78,23 +27,10 @@ struct Listed {
     uint64_t size; // 0: unknown (last of a section, or before a skipped block)
 };
 
-std::string run_command(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // objdump's listing: section, address and text of each instruction, sizes from the next address.
 std::vector<Listed> objdump_listing(const std::string &path, const char *options) {
     std::string out =
-        run_command(std::string("objdump -d -w --no-show-raw-insn ") + options + " '" + path + "'");
+        elf_test::run(std::string("objdump -d -w --no-show-raw-insn ") + options + " '" + path + "'");
     std::vector<Listed> list;
     std::istringstream in(out);
     std::string line, section;
@@ -182,18 +118,21 @@ struct Totals {
 
 void compare(const std::string &path, const char *options, Disassembler fn,
              std::vector<Rule> &rules, Totals &t) {
-    std::vector<uint8_t> file = read_file(path);
+    std::vector<uint8_t> file = elf_test::read_file(path);
     ASSERT_FALSE(file.empty()) << path;
-    std::map<std::string, Section> sections = elf_sections(file);
+    std::map<std::string, elf_test::ReadelfSection> sections;
+    for (const elf_test::ReadelfSection &s : elf_test::readelf_sections(path))
+        sections[s.name] = s;
     std::vector<Listed> list = objdump_listing(path, options);
     ASSERT_FALSE(list.empty()) << "objdump listed nothing for " << path;
     for (const Listed &l : list) {
         t.listed++;
         auto sec = sections.find(l.section);
         ASSERT_NE(sec, sections.end()) << l.section;
-        const Section &s = sec->second;
-        ASSERT_TRUE(l.addr >= s.addr && l.addr < s.addr + s.size);
-        uint64_t off = l.addr - s.addr;
+        const elf_test::ReadelfSection &s = sec->second;
+        ASSERT_TRUE(l.addr >= s.address && l.addr < s.address + s.size);
+        ASSERT_LE(s.offset + s.size, file.size());
+        uint64_t off = l.addr - s.address;
         DisassemblyResult *r =
             fn(file.data() + s.offset + off, l.addr, s.size - off, nullptr);
         std::string ours = normalize(r->text);
@@ -281,10 +220,8 @@ TEST_P(X86DisasmObjdump, AgreesWithObjdump) {
         GTEST_SKIP() << "objdump is not installed";
     const Input inputs[] = {
         {"libc.so.6 .text", "/lib/x86_64-linux-gnu/libc.so.6", "-j .text", disassemble_x86_64},
-        {"C++ -O2 fixture", std::string(QRX_BUILD_DIR) + "/tests/fixtures/disasm_cxx.o", "",
-         disassemble_x86_64},
-        {"386 C fixture", std::string(QRX_BUILD_DIR) + "/tests/fixtures/disasm_i386.o", "",
-         disassemble_x86_32},
+        {"C++ -O2 fixture", elf_test::fixture("disasm_cxx.o"), "", disassemble_x86_64},
+        {"386 C fixture", elf_test::fixture("disasm_i386.o"), "", disassemble_x86_32},
     };
     const Input &in = inputs[GetParam()];
     if (access(in.path.c_str(), R_OK) != 0)

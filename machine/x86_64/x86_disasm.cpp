@@ -82,7 +82,9 @@ uint8_t next_byte(X86Insn &d) {
     return b;
 }
 
-uint8_t peek_byte(const X86Insn &d) { return d.pos < d.len ? d.code[d.pos] : 0; }
+uint8_t peek_byte(const X86Insn &d) {
+    return d.pos < d.len ? d.code[d.pos] : 0;
+}
 
 // n bytes little-endian (n <= 8).
 uint64_t next_le(X86Insn &d, unsigned n) {
@@ -98,10 +100,22 @@ uint64_t next_le(X86Insn &d, unsigned n) {
     return v;
 }
 
-unsigned modrm_mod(const X86Insn &d) { return d.modrm >> 6; }
-unsigned modrm_reg(const X86Insn &d) { return (d.modrm >> 3) & 7; }
-unsigned modrm_rm(const X86Insn &d) { return d.modrm & 7; }
-bool is_mem(const X86Insn &d) { return d.has_modrm && modrm_mod(d) != 3; }
+unsigned modrm_mod(const X86Insn &d) {
+    return d.modrm >> 6;
+}
+unsigned modrm_reg(const X86Insn &d) {
+    return (d.modrm >> 3) & 7;
+}
+unsigned modrm_rm(const X86Insn &d) {
+    return d.modrm & 7;
+}
+bool is_mem(const X86Insn &d) {
+    return d.has_modrm && modrm_mod(d) != 3;
+}
+
+int32_t sign_extend8(uint8_t b) {
+    return b >= 0x80 ? int32_t(b) - 0x100 : int32_t(b);
+}
 
 // ModRM, then SIB and displacement as the address size says.
 void get_modrm(X86Insn &d) {
@@ -111,7 +125,7 @@ void get_modrm(X86Insn &d) {
     unsigned rm = modrm_rm(d);
     if (d.addr_size == 2) {
         if (mod == 1)
-            d.disp = int8_t(next_byte(d));
+            d.disp = sign_extend8(next_byte(d));
         else if (mod == 2 || (mod == 0 && rm == 6))
             d.disp = int32_t(next_le(d, 2));
         return;
@@ -119,7 +133,7 @@ void get_modrm(X86Insn &d) {
     if (mod != 3 && rm == 4)
         d.sib = next_byte(d);
     if (mod == 1)
-        d.disp = int8_t(next_byte(d));
+        d.disp = sign_extend8(next_byte(d));
     else if (mod == 2 || (mod == 0 && (rm == 5 || (rm == 4 && (d.sib & 7) == 5))))
         d.disp = int32_t(uint32_t(next_le(d, 4)));
 }
@@ -154,7 +168,9 @@ bool prefix_present(const X86Insn &d, uint8_t mp) {
     }
 }
 
-unsigned size_index(unsigned size) { return size == 2 ? 0 : size == 4 ? 1 : 2; }
+unsigned size_index(unsigned size) {
+    return size == 2 ? 0 : size == 4 ? 1 : 2;
+}
 
 // Follows selector rows to the final row; NULL when the instruction is undecodable.
 const X86OpEntry *resolve_row(X86Insn &d, const X86OpEntry *row, bool *modrm_used) {
@@ -424,8 +440,8 @@ void add_ff(Text &t, unsigned count) {
         add_str(t, "ff");
 }
 
-constexpr const char *condition_codes[16] = {"o", "no", "b",  "ae", "e", "ne", "be", "a",
-                                             "s", "ns", "p",  "np", "l", "ge", "le", "g"};
+constexpr const char *condition_codes[16] = {"o", "no", "b", "ae", "e", "ne", "be", "a",
+                                             "s", "ns", "p", "np", "l", "ge", "le", "g"};
 constexpr const char *cmp_predicates[32] = {
     "eq",    "lt",     "le",     "unord",    "neq",    "nlt",    "nle",    "ord",
     "eq_uq", "nge",    "ngt",    "false",    "neq_oq", "ge",     "gt",     "true",
@@ -435,8 +451,7 @@ constexpr const char *reg16_names[8] = {"ax", "cx", "dx", "bx", "sp", "bp", "si"
 constexpr const char *reg8_names[8] = {"al", "cl", "dl", "bl", "ah", "ch", "dh", "bh"};
 constexpr const char *reg8_rex_names[4] = {"spl", "bpl", "sil", "dil"};
 constexpr const char *seg_names[8] = {"es", "cs", "ss", "ds", "fs", "gs", "s6", "s7"};
-constexpr const char *mem16_names[8] = {"bx+si", "bx+di", "bp+si", "bp+di",
-                                        "si",    "di",    "bp",    "bx"};
+constexpr const char *mem16_names[8] = {"bx+si", "bx+di", "bp+si", "bp+di", "si", "di", "bp", "bx"};
 
 void add_reg(Text &t, const X86Insn &d, unsigned n, unsigned kind) {
     add_char(t, '%');
@@ -498,7 +513,9 @@ void add_reg(Text &t, const X86Insn &d, unsigned n, unsigned kind) {
     add_str(t, reg16_names[n]);
 }
 
-unsigned rex_bit(const X86Insn &d, uint8_t bit) { return (d.rex & bit) ? 8 : 0; }
+unsigned rex_bit(const X86Insn &d, uint8_t bit) {
+    return (d.rex & bit) ? 8 : 0;
+}
 
 // Segment override prefixes in the order they are written.
 constexpr struct {
@@ -603,8 +620,9 @@ DisasmSymbolLookup symbol_lookup;
 // A branch destination: bare hex, then " <name>" or " <name+0x..>" when a symbol holds it.
 void add_addr(Text &t, uint64_t dest, const DisassemblerParams *params) {
     add_hex(t, dest);
-    if (params == nullptr || params->ctx == nullptr || symbol_lookup.find_symbol_by_addr == nullptr ||
-        symbol_lookup.get_symbol_name == nullptr || symbol_lookup.get_symbol_address == nullptr)
+    if (params == nullptr || params->ctx == nullptr ||
+        symbol_lookup.find_symbol_by_addr == nullptr || symbol_lookup.get_symbol_name == nullptr ||
+        symbol_lookup.get_symbol_address == nullptr)
         return;
     Symbol *sym = nullptr;
     char *name = nullptr;

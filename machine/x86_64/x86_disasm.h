@@ -42,7 +42,7 @@ static_assert(std::is_trivially_destructible_v<DisassemblerParams>);
 // The function type that the disassembler registry keeps under an ISA name. A decoder may return
 // NULL when it cannot decode the bytes; the x86 decoders never do.
 typedef DisassemblyResult *(*Disassembler)(const uint8_t *code, uint64_t addr, uint64_t size,
-                                          const DisassemblerParams *params);
+                                           const DisassemblerParams *params);
 
 // 32-bit code ("386"), 64-bit code ("X86_64") and 16-bit code (not registered under a name).
 DisassemblyResult *disassemble_x86_16(const uint8_t *code, uint64_t addr, uint64_t size,

@@ -19,8 +19,7 @@ constexpr X86Arg IB = A(X86_A_IB);
 // One XMM operation whose name takes "ps", "pd", "sd" or "ss" after the prefix (66 first, then
 // F2, then F3).
 constexpr Rows4 sse_a(const char *ps, const char *pd, const char *sd, const char *ss) {
-    return {op(ps, E(XM), G(XM)), op(pd, E(XM), G(XM)), op(sd, E(XM), G(XM)),
-            op(ss, E(XM), G(XM))};
+    return {op(ps, E(XM), G(XM)), op(pd, E(XM), G(XM)), op(sd, E(XM), G(XM)), op(ss, E(XM), G(XM))};
 }
 // Packed only: 66 gives "pd", anything else "ps".
 constexpr Rows4 sse_p(const char *ps, const char *pd, X86Arg a = E(XM), X86Arg b = G(XM)) {
@@ -68,20 +67,20 @@ constexpr Rows4 min5D = sse_a("minps ", "minpd ", "minsd ", "minss ");
 constexpr Rows4 div5E = sse_a("divps ", "divpd ", "divsd ", "divss ");
 constexpr Rows4 max5F = sse_a("maxps ", "maxpd ", "maxsd ", "maxss ");
 
-constexpr const char *t60_names[14] = {
-    "punpcklbw ", "punpcklwd ", "punpckldq ", "packsswb ",  "pcmpgtb ",    "pcmpgtw ",
-    "pcmpgtd ",   "packuswb ",  "punpckhbw ", "punpckhwd ", "punpckhdq ",  "packssdw ",
-    "punpcklqdq ", "punpckhqdq "};
+constexpr const char *t60_names[14] = {"punpcklbw ",  "punpcklwd ", "punpckldq ", "packsswb ",
+                                       "pcmpgtb ",    "pcmpgtw ",   "pcmpgtd ",   "packuswb ",
+                                       "punpckhbw ",  "punpckhwd ", "punpckhdq ", "packssdw ",
+                                       "punpcklqdq ", "punpckhqdq "};
 
 constexpr Rows2 movd6E = {op("movd ", E(D), G(P)), op("movq ", E(D), G(P))};
 constexpr Rows4 mov6F = {op("movq ", E(MM), G(MM)), op("movdqa ", E(XM), G(XM)),
                          op("movq ", E(MM), G(MM)), op("movdqu ", E(XM), G(XM))};
 constexpr Rows4 pshuf70 = {op("pshufw ", IB, E(MM), G(MM)), op("pshufd ", IB, E(XM), G(XM)),
                            op("pshuflw ", IB, E(XM), G(XM)), op("pshufhw ", IB, E(XM), G(XM))};
-constexpr Rows8 grp71 = {BAD, BAD, op("psrlw ", IB, E(P)), BAD, op("psraw ", IB, E(P)),
-                         BAD, op("psllw ", IB, E(P))};
-constexpr Rows8 grp72 = {BAD, BAD, op("psrld ", IB, E(P)), BAD, op("psrad ", IB, E(P)),
-                         BAD, op("pslld ", IB, E(P))};
+constexpr Rows8 grp71 = {
+    BAD, BAD, op("psrlw ", IB, E(P)), BAD, op("psraw ", IB, E(P)), BAD, op("psllw ", IB, E(P))};
+constexpr Rows8 grp72 = {
+    BAD, BAD, op("psrld ", IB, E(P)), BAD, op("psrad ", IB, E(P)), BAD, op("pslld ", IB, E(P))};
 constexpr Rows8 grp73 = {BAD, BAD, op("psrlq ", IB, E(P)), op("psrldq ", IB, E(P)),
                          BAD, BAD, op("psllq ", IB, E(P)), op("pslldq ", IB, E(P))};
 constexpr Rows4 hadd7C = {BAD, op("haddpd ", E(XM), G(XM)), op("haddps ", E(XM), G(XM)), BAD};
@@ -92,8 +91,8 @@ constexpr Rows4 mov7E = {movd7E_rexw, movd7E_rexw, movd7E_rexw, op("movq ", E(XM
 constexpr Rows4 mov7F = {op("movq ", G(MM), E(MM)), op("movdqa ", G(XM), E(XM)),
                          op("movq ", G(MM), E(MM)), op("movdqu ", G(XM), E(XM))};
 
-constexpr Rows8 grpAE = {op("fxsave ", E(V)), op("fxrstor ", E(V)), op("ldmxcsr ", E(V)),
-                         op("stmxcsr ", E(V)), op("xsave ", E(V)), op("lfence"),
+constexpr Rows8 grpAE = {op("fxsave ", E(V)),  op("fxrstor ", E(V)), op("ldmxcsr ", E(V)),
+                         op("stmxcsr ", E(V)), op("xsave ", E(V)),   op("lfence"),
                          op("mfence"),         op("sfence")};
 constexpr Rows8 grpBA = {BAD,
                          BAD,
@@ -114,12 +113,12 @@ constexpr Rows4 cmpC2 = {cmp_pred("ps"), cmp_pred("pd"), cmp_pred("sd"), cmp_pre
 
 // 0F D0-FF; empty names are undecodable, D6 and E7 have rows of their own.
 constexpr const char *td0_names[48] = {
-    nullptr,   "psrlw ",  "psrld ",   "psrlq ",  "paddq ",  "pmullw ",  nullptr,   nullptr,
-    "psubusb ", "psubusw ", "pminub ", "pand ",   "paddusb ", "paddusw ", "pmaxub ", "pandn ",
-    "pavgb ",  "psraw ",  "psrad ",   "pavgw ",  "pmulhuw ", "pmulhw ", nullptr,   nullptr,
-    "psubsb ", "psubsw ", "pminsw ",  "por ",    "paddsb ", "paddsw ",  "pmaxsw ", "pxor ",
-    nullptr,   "psllw ",  "pslld ",   "psllq ",  "pmuludq ", "pmaddwd ", "psadbw ", nullptr,
-    "psubb ",  "psubw ",  "psubd ",   "psubq ",  "paddb ",  "paddw ",   "paddd ",  nullptr};
+    nullptr,    "psrlw ",   "psrld ",  "psrlq ", "paddq ",   "pmullw ",  nullptr,   nullptr,
+    "psubusb ", "psubusw ", "pminub ", "pand ",  "paddusb ", "paddusw ", "pmaxub ", "pandn ",
+    "pavgb ",   "psraw ",   "psrad ",  "pavgw ", "pmulhuw ", "pmulhw ",  nullptr,   nullptr,
+    "psubsb ",  "psubsw ",  "pminsw ", "por ",   "paddsb ",  "paddsw ",  "pmaxsw ", "pxor ",
+    nullptr,    "psllw ",   "pslld ",  "psllq ", "pmuludq ", "pmaddwd ", "psadbw ", nullptr,
+    "psubb ",   "psubw ",   "psubd ",  "psubq ", "paddb ",   "paddw ",   "paddd ",  nullptr};
 constexpr Rows4 movqD6 = {BAD, op("movq ", G(XM), E(XM)), op("movdq2q ", E(XM), G(MM)),
                           op("movq2dq ", E(MM), G(XM))};
 constexpr Rows4 movntE7 = {op("movntq ", G(MM), E(V)), op("movntdq ", G(XM), E(V)),

@@ -86,7 +86,9 @@ constexpr Rows3 jcxzE3 = {op("jcxz ", A(X86_A_J8)), op("jecxz ", A(X86_A_J8)),
 
 // x87. Register forms name st(i) by the rm field.
 constexpr X86Arg STI = A(X86_A_STI);
-constexpr Rows2 fpu(X86OpEntry mem, X86OpEntry reg) { return {mem, reg}; }
+constexpr Rows2 fpu(X86OpEntry mem, X86OpEntry reg) {
+    return {mem, reg};
+}
 
 constexpr Rows2 d9_0 = fpu(op("fldw ", E(X86_K_4)), op("fld ", STI));
 constexpr Rows8 d9_2_reg = {op("fnop")};
@@ -95,11 +97,8 @@ constexpr Rows8 grpD9 = {pick(X86_SEL_MOD, d9_0.data()), BAD, pick(X86_SEL_MOD, 
 
 constexpr Rows2 db_fclex = {op("fnclex"), op("fclex")};
 constexpr Rows2 db_finit = {op("fninit"), op("finit")};
-constexpr Rows8 db_4_reg = {BAD,
-                            BAD,
-                            pick(X86_SEL_WAIT, db_fclex.data()),
-                            pick(X86_SEL_WAIT, db_finit.data()),
-                            op("fnsetpm")};
+constexpr Rows8 db_4_reg = {BAD, BAD, pick(X86_SEL_WAIT, db_fclex.data()),
+                            pick(X86_SEL_WAIT, db_finit.data()), op("fnsetpm")};
 constexpr Rows2 db_0 = fpu(op("fild ", E(X86_K_4)), op("fcmovnb ", STI));
 constexpr Rows2 db_1 = fpu(op("fisttp ", E(X86_K_4)), op("fcmovne ", STI));
 constexpr Rows2 db_2 = fpu(op("fist ", E(X86_K_4)), op("fcmovnbe ", STI));
@@ -109,13 +108,12 @@ constexpr Rows2 db_5 = fpu(op("fldt ", E(X86_K_ST)), op("fucomi ", STI));
 constexpr Rows2 db_6 = fpu(BAD, op("fcomi ", STI));
 constexpr Rows2 db_7 = fpu(op("fstpt ", E(X86_K_ST)), BAD);
 constexpr Rows8 grpDB = {
-    pick(X86_SEL_MOD, db_0.data()), pick(X86_SEL_MOD, db_1.data()),
-    pick(X86_SEL_MOD, db_2.data()), pick(X86_SEL_MOD, db_3.data()),
-    pick(X86_SEL_MOD, db_4.data()), pick(X86_SEL_MOD, db_5.data()),
+    pick(X86_SEL_MOD, db_0.data()), pick(X86_SEL_MOD, db_1.data()), pick(X86_SEL_MOD, db_2.data()),
+    pick(X86_SEL_MOD, db_3.data()), pick(X86_SEL_MOD, db_4.data()), pick(X86_SEL_MOD, db_5.data()),
     pick(X86_SEL_MOD, db_6.data()), pick(X86_SEL_MOD, db_7.data()),
 };
 
-constexpr const char *dc_names[8] = {"fadd ", "fmul ", "fcom ",  "fcomp ",
+constexpr const char *dc_names[8] = {"fadd ", "fmul ",  "fcom ", "fcomp ",
                                      "fsub ", "fsubr ", "fdiv ", "fdivr "};
 constexpr std::array<Rows2, 8> dc_forms = [] {
     std::array<Rows2, 8> f{};
@@ -202,8 +200,7 @@ constexpr std::array<X86OpEntry, 256> build() {
     m[0xa4] = words(X86_W_REP, cmd_all("movs", X86_SZ_1, A(X86_A_STR_SRC), A(X86_A_STR_DST)));
     m[0xa5] = words(X86_W_REP, cmd_all("movs", X86_SZ_DATA, A(X86_A_STR_SRC), A(X86_A_STR_DST)));
     m[0xa6] = words(X86_W_REPZ, cmd_all("cmps", X86_SZ_1, A(X86_A_STR_DST), A(X86_A_STR_SRC)));
-    m[0xa7] =
-        words(X86_W_REPZ, cmd_all("cmps", X86_SZ_DATA, A(X86_A_STR_DST), A(X86_A_STR_SRC)));
+    m[0xa7] = words(X86_W_REPZ, cmd_all("cmps", X86_SZ_DATA, A(X86_A_STR_DST), A(X86_A_STR_SRC)));
     m[0xa8] = op("test ", A(X86_A_IB), ACC(B));
     m[0xa9] = op("test ", A(X86_A_IZU), ACC(V));
     m[0xaa] = words(X86_W_REP, op("stos ", ACC(B), A(X86_A_STR_DST)));

@@ -126,12 +126,24 @@ extern const X86OpEntry *const x86_map_0f;
 
 // Row builders for the map files.
 namespace x86_rows {
-constexpr X86Arg G(uint8_t kind) { return {X86_A_G, kind}; }
-constexpr X86Arg E(uint8_t kind) { return {X86_A_E, kind}; }
-constexpr X86Arg R(uint8_t kind) { return {X86_A_R, kind}; }
-constexpr X86Arg ACC(uint8_t kind) { return {X86_A_ACC, kind}; }
-constexpr X86Arg IBS(uint8_t kind) { return {X86_A_IBS, kind}; }
-constexpr X86Arg A(uint8_t cls) { return {cls, 0}; }
+constexpr X86Arg G(uint8_t kind) {
+    return {X86_A_G, kind};
+}
+constexpr X86Arg E(uint8_t kind) {
+    return {X86_A_E, kind};
+}
+constexpr X86Arg R(uint8_t kind) {
+    return {X86_A_R, kind};
+}
+constexpr X86Arg ACC(uint8_t kind) {
+    return {X86_A_ACC, kind};
+}
+constexpr X86Arg IBS(uint8_t kind) {
+    return {X86_A_IBS, kind};
+}
+constexpr X86Arg A(uint8_t cls) {
+    return {cls, 0};
+}
 
 constexpr X86OpEntry op(const char *name, X86Arg a = {}, X86Arg b = {}, X86Arg c = {}) {
     return {name, X86_SEL_NONE, X86_FORM_TEXT, X86_SZ_NONE, 0, 0, {a, b, c}, nullptr, {}};
@@ -160,6 +172,5 @@ constexpr X86OpEntry by_prefix(const X86OpEntry *sub, uint8_t p1, uint8_t p2 = X
     return {nullptr, X86_SEL_PREFIX, X86_FORM_TEXT, X86_SZ_NONE, 0, 0, {}, sub, {p1, p2, p3}};
 }
 constexpr X86OpEntry BAD{};
-constexpr uint8_t B = X86_K_B, V = X86_K_V, XM = X86_K_XMM, MM = X86_K_MM, P = X86_K_P,
-                  D = X86_K_D;
+constexpr uint8_t B = X86_K_B, V = X86_K_V, XM = X86_K_XMM, MM = X86_K_MM, P = X86_K_P, D = X86_K_D;
 } // namespace x86_rows

@@ -29,8 +29,8 @@ struct Listed {
 
 // objdump's listing: section, address and text of each instruction, sizes from the next address.
 std::vector<Listed> objdump_listing(const std::string &path, const char *options) {
-    std::string out =
-        elf_test::run(std::string("objdump -d -w --no-show-raw-insn ") + options + " '" + path + "'");
+    std::string out = elf_test::run(std::string("objdump -d -w --no-show-raw-insn ") + options +
+                                    " '" + path + "'");
     std::vector<Listed> list;
     std::istringstream in(out);
     std::string line, section;
@@ -133,8 +133,7 @@ void compare(const std::string &path, const char *options, Disassembler fn,
         ASSERT_TRUE(l.addr >= s.address && l.addr < s.address + s.size);
         ASSERT_LE(s.offset + s.size, file.size());
         uint64_t off = l.addr - s.address;
-        DisassemblyResult *r =
-            fn(file.data() + s.offset + off, l.addr, s.size - off, nullptr);
+        DisassemblyResult *r = fn(file.data() + s.offset + off, l.addr, s.size - off, nullptr);
         std::string ours = normalize(r->text);
         std::string theirs = normalize(l.text);
         if (ours.rfind(".byte ", 0) == 0 || theirs.find("(bad)") != std::string::npos ||
@@ -187,9 +186,8 @@ void report(const char *what, const Totals &t) {
     printf("%s: %llu instructions listed by objdump, both decode %llu (%.1f%%): %llu equal, "
            "%llu by a rule, %llu not compared by a rule, %zu differences\n",
            what, (unsigned long long)t.listed, (unsigned long long)t.both,
-           t.listed ? 100.0 * double(t.both) / double(t.listed) : 0.0,
-           (unsigned long long)t.equal, (unsigned long long)t.by_rule,
-           (unsigned long long)t.skipped, t.failures.size());
+           t.listed ? 100.0 * double(t.both) / double(t.listed) : 0.0, (unsigned long long)t.equal,
+           (unsigned long long)t.by_rule, (unsigned long long)t.skipped, t.failures.size());
     for (size_t i = 0; i < t.failures.size() && i < 60; i++)
         ADD_FAILURE() << t.failures[i];
     // For reviewing the rules: every difference, appended to the file this names.
@@ -204,7 +202,9 @@ std::string rules_path() {
     return std::string(QRX_SOURCE_DIR) + "/tests/machine/x86_64/x86_disasm_objdump.diffs";
 }
 
-bool have_objdump() { return system("objdump --version >/dev/null 2>&1") == 0; }
+bool have_objdump() {
+    return system("objdump --version >/dev/null 2>&1") == 0;
+}
 
 struct Input {
     const char *what;

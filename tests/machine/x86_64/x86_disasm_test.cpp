@@ -39,7 +39,8 @@ DisassemblyResult *run(int mode, const std::vector<uint8_t> &bytes, uint64_t add
                        const DisassemblerParams *params = nullptr) {
     // Exactly the bytes of the case on the heap: nothing past them is readable under ASan.
     std::unique_ptr<uint8_t[]> buf(new uint8_t[bytes.empty() ? 1 : bytes.size()]);
-    memcpy(buf.get(), bytes.data(), bytes.size());
+    if (!bytes.empty())
+        memcpy(buf.get(), bytes.data(), bytes.size());
     Disassembler fn = mode == 16   ? disassemble_x86_16
                       : mode == 32 ? disassemble_x86_32
                                    : disassemble_x86_64;
@@ -379,9 +380,9 @@ TEST_F(X86DisasmSymbols, NamesDestinations) {
     } cases[] = {
         {{"f", 0x400ff0}, true, "callq   401000 <f+0x10>"},
         {{"f", 0x401000}, true, "callq   401000 <f>"},
-        {{"f", 0x401001}, true, "callq   401000"}, // a symbol above the destination
+        {{"f", 0x401001}, true, "callq   401000"},     // a symbol above the destination
         {{nullptr, 0x401000}, true, "callq   401000"}, // anonymous
-        {{"f", 0}, false, "callq   401000"},          // not found
+        {{"f", 0}, false, "callq   401000"},           // not found
     };
     std::vector<uint8_t> call = parse_hex("e8 fb ff ff ff");
     for (auto &c : cases) {

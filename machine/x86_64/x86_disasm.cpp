@@ -338,6 +338,10 @@ bool decode_insn(X86Insn &d) {
     if (d.pos >= d.len)
         return false;
     d.opcode = next_byte(d);
+    // In 64-bit mode a byte 40-4F here is a second REX prefix, not inc or dec: like any prefix
+    // byte after REX it has no row.
+    if (d.mode == MODE_64 && (d.opcode & 0xf0) == 0x40)
+        return false;
     const X86OpEntry *row = &x86_map_onebyte[d.opcode];
     if (d.opcode == 0x0f) {
         if (d.pos >= d.len)

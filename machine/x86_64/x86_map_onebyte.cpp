@@ -159,6 +159,7 @@ constexpr std::array<X86OpEntry, 256> build() {
     m[0x37] = op("aaa");
     m[0x3f] = op("aas");
     // 0F: the decoder continues in the two-byte map.
+    // 40-4F: in 64-bit mode the decoder takes these bytes as REX and never reaches the rows.
     for (int r = 0; r < 8; r++) {
         m[0x40 + r] = op("inc ", {X86_A_R_NOB, V});
         m[0x48 + r] = op("dec ", {X86_A_R_NOB, V});

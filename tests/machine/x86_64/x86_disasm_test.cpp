@@ -256,6 +256,10 @@ TEST(X86Disasm, SoundForms) {
         {64, "40 f3 a4", ".byte 0x40", 1},
         {64, "41 f0 ff 00", ".byte 0x41", 1},
         {64, "48 2e 8b 00", ".byte 0x48", 1},
+        // A second REX is a prefix byte too: not inc or dec as in 32-bit mode.
+        {64, "48 48 89 e5", ".byte 0x48", 1},
+        {64, "40 41 ff c0", ".byte 0x40", 1},
+        {32, "48 48", "dec     %eax", 1},
     });
 }
 

@@ -34,24 +34,28 @@ std::vector<Listed> objdump_listing(const std::string &path, const char *options
     std::vector<Listed> list;
     std::istringstream in(out);
     std::string line, section;
-    static const std::regex insn_re("^ *([0-9a-f]+):\t(.*)$");
     auto close_last = [&](uint64_t next) {
         if (!list.empty() && list.back().section == section && list.back().size == 0 &&
             next > list.back().addr)
             list.back().size = next - list.back().addr;
     };
     while (std::getline(in, line)) {
-        std::smatch m;
         if (line.rfind("Disassembly of section ", 0) == 0) {
             section = line.substr(23, line.size() - 24);
         } else if (line == "\t...") {
             // A skipped block of zeros: the size of the instruction before it is unknown.
             if (!list.empty())
                 list.back().size = ~uint64_t(0);
-        } else if (std::regex_match(line, m, insn_re)) {
-            uint64_t addr = std::stoull(m[1].str(), nullptr, 16);
+        } else {
+            // "  <hex address>:\t<text>"
+            size_t start = line.find_first_not_of(' ');
+            size_t colon = line.find(":\t");
+            if (start == 0 || start == std::string::npos || colon == std::string::npos ||
+                colon <= start || line.find_first_not_of("0123456789abcdef", start) != colon)
+                continue;
+            uint64_t addr = std::stoull(line.substr(start, colon - start), nullptr, 16);
             close_last(addr);
-            list.push_back({section, addr, m[2].str(), 0});
+            list.push_back({section, addr, line.substr(colon + 2), 0});
         }
     }
     for (Listed &l : list)
@@ -60,18 +64,27 @@ std::vector<Listed> objdump_listing(const std::string &path, const char *options
     return list;
 }
 
-std::string normalize(std::string s) {
-    static const std::regex comment_re(" *#.*$");
-    static const std::regex sym_re(" <[^>]*>");
-    static const std::regex blanks_re("[ \t]+");
-    if (s.find('#') != std::string::npos)
-        s = std::regex_replace(s, comment_re, "");
-    if (s.find('<') != std::string::npos)
-        s = std::regex_replace(s, sym_re, "");
-    s = std::regex_replace(s, blanks_re, " ");
-    while (!s.empty() && s.back() == ' ')
-        s.pop_back();
-    return s;
+// Blanks collapsed and trimmed; objdump's "# ..." comment and " <sym>" names dropped. By hand
+// rather than with std::regex, which is slow on some 300,000 lines under the sanitizers.
+std::string normalize(const std::string &in) {
+    std::string s = in.substr(0, in.find('#'));
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        char c = s[i] == '\t' ? ' ' : s[i];
+        if (c == ' ' && i + 1 < s.size() && s[i + 1] == '<') {
+            size_t close = s.find('>', i);
+            if (close != std::string::npos) {
+                i = close;
+                continue;
+            }
+        }
+        if (c == ' ' && (out.empty() || out.back() == ' '))
+            continue;
+        out += c;
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
 }
 
 // A rule of the reviewed file: a rewrite of our text or objdump's, or objdump texts whose
@@ -231,6 +244,8 @@ TEST_P(X86DisasmObjdump, AgreesWithObjdump) {
     Totals t;
     compare(in.path, in.options, in.fn, rules, t);
     report(in.what, t);
+    // A decoder that fell back everywhere would compare nothing: most of real code must decode.
+    EXPECT_GT(t.both, t.listed / 2);
     for (const Rule &r : rules)
         if (r.used > 0)
             printf("  rule %-24s %-8s used %d times\n", r.cls.c_str(), r.side.c_str(), r.used);

@@ -304,8 +304,8 @@ void read_object_info(uint16_t tag, uint16_t attr, uint16_t form) {
 // can neither make the hash empty (a modulo by 0) nor allocate without limit.
 void create_type_signature_hash(DwarfCache *cache, uint64_t bytes) {
     const uint64_t n = bytes / 101;
-    cache->type_signatures_size = static_cast<uint32_t>(std::clamp<uint64_t>(
-        n, MIN_TYPE_SIGNATURE_BUCKETS, MAX_TYPE_SIGNATURE_BUCKETS));
+    cache->type_signatures_size = static_cast<uint32_t>(
+        std::clamp<uint64_t>(n, MIN_TYPE_SIGNATURE_BUCKETS, MAX_TYPE_SIGNATURE_BUCKETS));
     cache->type_signatures = new_array<CompUnit *>(cache->type_signatures_size, true);
 }
 

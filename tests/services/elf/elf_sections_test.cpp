@@ -285,8 +285,22 @@ TEST_F(ElfSectionsTest, ChangedCompressedBytesFailOrMatchZlib) {
         }
         ASSERT_GE(streams.size(), 3u);
         const std::string path = dir.file("changed");
-        int accepted = 0;
         for (const Stream &z : streams) {
+            // The unchanged stream loads and gives zlib's bytes, so the comparison below is
+            // not vacuous whatever the fixture's bytes happen to be.
+            {
+                Bytes expected(z.inflated);
+                uLongf out_size = z.inflated;
+                uLong in_size = z.size;
+                ASSERT_EQ(uncompress2(expected.data(), &out_size, original.data() + z.offset,
+                                      &in_size),
+                          Z_OK);
+                ElfFile *f = elf_open(fixture(name).c_str());
+                ASSERT_NE(f, nullptr) << error_text();
+                ElfSection *s = f->sections + z.index;
+                ASSERT_EQ(elf_load(s), 0) << error_text();
+                EXPECT_TRUE(contents(s) == expected) << s->name;
+            }
             for (uint64_t at = 0; at < z.size; at++) {
                 // One bit, as a media fault would change it, and the whole byte.
                 for (uint8_t mask : {static_cast<uint8_t>(1u << (at % 8)), uint8_t{0xFF}}) {
@@ -305,7 +319,6 @@ TEST_F(ElfSectionsTest, ChangedCompressedBytesFailOrMatchZlib) {
                     const int r = elf_load(s);
                     const std::string error = r == 0 ? "" : error_text();
                     if (r == 0) {
-                        accepted++;
                         EXPECT_TRUE(zlib_ok) << s->name << " byte " << at << " ^ " << +mask;
                         EXPECT_TRUE(contents(s) == expected)
                             << s->name << " byte " << at << " ^ " << +mask;
@@ -322,8 +335,6 @@ TEST_F(ElfSectionsTest, ChangedCompressedBytesFailOrMatchZlib) {
                 }
             }
         }
-        // Changes of the header's level bits leave a valid stream.
-        EXPECT_GT(accepted, 0);
     }
 }
 

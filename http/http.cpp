@@ -5,7 +5,9 @@
 // (current_con); optionally suspended until http_resume; writing the head, then the body; then,
 // by case, receiving the next request (keep-alive), idle as an event stream until the next
 // flush, or closed. Invariants:
-//  1. At most one receive (read_posted) and one write (write_posted) are in flight.
+//  1. At most one receive (read_posted) and one write (write_posted) are in flight. On a
+//     keep-alive connection the next request's receive is posted as soon as a head is complete;
+//     what it brings is parsed once the answer has been written.
 //  2. A connection is freed only with nothing in flight; while one is, "close" marks it and the
 //     completion that finds the other side idle frees it.
 //  3. current_con is the connection whose page is being produced, NULL between requests; a
@@ -92,6 +94,7 @@ struct HttpConnection {
     int sse;
     int req_active; // the current request has not been ended by http_flush yet
     int drain;      // after the response: shut the sending side down and drop further input
+    int peer_eof;   // the client ended its side while its request was answered
     size_t drained;
     HttpConnection *resumed_prev; // the connection that was current when this one was resumed
 };
@@ -122,6 +125,7 @@ HttpConnection *current() {
 void post_read(HttpConnection *con);
 void post_send(HttpConnection *con);
 void close_connection(HttpConnection *con);
+void parse_received(HttpConnection *con);
 
 void free_params(HttpParam *p) {
     while (p != nullptr) {
@@ -227,12 +231,15 @@ void http_send_done(void *arg) {
     if (!con->close) {
         if (con->sse)
             return; // idle until the next flush
-        if (con->req.keep_alive) {
+        if (con->req.keep_alive && !con->peer_eof) {
             http_request_clear(&con->req);
             clear_response(con);
-            con->recv_len = 0;
             con->recv_pos = 0;
-            post_read(con);
+            if (con->recv_len > 0) {
+                parse_received(con); // the next request arrived meanwhile
+            } else if (!con->read_posted) {
+                post_read(con);
+            }
             return;
         }
     }
@@ -299,11 +306,28 @@ void http_read_done(void *arg) {
             close_connection(con);
         return;
     }
+    if (con->req.done) {
+        // The read posted early on a keep-alive connection, while the answer to the previous
+        // request is produced or written: its bytes wait for that answer to end.
+        if (n > 0) {
+            con->recv_len += static_cast<size_t>(n);
+        } else if (con->sse) {
+            end_connection(con); // the client left its event stream
+        } else {
+            con->peer_eof = 1; // the answer is still written; then the connection ends
+        }
+        return;
+    }
     if (n <= 0) {
         end_connection(con);
         return;
     }
     con->recv_len += static_cast<size_t>(n);
+    parse_received(con);
+}
+
+// Parses what the receive buffer holds and dispatches a complete request, or reads on.
+void parse_received(HttpConnection *con) {
     long used = read_http_request(&con->req, con->recv_buf, con->recv_len, &con->recv_pos);
     if (used < 0) {
         refuse_head(con);
@@ -314,6 +338,14 @@ void http_read_done(void *arg) {
         con->recv_len -= static_cast<size_t>(used);
     }
     if (con->req.done) {
+        if (con->req.keep_alive) {
+            // Bytes beyond the head are dropped. The next request's receive is posted now, so
+            // that it is waiting on the socket when the client sends, as a channel's read is.
+            con->recv_len = 0;
+            con->recv_pos = 0;
+            if (!con->read_posted)
+                post_read(con);
+        }
         send_reply(con);
         return;
     }
@@ -321,7 +353,8 @@ void http_read_done(void *arg) {
         con->recv_max *= 2;
         con->recv_buf = static_cast<char *>(loc_realloc(con->recv_buf, con->recv_max));
     }
-    post_read(con);
+    if (!con->read_posted)
+        post_read(con);
 }
 
 void post_read(HttpConnection *con) {

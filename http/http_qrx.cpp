@@ -606,6 +606,9 @@ bool is_own_host(const char *host) {
         }
     }
     char *name = tmp_strndup(host, len);
+    in_addr a;
+    if (inet_pton(AF_INET, name, &a) == 1)
+        return is_own_address(a);
     if (strcasecmp(name, "localhost") == 0)
         return true;
     char own[256];
@@ -614,8 +617,7 @@ bool is_own_host(const char *host) {
         if (own[0] != 0 && strcasecmp(name, own) == 0)
             return true;
     }
-    in_addr a;
-    return inet_pton(AF_INET, name, &a) == 1 && is_own_address(a);
+    return false;
 }
 
 bool same_site_request() {

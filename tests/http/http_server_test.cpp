@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,16 @@ TEST_F(HttpServerTest, KeepAliveOnlyForTheExactHeader) {
         EXPECT_EQ(r.err.find("Re-using existing connection") != std::string::npos, c.reused)
             << r.err;
         EXPECT_EQ(r.out.find("Connection: keep-alive\n") != std::string::npos, c.reused) << r.out;
+    }
+    // A client that ends its side right after a kept request still gets the whole answer.
+    {
+        HttpClient half;
+        ASSERT_TRUE(half.connect(agent_.port()));
+        ASSERT_TRUE(half.send(http_request(agent_.port(), "/a.html", {"Connection: keep-alive"})));
+        shutdown(half.fd(), SHUT_WR);
+        HttpResponse r = half.read_response(program_deadline());
+        EXPECT_EQ(r.body, "A");
+        EXPECT_TRUE(half.wait_closed(program_deadline()));
     }
     // Several requests on one kept connection, the first a 404.
     HttpClient cl;

@@ -176,7 +176,8 @@ void BM_SyncRoundTrip_HttpVsTcp(benchmark::State &state) {
         // The channel also carries the Locator's events (peers come and go on the machine):
         // the round trip ends with the reply of this command's own token.
         const std::string tok = std::to_string(++token);
-        const std::string tcp_req = std::string("C\0", 2) + tok + std::string("\0Locator\0sync\0\3\1", 16);
+        const std::string tcp_req =
+            std::string("C\0", 2) + tok + std::string("\0Locator\0sync\0\3\1", 16);
         const std::string reply = std::string("R\0", 2) + tok + std::string("\0", 1);
         auto b = Clock::now();
         if (!send_all(t, tcp_req) || !read_until(t, &tbuf, reply) ||

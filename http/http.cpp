@@ -548,7 +548,7 @@ const char *content_type_of(const char *name) {
         const char *suffix;
         const char *type;
     } types[] = {
-        {".css", "text/css"},  {".js", "text/javascript"}, {".gif", "image/gif"},
+        {".css", "text/css"},   {".js", "text/javascript"}, {".gif", "image/gif"},
         {".jpg", "image/jpeg"}, {".png", "image/png"},
     };
     for (const auto &t : types) {

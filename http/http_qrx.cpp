@@ -319,8 +319,9 @@ void queue_message(ClientData *cd) {
     if (cd->queued > HTTP_SESSION_QUEUE_MAX) {
         // Nobody fetches the messages (an event stream that is open but never followed by a
         // request): the session ends rather than the agent's memory.
-        print_trace(LOG_ALWAYS, "HTTP session %s: more than %u bytes of messages waiting, closing it",
-                    cd->id, HTTP_SESSION_QUEUE_MAX);
+        print_trace(LOG_ALWAYS,
+                    "HTTP session %s: more than %u bytes of messages waiting, closing it", cd->id,
+                    HTTP_SESSION_QUEUE_MAX);
         cd->overflow = 1;
         free_queue(cd);
         channel_lock(cd->channel);

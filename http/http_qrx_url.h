@@ -25,11 +25,11 @@ enum QrxUrlKind {
 };
 
 struct QrxUrl {
-    int kind;       // QrxUrlKind
-    char *id;       // the session identifier ("" when the URL names none)
-    char *token;    // "c" only
-    char *service;  // "s", "c", "e"
-    char *name;     // the command or event name
+    int kind;      // QrxUrlKind
+    char *id;      // the session identifier ("" when the URL names none)
+    char *token;   // "c" only
+    char *service; // "s", "c", "e"
+    char *name;    // the command or event name
     std::vector<char *> args;
 };
 

@@ -68,7 +68,8 @@ long read_http_request(HttpRequest *req, const char *buf, size_t len, size_t *sc
         const char *line = buf + pos;
         // A zero byte ends the texts that are kept: nothing after it inside a line is seen.
         const char *end = lf;
-        const char *nul = static_cast<const char *>(memchr(line, 0, static_cast<size_t>(end - line)));
+        const char *nul =
+            static_cast<const char *>(memchr(line, 0, static_cast<size_t>(end - line)));
         if (nul != nullptr)
             end = nul;
         if (req->method == nullptr) {

@@ -13,13 +13,13 @@
 #include "http/http.h"
 
 struct HttpRequest {
-    char *method;      // heap strings, NULL until the request line gave them
+    char *method; // heap strings, NULL until the request line gave them
     char *uri;
     char *version;
-    HttpParam *hdrs;   // newest first
-    int done;          // the blank line was seen
-    int keep_alive;    // a header "Connection: keep-alive", exactly
-    size_t head_size;  // bytes of head lines consumed so far
+    HttpParam *hdrs;  // newest first
+    int done;         // the blank line was seen
+    int keep_alive;   // a header "Connection: keep-alive", exactly
+    size_t head_size; // bytes of head lines consumed so far
 };
 
 // Parses the complete lines of buf[0, len) and stops after the blank line. Returns the bytes

@@ -50,9 +50,14 @@ class HttpBrowserTest : public ProgramTest {
 
     // The page's DOM once its script has run.
     ChildResult dump_dom(const std::string &url) {
-        std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu", "--disable-quic",
-                                         "--no-first-run", "--disable-background-networking",
-                                         "--disable-component-update", "--disable-sync",
+        std::vector<std::string> argv = {"chromium",
+                                         "--headless",
+                                         "--disable-gpu",
+                                         "--disable-quic",
+                                         "--no-first-run",
+                                         "--disable-background-networking",
+                                         "--disable-component-update",
+                                         "--disable-sync",
                                          "--user-data-dir=" + top_ + "/profile"};
         if (geteuid() == 0)
             argv.push_back("--no-sandbox");
@@ -106,8 +111,9 @@ TEST_F(HttpBrowserTest, PageSpeaksTheProtocolAndOtherOriginsAreRefused) {
     EXPECT_NE(attack.out.find("FIRED"), std::string::npos) << attack.describe();
     // The agent saw the requests, refused them, and made no session.
     ChildProcess &proc = agent.agent().process();
-    EXPECT_TRUE(proc.wait_error("refused a request from another site: /qrx/ses/intruder/s/Locator/getAgentID",
-                                program_deadline()))
+    EXPECT_TRUE(proc.wait_error(
+        "refused a request from another site: /qrx/ses/intruder/s/Locator/getAgentID",
+        program_deadline()))
         << proc.describe();
     EXPECT_EQ(http_get(agent.port(), "/qrx/ses/intruder/stop/").body, "Already stopped\n");
     EXPECT_EQ(http_get(agent.port(), "/qrx/ses/browser/stop/").body, "OK\n");

@@ -48,21 +48,63 @@ TEST(HttpRequestTest, RequestLineAndHeaders) {
         int keep_alive;
     };
     const Case cases[] = {
-        {"crlf", {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n"}, true, "GET", "/a", "HTTP/1.1",
-         {"Host=x"}, 0},
-        {"lf only, newest header first", {"GET / HTTP/1.0\nA: 1\nB:2\n\n"}, true, "GET", "/",
-         "HTTP/1.0", {"B=2", "A=1"}, 0},
-        {"blank lines before the request line", {"\r\n  \n GET  /x  V  extra\n\n"}, true, "GET",
-         "/x", "V", {}, 0},
+        {"crlf",
+         {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n"},
+         true,
+         "GET",
+         "/a",
+         "HTTP/1.1",
+         {"Host=x"},
+         0},
+        {"lf only, newest header first",
+         {"GET / HTTP/1.0\nA: 1\nB:2\n\n"},
+         true,
+         "GET",
+         "/",
+         "HTTP/1.0",
+         {"B=2", "A=1"},
+         0},
+        {"blank lines before the request line",
+         {"\r\n  \n GET  /x  V  extra\n\n"},
+         true,
+         "GET",
+         "/x",
+         "V",
+         {},
+         0},
         {"bytes from 0x80 are blank", {"GET\x80/b\xff V\n\n"}, true, "GET", "/b", "V", {}, 0},
         {"line without colon ignored, trailing blanks cut",
-         {"GET / V\nnocolon\nX:   v \t\r\n\n"}, true, "GET", "/", "V", {"X=v"}, 0},
-        {"keep-alive exactly", {"GET / V\nConnection: keep-alive\n\n"}, true, "GET", "/", "V",
-         {"Connection=keep-alive"}, 1},
-        {"keep-alive in capitals does not count", {"GET / V\nConnection: Keep-Alive\n\n"},
-         true, "GET", "/", "V", {"Connection=Keep-Alive"}, 0},
-        {"split over many pieces", {"GE", "T /p", "ath HTTP/1.1\r", "\nHo", "st: h\r\n", "\r", "\n"},
-         true, "GET", "/path", "HTTP/1.1", {"Host=h"}, 0},
+         {"GET / V\nnocolon\nX:   v \t\r\n\n"},
+         true,
+         "GET",
+         "/",
+         "V",
+         {"X=v"},
+         0},
+        {"keep-alive exactly",
+         {"GET / V\nConnection: keep-alive\n\n"},
+         true,
+         "GET",
+         "/",
+         "V",
+         {"Connection=keep-alive"},
+         1},
+        {"keep-alive in capitals does not count",
+         {"GET / V\nConnection: Keep-Alive\n\n"},
+         true,
+         "GET",
+         "/",
+         "V",
+         {"Connection=Keep-Alive"},
+         0},
+        {"split over many pieces",
+         {"GE", "T /p", "ath HTTP/1.1\r", "\nHo", "st: h\r\n", "\r", "\n"},
+         true,
+         "GET",
+         "/path",
+         "HTTP/1.1",
+         {"Host=h"},
+         0},
         {"incomplete head", {"GET / V\nA: 1\n"}, false, "GET", "/", "V", {"A=1"}, 0},
         {"method only", {"GET\n\n"}, true, "GET", nullptr, nullptr, {}, 0},
     };
@@ -98,8 +140,9 @@ TEST(HttpRequestTest, HeadOverTheLimitIsRefused) {
     const std::string big(HTTP_HEAD_MAX, 'a');
     const Case cases[] = {
         {"one line that never ends", {"GET / V\nX: " + big}},
-        {"many complete lines", {"GET / V\n", std::string(HTTP_HEAD_MAX / 2, 'b') + "\n",
-                                 std::string(HTTP_HEAD_MAX / 2, 'c') + "\n"}},
+        {"many complete lines",
+         {"GET / V\n", std::string(HTTP_HEAD_MAX / 2, 'b') + "\n",
+          std::string(HTTP_HEAD_MAX / 2, 'c') + "\n"}},
         {"a request line that never ends", {big + "b"}},
     };
     for (const Case &c : cases) {
@@ -130,7 +173,12 @@ TEST(QrxUrlTest, Forms) {
         {"/qrx/s/Locator/getPeers", QrxUrlSync, "", nullptr, "Locator", "getPeers", {}},
         {"/qrx/c/7/Locator/sync", QrxUrlCommand, "", "7", "Locator", "sync", {}},
         {"/qrx/e/Svc/ev?1&2", QrxUrlEvent, "", nullptr, "Svc", "ev", {"1", "2"}},
-        {"/qrx/ses/abc/s/A/b?\"x/y?z\"&[1]", QrxUrlSync, "abc", nullptr, "A", "b",
+        {"/qrx/ses/abc/s/A/b?\"x/y?z\"&[1]",
+         QrxUrlSync,
+         "abc",
+         nullptr,
+         "A",
+         "b",
          {"\"x/y?z\"", "[1]"}},
         {"/qrx/ses//c/t/A/b", QrxUrlCommand, "", "t", "A", "b", {}},
         {"/qrx/s/A/b?", QrxUrlSync, "", nullptr, "A", "b", {""}},
@@ -141,8 +189,7 @@ TEST(QrxUrlTest, Forms) {
         {"/qrx/sse", QrxUrlEventStream, "", nullptr, nullptr, nullptr, {}},
         {"/qrx/ses/q/sse", QrxUrlEventStream, "q", nullptr, nullptr, nullptr, {}},
         // Percent-decoding: %2F inside a segment is no separator; case does not matter.
-        {"/qrx/s/A%2fB/c%2Fd?%22%7b%7D%22", QrxUrlSync, "", nullptr, "A/B", "c/d",
-         {"\"{}\""}},
+        {"/qrx/s/A%2fB/c%2Fd?%22%7b%7D%22", QrxUrlSync, "", nullptr, "A/B", "c/d", {"\"{}\""}},
         {"/qrx/ses/a%20b/s/x/y", QrxUrlSync, "a b", nullptr, "x", "y", {}},
         // A digit that is not hexadecimal counts 0 and is not consumed.
         {"/qrx/s/a%4zb/c", QrxUrlSync, "", nullptr, "a@zb", "c", {}},
@@ -168,16 +215,23 @@ TEST(QrxUrlTest, Forms) {
 
 TEST(QrxUrlTest, PathsThatAreNotHandled) {
     const char *const paths[] = {
-        "/", "/qrx", "/qrx/", "/qrxs/Locator/x", "/other/qrx/s/a/b",
-        "/qrx/ses/abc",          // no '/' after the identifier
-        "/qrx/s/Locator",        // no command
-        "/qrx/s//sync",          // empty service
-        "/qrx/s/Locator/",       // empty command
-        "/qrx/s/a/b/c",          // one segment too many
-        "/qrx/c/1/a",            // c without command
-        "/qrx/e/a?x",            // e without event
-        "/qrx/sse/", "/qrx/sse?x", "/qrx/stop", "/qrx/x/a/b",
-        "/qrx/s/a?x/b",          // the service ends at '?'
+        "/",
+        "/qrx",
+        "/qrx/",
+        "/qrxs/Locator/x",
+        "/other/qrx/s/a/b",
+        "/qrx/ses/abc",    // no '/' after the identifier
+        "/qrx/s/Locator",  // no command
+        "/qrx/s//sync",    // empty service
+        "/qrx/s/Locator/", // empty command
+        "/qrx/s/a/b/c",    // one segment too many
+        "/qrx/c/1/a",      // c without command
+        "/qrx/e/a?x",      // e without event
+        "/qrx/sse/",
+        "/qrx/sse?x",
+        "/qrx/stop",
+        "/qrx/x/a/b",
+        "/qrx/s/a?x/b", // the service ends at '?'
     };
     for (const char *p : paths) {
         SCOPED_TRACE(p);

@@ -75,9 +75,11 @@ TEST_F(HttpServerTest, HeadsAndBodiesByteForByte) {
                               "Cache-Control: no-cache\nContent-Length: 29\n\n"
                               "Not found: /missing.html?q=1\n"},
         {"/page.html", page_head + "Content-Type: text/html\nContent-Length: 13\n\n<p>hello</p>\n"},
-        {"/page.html?x=y", page_head + "Content-Type: text/html\nContent-Length: 13\n\n<p>hello</p>\n"},
+        {"/page.html?x=y",
+         page_head + "Content-Type: text/html\nContent-Length: 13\n\n<p>hello</p>\n"},
         {"/s.css", typed_head + "Content-Type: text/css\n" + cache + "Content-Length: 3\n\nb{}"},
-        {"/s.js", typed_head + "Content-Type: text/javascript\n" + cache + "Content-Length: 3\n\nx=1"},
+        {"/s.js",
+         typed_head + "Content-Type: text/javascript\n" + cache + "Content-Length: 3\n\nx=1"},
         {"/i.gif", typed_head + "Content-Type: image/gif\n" + cache + "Content-Length: 3\n\nGIF"},
         {"/i.jpg", typed_head + "Content-Type: image/jpeg\n" + cache + "Content-Length: 3\n\nJPG"},
         {"/i.png", typed_head + "Content-Type: image/png\n" + cache + "Content-Length: 3\n\nPNG"},
@@ -104,8 +106,7 @@ TEST_F(HttpServerTest, BadRequests) {
     const Case cases[] = {
         {"method only", "GET\r\n\r\n", "Bad request: syntax error\n"},
         // Lines without a word come before the request line and do not end the head.
-        {"blank lines, then a method only", "\r\n \r\nGET\r\n\r\n",
-         "Bad request: syntax error\n"},
+        {"blank lines, then a method only", "\r\n \r\nGET\r\n\r\n", "Bad request: syntax error\n"},
         {"lower-case method", "get / HTTP/1.1\r\n\r\n", "Bad request method: get\n"},
     };
     for (const Case &c : cases) {
@@ -136,8 +137,8 @@ TEST_F(HttpServerTest, KeepAliveOnlyForTheExactHeader) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.header);
-        ChildResult r = run_curl({"-v", "-i", "-H", c.header, agent_.url("/a.html"),
-                                  agent_.url("/a.html")});
+        ChildResult r =
+            run_curl({"-v", "-i", "-H", c.header, agent_.url("/a.html"), agent_.url("/a.html")});
         ASSERT_TRUE(r.finished) << r.describe();
         EXPECT_EQ(r.err.find("Re-using existing connection") != std::string::npos, c.reused)
             << r.err;
@@ -168,8 +169,8 @@ TEST_F(HttpServerTest, HeadsInPiecesAndLongHeads) {
     write_file(web_ + "/a.html", "A");
     start();
     // Every piece is its own send, and nothing is answered before the head is complete.
-    const std::vector<std::string> pieces = {"GE", "T /a", ".html HTTP/1.1\r", "\nHost: 1",
-                                             "27.0.0.1\r\n", "X: y\r\n\r", "\n"};
+    const std::vector<std::string> pieces = {
+        "GE", "T /a", ".html HTTP/1.1\r", "\nHost: 1", "27.0.0.1\r\n", "X: y\r\n\r", "\n"};
     HttpClient cl;
     ASSERT_TRUE(cl.connect(agent_.port()));
     for (size_t i = 0; i < pieces.size(); i++) {
@@ -185,7 +186,8 @@ TEST_F(HttpServerTest, HeadsInPiecesAndLongHeads) {
     // Heads longer than the first receive buffer (768 bytes), up to near the limit.
     for (size_t size : {800ul, 5000ul, 60000ul}) {
         SCOPED_TRACE(size);
-        HttpResponse big = http_get(agent_.port(), "/a.html", {"X-Long: " + std::string(size, 'v')});
+        HttpResponse big =
+            http_get(agent_.port(), "/a.html", {"X-Long: " + std::string(size, 'v')});
         EXPECT_EQ(big.code, 200);
         EXPECT_EQ(big.body, "A");
     }
@@ -331,7 +333,8 @@ TEST_F(HttpServerTest, ConnectionClosedWithoutARequestLeavesNothing) {
 TEST_F(HttpServerTest, AcceptFailuresAreRetriedAfterAPause) {
     write_file(web_ + "/a.html", "A");
     ChildProcess sh;
-    const std::string cmd = "ulimit -n 100 && exec " + agent_path() + " -L- -S -s HTTP:127.0.0.1:0 -H " + web_;
+    const std::string cmd =
+        "ulimit -n 100 && exec " + agent_path() + " -L- -S -s HTTP:127.0.0.1:0 -H " + web_;
     ASSERT_TRUE(sh.start("/bin/sh", {"sh", "-c", cmd}));
     std::string props;
     ASSERT_TRUE(sh.wait_line("Server-Properties: ", &props, program_deadline())) << sh.describe();

@@ -47,8 +47,9 @@ class HttpSessionTest : public ProgramTest {
     HttpAgent agent_;
 };
 
-const std::string kHelloStart = "[\n{\n\"Service\" : \"Locator\",\n\"Event\" : \"Hello\",\n"
-                                "\"Type\" : \"E\",\n\"Args\" : [\n  [\"ZeroCopy\",\"Locator\"]\n]\n}\n,\n";
+const std::string kHelloStart =
+    "[\n{\n\"Service\" : \"Locator\",\n\"Event\" : \"Hello\",\n"
+    "\"Type\" : \"E\",\n\"Args\" : [\n  [\"ZeroCopy\",\"Locator\"]\n]\n}\n,\n";
 
 TEST_F(HttpSessionTest, FirstSynchronousCommandGetsHelloThenReply) {
     HttpResponse r = get("/qrx/s/Locator/getPeers");
@@ -58,7 +59,8 @@ TEST_F(HttpSessionTest, FirstSynchronousCommandGetsHelloThenReply) {
     EXPECT_EQ(r.header("Cache-Control"), "no-cache");
     ASSERT_EQ(r.body.substr(0, kHelloStart.size()), kHelloStart) << r.body;
     const std::string reply = r.body.substr(kHelloStart.size());
-    const std::string reply_start = "{\n\"Token\" : \"0000\",\n\"Type\" : \"R\",\n\"Args\" : [\n  null,\n";
+    const std::string reply_start =
+        "{\n\"Token\" : \"0000\",\n\"Type\" : \"R\",\n\"Args\" : [\n  null,\n";
     EXPECT_EQ(reply.substr(0, reply_start.size()), reply_start);
     EXPECT_NE(reply.find("\"ID\":\"HTTP:127.0.0.1:" + std::to_string(agent_.port()) + "\""),
               std::string::npos)
@@ -79,8 +81,9 @@ TEST_F(HttpSessionTest, FirstSynchronousCommandGetsHelloThenReply) {
 TEST_F(HttpSessionTest, ImmediateCommandsAndEvents) {
     // An answer holds what is queued: the Hello, then the reply.
     std::string first = body("/qrx/ses/i/c/t1/Locator/sync");
-    EXPECT_EQ(first, kHelloStart +
-                         "{\n\"Token\" : \"t1\",\n\"Type\" : \"R\",\n\"Args\" : [\n  null\n]\n}\n\n]\n");
+    EXPECT_EQ(first,
+              kHelloStart +
+                  "{\n\"Token\" : \"t1\",\n\"Type\" : \"R\",\n\"Args\" : [\n  null\n]\n}\n\n]\n");
     // An event to the agent is answered with the queue, empty here.
     EXPECT_EQ(body("/qrx/ses/i/e/Locator/peerAdded?%7B%7D"), "[\n]\n");
     // A reply that comes later is answered with a later request: a redirect to a port where
@@ -91,7 +94,8 @@ TEST_F(HttpSessionTest, ImmediateCommandsAndEvents) {
     EXPECT_EQ(now.find("\"t2\""), std::string::npos) << now;
     std::string later;
     ASSERT_TRUE(poll_until("i", "\"Token\" : \"t2\"", &later)) << later;
-    EXPECT_NE(later.find("\"Token\" : \"t2\",\n\"Type\" : \"R\",\n\"Args\" : [\n  {"), std::string::npos)
+    EXPECT_NE(later.find("\"Token\" : \"t2\",\n\"Type\" : \"R\",\n\"Args\" : [\n  {"),
+              std::string::npos)
         << later;
     // The outgoing HTTP transport is refused at once with "Unsupported command" (0x20017).
     std::string http = body("/qrx/ses/i/c/t3/Locator/redirect?%7B%22TransportName%22:%22HTTP%22,"
@@ -109,14 +113,16 @@ TEST_F(HttpSessionTest, BadArgumentsAreAnsweredAndTheSessionGoesOn) {
     const Case cases[] = {
         {"argument the command does not take", "/qrx/ses/b/c/k1/Locator/getPeers?1",
          "\"Token\" : \"k1\",\n"},
-        {"malformed JSON", "/qrx/ses/b/c/k2/Locator/redirect?%7B%22Host%22", "\"Token\" : \"k2\",\n"},
+        {"malformed JSON", "/qrx/ses/b/c/k2/Locator/redirect?%7B%22Host%22",
+         "\"Token\" : \"k2\",\n"},
         {"not a JSON value", "/qrx/ses/b/c/k3/Locator/redirect?@", "\"Token\" : \"k3\",\n"},
         {"synchronous form", "/qrx/ses/b/s/Locator/getAgentID?x", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string b = body(c.path);
-        EXPECT_EQ(b.substr(0, 4 + c.token_member.size() + 10), "[\n{\n" + c.token_member + "\"Error\" : ")
+        EXPECT_EQ(b.substr(0, 4 + c.token_member.size() + 10),
+                  "[\n{\n" + c.token_member + "\"Error\" : ")
             << b;
         EXPECT_EQ(b.substr(b.size() - 5), "\n}\n]\n");
         std::string next = body("/qrx/ses/b/c/ok/Locator/sync");
@@ -158,7 +164,8 @@ class FakePeer {
             return false;
         sock_ = accept4(lsock_, nullptr, nullptr, SOCK_CLOEXEC);
         const std::string hello = std::string("E\0Locator\0Hello\0[\"Locator\"]\0\3\1", 30);
-        return sock_ >= 0 && write(sock_, hello.data(), hello.size()) == static_cast<ssize_t>(hello.size());
+        return sock_ >= 0 &&
+               write(sock_, hello.data(), hello.size()) == static_cast<ssize_t>(hello.size());
     }
     // Waits until the agent has sent text.
     bool received(const std::string &text) {
@@ -197,11 +204,13 @@ TEST_F(HttpSessionTest, PendingCommandBlocksTheNextAndIsAnsweredWhenTheSessionSt
     // Redirected to the fake peer, whose Hello the session receives.
     HttpClient redirect;
     ASSERT_TRUE(redirect.connect(agent_.port()));
-    ASSERT_TRUE(redirect.send(http_request(agent_.port(), "/qrx/ses/p/s" + redirect_to(peer.port()))));
+    ASSERT_TRUE(
+        redirect.send(http_request(agent_.port(), "/qrx/ses/p/s" + redirect_to(peer.port()))));
     ASSERT_TRUE(peer.accept_and_hello());
     HttpResponse r = redirect.read_response(program_deadline());
     ASSERT_TRUE(r.ok);
-    EXPECT_NE(r.body.find("\"Type\" : \"R\",\n\"Args\" : [\n  null\n]"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"Type\" : \"R\",\n\"Args\" : [\n  null\n]"), std::string::npos)
+        << r.body;
     std::string all;
     ASSERT_TRUE(poll_until("p", "[\"Locator\"]", &all)) << all; // the peer's Hello, relayed
     // A synchronous command that the peer never answers.
@@ -233,11 +242,13 @@ TEST_F(HttpSessionTest, EventStreamAnnouncesMessagesAndEndsWithStop) {
     ASSERT_TRUE(sse.send(http_request(agent_.port(), "/qrx/ses/ev/sse")));
     HttpResponse head = sse.read_response(program_deadline());
     ASSERT_TRUE(head.ok);
-    EXPECT_EQ(head.head, "HTTP/1.1 200 OK\nContent-Type: text/event-stream\nCache-Control: no-cache\n\n");
+    EXPECT_EQ(head.head,
+              "HTTP/1.1 200 OK\nContent-Type: text/event-stream\nCache-Control: no-cache\n\n");
     // The Hello was queued before the stream existed: no announcement for it.
     EXPECT_FALSE(sse.data_within(20));
     std::string first = body("/qrx/ses/ev/c/1/Locator/redirect?%7B%22Host%22:%22127.0.0.1%22,"
-                             "%22Port%22:%22" + std::to_string(closed_port()) + "%22%7D");
+                             "%22Port%22:%22" +
+                             std::to_string(closed_port()) + "%22%7D");
     EXPECT_EQ(first.find("\"Token\" : \"1\""), std::string::npos);
     // The refused connection's reply is queued and announced once.
     ASSERT_TRUE(sse.read_until("data: event\n\n", program_deadline()));
@@ -294,10 +305,8 @@ TEST_F(HttpSessionTest, RequestsFromOtherSitesAreRefused) {
         EXPECT_EQ(get("/qrx/ses/cs/stop/").body, "Already stopped\n") << "a session was made";
     }
     const std::vector<std::vector<std::string>> allowed = {
-        {"Origin: http://" + own},
-        {"Sec-Fetch-Site: same-origin"},
-        {"Sec-Fetch-Site: none"},
-        {"Host: localhost:" + std::to_string(agent_.port())},
+        {"Origin: http://" + own}, {"Sec-Fetch-Site: same-origin"},
+        {"Sec-Fetch-Site: none"},  {"Host: localhost:" + std::to_string(agent_.port())},
         {"Host: 127.0.0.1"},
     };
     for (const auto &headers : allowed) {
@@ -313,8 +322,9 @@ TEST(HttpAgentTest, SecondHttpServerIsRefused) {
     IsolatedNetwork net;
     if (!net.ok())
         GTEST_SKIP() << net.why();
-    ChildResult r = run_child(agent_path(), {"agent", "-s", "HTTP:127.0.0.1:0", "-s", "HTTP:127.0.0.1:0"},
-                              "", std::chrono::seconds(30));
+    ChildResult r =
+        run_child(agent_path(), {"agent", "-s", "HTTP:127.0.0.1:0", "-s", "HTTP:127.0.0.1:0"}, "",
+                  std::chrono::seconds(30));
     EXPECT_EQ(r.exit_code(), 1) << r.describe();
     EXPECT_EQ(r.err, "Cannot create listening port HTTP:127.0.0.1:0: Only one HTTP server can run "
                      "in a process\n");

@@ -90,7 +90,8 @@ bool HttpClient::fill(ProcClock::time_point deadline) {
             eof_ = true;
             return false;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ProcClock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ProcClock::now());
         if (left.count() <= 0)
             return false;
         pollfd p = {fd_, POLLIN, 0};
@@ -145,7 +146,8 @@ bool HttpClient::data_within(int ms) {
     return poll(&p, 1, ms) > 0;
 }
 
-std::string http_request(int port, const std::string &path, const std::vector<std::string> &headers) {
+std::string http_request(int port, const std::string &path,
+                         const std::vector<std::string> &headers) {
     std::string r = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
     for (const std::string &h : headers)
         r += h + "\r\n";

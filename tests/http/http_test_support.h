@@ -13,8 +13,8 @@
 namespace qrx_test {
 
 struct HttpResponse {
-    bool ok = false;     // a complete head (and body, when it has a length) arrived
-    std::string head;    // up to and including the empty line
+    bool ok = false;  // a complete head (and body, when it has a length) arrived
+    std::string head; // up to and including the empty line
     std::string body;
     int code = 0;
     std::string header(const std::string &name) const; // the value, "" when absent

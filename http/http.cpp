@@ -701,7 +701,7 @@ HttpListener *add_http_listener(HttpListener *listener) {
     if (listener_cnt == listener_max) {
         listener_max += LIST_STEP;
         listener_arr = static_cast<HttpListener **>(
-            loc_realloc(listener_arr, listener_max * sizeof(HttpListener *)));
+            loc_realloc(listener_arr, listener_max * sizeof(listener_arr[0])));
     }
     listener_arr[listener_cnt++] = listener;
     return listener;

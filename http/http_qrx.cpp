@@ -817,8 +817,9 @@ void server_close(ChannelServer *s) {
 } // namespace
 
 void ini_http_qrx_sessions() {
+    // The extension holds a pointer to the session's record.
     if (extension_offset < 0)
-        extension_offset = channel_extension(static_cast<int>(sizeof(ClientData *)));
+        extension_offset = channel_extension(static_cast<int>(sizeof(void *)));
 }
 
 ChannelServer *ini_http_qrx(int sock, PeerServer *ps) {

@@ -29,7 +29,13 @@ class HttpServerTest : public ProgramTest {
         web_ = top_ + "/web";
         ASSERT_EQ(mkdir(web_.c_str(), 0755), 0);
     }
-    void TearDown() override { remove_tree(top_); }
+    void TearDown() override {
+        // A clean exit: under the sanitizers a fault or a leak ends the agent with another status.
+        if (agent_.agent().process().running()) {
+            EXPECT_TRUE(agent_.stop()) << agent_.agent().process().describe();
+        }
+        remove_tree(top_);
+    }
 
     void start(const std::vector<std::string> &more = {}, const ChildOptions &opt = {}) {
         std::vector<std::string> args = {"-H", web_};

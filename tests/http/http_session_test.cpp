@@ -25,6 +25,12 @@ class HttpSessionTest : public ProgramTest {
             return;
         ASSERT_TRUE(agent_.start());
     }
+    // A clean exit: under the sanitizers a fault or a leak ends the agent with another status.
+    void TearDown() override {
+        if (agent_.agent().process().running()) {
+            EXPECT_TRUE(agent_.stop()) << agent_.agent().process().describe();
+        }
+    }
     HttpResponse get(const std::string &path, const std::vector<std::string> &headers = {}) {
         return http_get(agent_.port(), path, headers);
     }

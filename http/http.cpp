@@ -100,7 +100,7 @@ struct HttpConnection {
 };
 
 LINK server_list = {&server_list, &server_list};
-HttpListener **listener_arr;
+HttpListener *listener_arr; // copies of the records, in registration order
 unsigned listener_cnt;
 unsigned listener_max;
 char **directory_arr;
@@ -381,8 +381,8 @@ void post_read(HttpConnection *con) {
 void close_connection(HttpConnection *con) {
     assert(!con->read_posted && !con->write_posted);
     for (unsigned i = 0; i < listener_cnt; i++) {
-        if (listener_arr[i]->closed != nullptr)
-            listener_arr[i]->closed(&con->out.out);
+        if (listener_arr[i].closed != nullptr)
+            listener_arr[i].closed(&con->out.out);
     }
     if (current_con == con)
         current_con = nullptr;
@@ -415,7 +415,7 @@ void send_reply(HttpConnection *con) {
         http_printf("Bad request method: %s\n", con->req.method);
     } else {
         for (unsigned i = listener_cnt; i-- > 0;) {
-            if (listener_arr[i]->get_page(con->req.uri))
+            if (listener_arr[i].get_page(con->req.uri))
                 break;
         }
     }
@@ -700,10 +700,10 @@ int http_server_socket(HttpServer *server) {
 HttpListener *add_http_listener(HttpListener *listener) {
     if (listener_cnt == listener_max) {
         listener_max += LIST_STEP;
-        listener_arr = static_cast<HttpListener **>(
-            loc_realloc(listener_arr, listener_max * sizeof(listener_arr[0])));
+        listener_arr = static_cast<HttpListener *>(
+            loc_realloc(listener_arr, listener_max * sizeof(HttpListener)));
     }
-    listener_arr[listener_cnt++] = listener;
+    listener_arr[listener_cnt++] = *listener;
     return listener;
 }
 

@@ -44,7 +44,7 @@ HttpServer *start_http_server(const char *host, const char *port);
 // The listening socket of a server.
 int http_server_socket(HttpServer *server);
 
-// Listeners are asked from the last registered to the first. The record must outlive the process.
+// Listeners are asked from the last registered to the first; the record is copied.
 HttpListener *add_http_listener(HttpListener *listener);
 // Adds a directory searched for static pages (the last added first); the path is copied.
 void add_http_directory(const char *path);

@@ -787,7 +787,7 @@ void http_suspend() {
     current()->suspended = 1;
 }
 
-void http_resume(OutputStream *out) {
+int http_resume(OutputStream *out) {
     for (LINK *s = server_list.next; s != &server_list; s = s->next) {
         HttpServer *server = server_of(s);
         for (LINK *l = server->link_cons.next; l != &server->link_cons; l = l->next) {
@@ -798,10 +798,10 @@ void http_resume(OutputStream *out) {
             con->resumed_prev = current_con;
             con->req_active = 1;
             current_con = con;
-            return;
+            return 1;
         }
     }
-    assert(0 && "http_resume of a stream without a suspended connection");
+    return 0;
 }
 
 void http_flush() {

@@ -66,8 +66,8 @@ void http_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void http_suspend();
 // Makes the suspended connection whose page stream is out current again. Another connection may
 // be current (a reply that arrives while another page is produced): it is current again after
-// the next http_flush.
-void http_resume(OutputStream *out);
+// the next http_flush. Returns 0, and changes nothing, when no suspended connection owns out.
+int http_resume(OutputStream *out);
 // Sends the response (on an event stream: the bytes written since the last send) and ends the
 // current request.
 void http_flush();

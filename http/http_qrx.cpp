@@ -216,7 +216,8 @@ void sse_event(void *arg) {
     cd->sse_posted = 0;
     if (cd->sse_out == nullptr || list_is_empty(&cd->link_messages))
         return;
-    http_resume(cd->sse_out);
+    if (!http_resume(cd->sse_out))
+        return;
     write_string(cd->sse_out, "data: event\n\n");
     http_flush();
 }
@@ -226,10 +227,11 @@ void stop_client(ClientData *cd) {
     if (cd->sse_out != nullptr) {
         OutputStream *sse = cd->sse_out;
         cd->sse_out = nullptr;
-        http_resume(sse);
-        write_string(sse, "data: stop\n\n");
-        http_close();
-        http_flush();
+        if (http_resume(sse)) {
+            write_string(sse, "data: stop\n\n");
+            http_close();
+            http_flush();
+        }
     }
     close_client(cd);
 }
@@ -333,9 +335,10 @@ void queue_message(ClientData *cd) {
         cd->wait_done = 1;
         if (cd->http_out != nullptr && cd->http_out != producing_out) {
             OutputStream *out = cd->http_out;
-            http_resume(out);
-            send_http_reply(cd, out);
-            http_flush();
+            if (http_resume(out)) {
+                send_http_reply(cd, out);
+                http_flush();
+            }
             clear_wait(cd);
         }
     }
@@ -477,9 +480,10 @@ void close_client(ClientData *cd) {
     // A synchronous request still waiting would otherwise stay suspended for ever.
     if (cd->http_out != nullptr && cd->wait_token != nullptr && cd->http_out != producing_out) {
         OutputStream *out = cd->http_out;
-        http_resume(out);
-        write_error_list(out, nullptr, ERR_CHANNEL_CLOSED);
-        http_flush();
+        if (http_resume(out)) {
+            write_error_list(out, nullptr, ERR_CHANNEL_CLOSED);
+            http_flush();
+        }
         clear_wait(cd);
     }
     cd->closed = 1;

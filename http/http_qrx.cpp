@@ -549,7 +549,8 @@ ClientData *find_client(bool create, const char *name) {
     return cd;
 }
 
-void timer_event(void *) {
+// One sweep: the passes over the idle sessions.
+void sweep_sessions() {
     int limit = SWEEP_LIMIT;
     for (;;) {
         int cnt = 0;
@@ -571,6 +572,10 @@ void timer_event(void *) {
         }
         break;
     }
+}
+
+void timer_event(void *) {
+    sweep_sessions();
     if (list_is_empty(&link_clients)) {
         sweep_armed = false;
         return;
@@ -819,6 +824,10 @@ void server_close(ChannelServer *s) {
 }
 
 } // namespace
+
+void http_qrx_sweep() {
+    sweep_sessions();
+}
 
 void ini_http_qrx_sessions() {
     // The extension holds a pointer to the session's record.

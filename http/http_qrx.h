@@ -24,6 +24,12 @@
 // closed (its event stream gets "data: stop").
 #define HTTP_SESSION_QUEUE_MAX (8u << 20)
 
+// Idle sessions: every 60 s a sweep adds 1 to the idle count of each session that has neither a
+// waiting request nor an event stream and closes those whose count passes 10; while more than 7
+// such sessions remain the limit is lowered (not below 2) and the pass repeated. Any request that
+// names a session sets its count back to 0. This runs one sweep now (for tests).
+void http_qrx_sweep();
+
 // Reserves the sessions' area in every Channel; from ini_http, before any channel exists.
 void ini_http_qrx_sessions();
 

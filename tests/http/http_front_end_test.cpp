@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "framework/asyncreq.h"
 #include "framework/channel.h"
@@ -127,6 +128,76 @@ TEST(HttpFrontEndTest, CloseFromTheChannelLayerEndsTheSessionAsStopDoes) {
     channel_unlock(c); // the last reference: the session is freed
     ASSERT_TRUE(run_until_received(&sse, "data: stop\n\n"));
     EXPECT_EQ(request("/qrx/ses/closing/stop/"), "Already stopped\n");
+}
+
+// Sessions made by one command each, held locked so that their state can be read after a close.
+std::vector<Channel *> make_sessions(const std::string &prefix, int cnt) {
+    std::vector<Channel *> v;
+    for (int i = 0; i < cnt; i++) {
+        std::string id = prefix + std::to_string(i);
+        EXPECT_NE(request("/qrx/ses/" + id + "/c/1/Test/none").find("\"Type\" : \"N\""),
+                  std::string::npos);
+        channel_lock(last_session);
+        v.push_back(last_session);
+    }
+    return v;
+}
+
+int closed_count(const std::vector<Channel *> &v) {
+    int n = 0;
+    for (Channel *c : v)
+        n += is_channel_closed(c) ? 1 : 0;
+    return n;
+}
+
+void release(const std::vector<Channel *> &v) {
+    for (Channel *c : v)
+        channel_unlock(c);
+}
+
+TEST(HttpFrontEndTest, IdleSweepClosesAfterTenSweepsAndSoonerWhenCrowded) {
+    start_front_end();
+    // Sessions of earlier tests go first, so that the counts below are this test's alone.
+    for (int i = 0; i < 12; i++)
+        http_qrx_sweep();
+    std::vector<Channel *> one = make_sessions("lone", 1);
+    for (int i = 0; i < 10; i++)
+        http_qrx_sweep();
+    EXPECT_EQ(closed_count(one), 0) << "closed within ten sweeps";
+    // A request that names the session starts its count again.
+    EXPECT_NE(request("/qrx/ses/lone0/c/2/Test/none").find("\"Token\" : \"2\""), std::string::npos);
+    for (int i = 0; i < 10; i++)
+        http_qrx_sweep();
+    EXPECT_EQ(closed_count(one), 0);
+    http_qrx_sweep();
+    EXPECT_EQ(closed_count(one), 1) << "still open after the eleventh sweep";
+    release(one);
+
+    // Sessions with an event stream are never swept.
+    HttpClient sse;
+    open_stream(&sse, "watched");
+    Channel *watched = last_session;
+    channel_lock(watched);
+    for (int i = 0; i < 12; i++)
+        http_qrx_sweep();
+    EXPECT_FALSE(is_channel_closed(watched));
+
+    // Eight idle sessions crowd the sweep: the limit goes down from 10 by one per pass while
+    // more than seven are counted, and at the sixth pass (limit 5, counts 6) all are closed.
+    std::vector<Channel *> many = make_sessions("crowd", 8);
+    http_qrx_sweep();
+    EXPECT_EQ(closed_count(many), 8);
+    release(many);
+    // Seven are no crowd: they live through ten sweeps.
+    std::vector<Channel *> seven = make_sessions("few", 7);
+    for (int i = 0; i < 10; i++)
+        http_qrx_sweep();
+    EXPECT_EQ(closed_count(seven), 0);
+    http_qrx_sweep();
+    EXPECT_EQ(closed_count(seven), 7);
+    release(seven);
+    EXPECT_FALSE(is_channel_closed(watched));
+    channel_unlock(watched);
 }
 
 void connect_result(void *arg, int error, Channel *c) {

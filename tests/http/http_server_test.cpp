@@ -288,7 +288,7 @@ TEST_F(HttpServerTest, WebDirectoryOfTheCommandLineWinsOverEtc) {
     ChildOptions opt;
     opt.mount_ns_of = mounts.pid();
     start({}, opt);
-    EXPECT_EQ(http_get(agent_.port(), "/both.html").body, "from -H");
+    EXPECT_EQ(run_curl({agent_.url("/both.html")}).out, "from -H");
     HttpResponse css = http_get(agent_.port(), "/etc.css");
     EXPECT_EQ(css.body, "etc only");
     EXPECT_EQ(css.header("Content-Type"), "text/css");

@@ -679,9 +679,11 @@ void message_page(const QrxUrl &url) {
     cd->wait_done = 0;
     cd->http_out = out;
     producing_out = out;
+    // A handler may close the session: the record stays until this request is answered.
+    Channel *c = cd->channel;
+    channel_lock(c);
     Trap trap;
     if (!trap_run(&trap, [&] {
-            Channel *c = cd->channel;
             if (cd->closed)
                 exception(ERR_CHANNEL_CLOSED);
             // A session becomes Connected with its first request; during a redirect (the
@@ -710,10 +712,14 @@ void message_page(const QrxUrl &url) {
     } else if (cd->wait_token == nullptr || cd->wait_done) {
         send_http_reply(cd, out);
         clear_wait(cd);
+    } else if (cd->closed) {
+        write_error_list(out, nullptr, ERR_CHANNEL_CLOSED); // no reply can come any more
+        clear_wait(cd);
     } else {
         http_suspend();
     }
     producing_out = nullptr;
+    channel_unlock(c);
 }
 
 void stop_page(const QrxUrl &url) {

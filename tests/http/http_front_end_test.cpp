@@ -37,6 +37,12 @@ void new_session(ChannelServer *, Channel *c) {
     channel_start(c);
 }
 
+// Closes its own channel and never replies.
+void command_close_me(const char *, Channel *c) {
+    json_test_char(&c->inp, MARKER_EOM);
+    channel_close(c);
+}
+
 // Starts the framework pieces the front end needs, and the front end, once per process.
 void start_front_end() {
     static bool done = false;
@@ -49,6 +55,7 @@ void start_front_end() {
     ini_asyncreq();
     ini_http();
     proto = protocol_alloc();
+    add_command_handler(proto, "Test", "closeMe", command_close_me);
     group = broadcast_group_alloc();
     front = channel_server(channel_peer_from_url("HTTP:127.0.0.1:0"));
     ASSERT_NE(front, nullptr) << errno_to_str(errno);
@@ -198,6 +205,21 @@ TEST(HttpFrontEndTest, IdleSweepClosesAfterTenSweepsAndSoonerWhenCrowded) {
     release(seven);
     EXPECT_FALSE(is_channel_closed(watched));
     channel_unlock(watched);
+}
+
+TEST(HttpFrontEndTest, CommandThatClosesItsSessionIsAnswered) {
+    start_front_end();
+    HttpClient sse;
+    open_stream(&sse, "self");
+    EXPECT_EQ(request("/qrx/ses/self/s/Test/closeMe"),
+              "[\n{\n\"Error\" : \"Channel closed\"\n}\n]\n");
+    ASSERT_TRUE(run_until_received(&sse, "data: stop\n\n"));
+    EXPECT_EQ(request("/qrx/ses/self/stop/"), "Already stopped\n");
+    // A new session of the same name closes in its turn; the immediate form is answered with
+    // what was queued before (the Hello).
+    EXPECT_NE(request("/qrx/ses/self/c/3/Test/closeMe").find("\"Event\" : \"Hello\""),
+              std::string::npos);
+    EXPECT_EQ(request("/qrx/ses/self/stop/"), "Already stopped\n");
 }
 
 void connect_result(void *arg, int error, Channel *c) {

@@ -80,7 +80,9 @@ TEST_F(HttpSessionTest, FirstSynchronousCommandGetsHelloThenReply) {
     // The identifier of the header names the session when the URL names none.
     EXPECT_NE(body("/qrx/s/Locator/sync", {"X-Session-ID: other"}).find("\"Token\" : \"0003\""),
               std::string::npos);
-    EXPECT_EQ(body("/qrx/s/Locator/sync", {"X-Session-ID: other"}).find("\"Token\" : \"0004\""),
+    // Of several such headers the one received last counts.
+    EXPECT_EQ(body("/qrx/s/Locator/sync", {"X-Session-ID: first", "X-Session-ID: other"})
+                  .find("\"Token\" : \"0004\""),
               4u);
 }
 

@@ -43,7 +43,7 @@ void command_close_me(const char *, Channel *c) {
     channel_close(c);
 }
 
-// Starts the framework pieces the front end needs, and the front end, once per process.
+// Starts the framework modules the front end needs, and the front end, once per process.
 void start_front_end() {
     static bool done = false;
     test_dispatch_init();

@@ -17,13 +17,13 @@ struct Parsed {
     ~Parsed() { http_request_clear(&req); }
 };
 
-// Feeds the pieces one after the other as a receive buffer would hold them: consumed bytes are
-// dropped from the front, the rest stays for the next piece.
-void feed(Parsed *p, const std::vector<std::string> &pieces) {
+// Feeds the chunks one after the other as a receive buffer would hold them: consumed bytes are
+// dropped from the front, the rest stays for the next chunk.
+void feed(Parsed *p, const std::vector<std::string> &chunks) {
     std::string buf;
     size_t scan = 0;
-    for (const std::string &piece : pieces) {
-        buf += piece;
+    for (const std::string &chunk : chunks) {
+        buf += chunk;
         p->result = read_http_request(&p->req, buf.data(), buf.size(), &scan);
         if (p->result < 0)
             return;
@@ -41,7 +41,7 @@ std::vector<std::string> headers_of(const HttpRequest &req) {
 TEST(HttpRequestTest, RequestLineAndHeaders) {
     struct Case {
         const char *name;
-        std::vector<std::string> pieces;
+        std::vector<std::string> chunks;
         bool done;
         const char *method, *uri, *version;
         std::vector<std::string> headers; // newest first
@@ -97,7 +97,7 @@ TEST(HttpRequestTest, RequestLineAndHeaders) {
          "V",
          {"Connection=Keep-Alive"},
          0},
-        {"split over many pieces",
+        {"split over many chunks",
          {"GE", "T /p", "ath HTTP/1.1\r", "\nHo", "st: h\r\n", "\r", "\n"},
          true,
          "GET",
@@ -111,7 +111,7 @@ TEST(HttpRequestTest, RequestLineAndHeaders) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Parsed p;
-        feed(&p, c.pieces);
+        feed(&p, c.chunks);
         ASSERT_GE(p.result, 0);
         EXPECT_EQ(p.req.done, c.done ? 1 : 0);
         auto text = [](const char *s) { return std::string(s != nullptr ? s : "(null)"); };
@@ -135,7 +135,7 @@ TEST(HttpRequestTest, StopsAtTheBlankLineAndLeavesTheRest) {
 TEST(HttpRequestTest, HeadOverTheLimitIsRefused) {
     struct Case {
         const char *name;
-        std::vector<std::string> pieces;
+        std::vector<std::string> chunks;
     };
     const std::string big(HTTP_HEAD_MAX, 'a');
     const Case cases[] = {
@@ -148,7 +148,7 @@ TEST(HttpRequestTest, HeadOverTheLimitIsRefused) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Parsed p;
-        feed(&p, c.pieces);
+        feed(&p, c.chunks);
         EXPECT_LT(p.result, 0);
     }
     // Just under the limit is fine.

@@ -1,5 +1,5 @@
 // The HTTP server of a real agent, with curl and a raw client as peers: response heads byte for
-// byte, static files and their content types, bad requests, keep-alive, heads in pieces, refused
+// byte, static files and their content types, bad requests, keep-alive, heads in chunks, refused
 // paths, a web directory of -H over /etc/qrx/http, and accept failures.
 #include <gtest/gtest.h>
 
@@ -171,18 +171,18 @@ TEST_F(HttpServerTest, KeepAliveOnlyForTheExactHeader) {
     }
 }
 
-TEST_F(HttpServerTest, HeadsInPiecesAndLongHeads) {
+TEST_F(HttpServerTest, HeadsInChunksAndLongHeads) {
     write_file(web_ + "/a.html", "A");
     start();
-    // Every piece is its own send, and nothing is answered before the head is complete.
-    const std::vector<std::string> pieces = {
+    // Every chunk is its own send, and nothing is answered before the head is complete.
+    const std::vector<std::string> chunks = {
         "GE", "T /a", ".html HTTP/1.1\r", "\nHost: 1", "27.0.0.1\r\n", "X: y\r\n\r", "\n"};
     HttpClient cl;
     ASSERT_TRUE(cl.connect(agent_.port()));
-    for (size_t i = 0; i < pieces.size(); i++) {
-        ASSERT_TRUE(cl.send(pieces[i]));
-        if (i + 1 < pieces.size()) {
-            EXPECT_FALSE(cl.data_within(20)) << "answered after piece " << i;
+    for (size_t i = 0; i < chunks.size(); i++) {
+        ASSERT_TRUE(cl.send(chunks[i]));
+        if (i + 1 < chunks.size()) {
+            EXPECT_FALSE(cl.data_within(20)) << "answered after chunk " << i;
         }
     }
     HttpResponse r = cl.read_response(program_deadline());

@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Outcome whole = parse(p, n, 0);
     Outcome cut = parse(p, n, step);
     // Lines are handled only when complete, so where the receives end changes nothing (a refusal
-    // counts what was received, so it may come earlier with larger pieces).
+    // counts what was received, so it may come earlier with larger chunks).
     if (!whole.refused && !cut.refused &&
         (whole.done != cut.done || whole.method != cut.method || whole.uri != cut.uri ||
          whole.headers != cut.headers)) {

@@ -146,8 +146,16 @@ TEST_F(HttpServerTest, KeepAliveOnlyForTheExactHeader) {
         ChildResult r =
             run_curl({"-v", "-i", "-H", c.header, agent_.url("/a.html"), agent_.url("/a.html")});
         ASSERT_TRUE(r.finished) << r.describe();
-        EXPECT_EQ(r.err.find("Re-using existing connection") != std::string::npos, c.reused)
-            << r.err;
+        // Without keep-alive the server closes after the answer; curl may still try the
+        // connection again before it notices, and then connects anew.
+        size_t connects = 0;
+        for (size_t at = r.err.find("* Connected to"); at != std::string::npos;
+             at = r.err.find("* Connected to", at + 1))
+            connects++;
+        if (c.reused) {
+            EXPECT_NE(r.err.find("Re-using existing connection"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(connects, c.reused ? 1u : 2u) << r.err;
         EXPECT_EQ(r.out.find("Connection: keep-alive\n") != std::string::npos, c.reused) << r.out;
     }
     // A client that ends its side right after a kept request still gets the whole answer.

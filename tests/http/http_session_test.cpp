@@ -23,7 +23,7 @@ class HttpSessionTest : public ProgramTest {
         ProgramTest::SetUp();
         if (IsSkipped())
             return;
-        ASSERT_TRUE(agent_.start());
+        ASSERT_TRUE(agent_.start({}, {}, "HTTP:127.0.0.1:0;Hidden=1"));
     }
     // A clean exit: under the sanitizers a fault or a leak ends the agent with another status.
     void TearDown() override {

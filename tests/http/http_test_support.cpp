@@ -167,8 +167,9 @@ ChildResult run_curl(const std::vector<std::string> &args) {
     return run_child("/usr/bin/curl", argv, "", std::chrono::seconds(30));
 }
 
-bool HttpAgent::start(const std::vector<std::string> &more, const ChildOptions &opt) {
-    std::vector<std::string> args = {"-s", "HTTP:127.0.0.1:0"};
+bool HttpAgent::start(const std::vector<std::string> &more, const ChildOptions &opt,
+                      const std::string &url) {
+    std::vector<std::string> args = {"-s", url};
     args.insert(args.end(), more.begin(), more.end());
     return agent_.start(args, opt);
 }

@@ -62,7 +62,10 @@ ChildResult run_curl(const std::vector<std::string> &args);
 // further arguments.
 class HttpAgent {
   public:
-    bool start(const std::vector<std::string> &more = {}, const ChildOptions &opt = {});
+    // url is the first server's; ";Hidden=1" keeps the Locator's peer events (one every 15 s)
+    // out of sessions whose answers a test compares byte for byte.
+    bool start(const std::vector<std::string> &more = {}, const ChildOptions &opt = {},
+               const std::string &url = "HTTP:127.0.0.1:0");
     bool stop() { return agent_.stop(); }
     int port() const { return agent_.port(); }
     std::string url(const std::string &path) const {

@@ -7,6 +7,7 @@
 #include "framework/context.h"
 #include "machine/x86_64/hw_breakpoints.h"
 #include "services/elf/elf.h"
+#include "services/host/processes_service.h"
 #include "system/linux/linux_run_ctrl.h"
 #include "services/locator_service.h"
 #include "services/host/streams_service.h"
@@ -23,7 +24,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     // Symbols (proto), then the service names "SymbolsProxyV1" and "SymbolsProxyV2" announced
     //   on proto with protocol_get_service (they have no commands of their own)
     // LineNumbers (proto)
-    // Processes (proto)
+    ini_processes_service(proto);
     // FileSystem (proto)
     // SysMonitor (proto)
     // Expressions (proto)

@@ -10,6 +10,7 @@
 #include "services/host/processes_service.h"
 #include "system/linux/linux_run_ctrl.h"
 #include "services/locator_service.h"
+#include "services/host/streams_service.h"
 
 void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_locator_service(proto, bcg);
@@ -27,7 +28,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     // FileSystem (proto)
     // SysMonitor (proto)
     // Expressions (proto)
-    // Streams (proto)
+    ini_streams_service(proto);
     // PathMap (proto, bcg)
     // Terminals (proto)
     // DPrintf (proto)

@@ -331,7 +331,13 @@ int error_code(const std::string &field) {
     Json e = Json::parse(field);
     if (e.is_null())
         return 0;
-    return e.valid() ? static_cast<int>(e["Code"].as_int()) : -1;
+    if (!e.valid())
+        return -1;
+    // The wire carries the system's own codes less 0x20000, and a POSIX error as code 1 with
+    // the errno value in "AltCode".
+    if (e.has("AltCode"))
+        return static_cast<int>(e["AltCode"].as_int());
+    return static_cast<int>(e["Code"].as_int()) + 0x20000;
 }
 
 Json Reply::json(size_t i) const {

@@ -51,7 +51,8 @@ struct Json {
 std::string json_quote(const std::string &s);       // a string, escaped
 std::string json_base64(const std::string &bytes);  // a binary value as a base64 string
 
-// The error code of an error-object field: 0 for an empty field or null, else its "Code".
+// The error code of an error-object field as this system numbers it (ERR_* or a POSIX errno):
+// 0 for an empty field or null, -1 when the field is not JSON.
 int error_code(const std::string &field);
 
 // A reply: "R", "P" or "N" (kind empty when none came before the deadline) and the fields after

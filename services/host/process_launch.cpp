@@ -668,6 +668,10 @@ int start_process(Channel *c, ProcessStartParams *params, int *self_attach,
     close_fd(&fds.status[1]);
     int child_err = read_child_status(fds.status[0]);
     fds.close_all();
+    // The program runs, but without the streams it was started for: it must not run on
+    // unreported. Its exit still comes as "exited".
+    if (err != 0 && child_err == 0)
+        kill(pid, SIGKILL);
     if (err == 0)
         err = child_err;
     snprintf(prs->name, sizeof(prs->name), "%s", base_name(params->exe));

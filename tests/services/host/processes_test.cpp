@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -106,6 +107,9 @@ class ProcessesTest : public ::testing::Test {
             GTEST_SKIP() << "no private network namespace: " << net_->why();
         ASSERT_GT(agent_->port(), 0) << agent_->why();
         ASSERT_TRUE(client_.connect(agent_->port()));
+        // Output that no client reads is dropped: every stream of a start connects this client.
+        for (const char *type : {"Processes", "ProcessesV1"})
+            subscribe(type);
     }
     void TearDown() override {
         // Every test ends what it started; the agent must have survived it.
@@ -179,7 +183,6 @@ AgentUnderTest *ProcessesTest::agent_ = nullptr;
 TEST_F(ProcessesTest, StartEchoUnderBothNames) {
     for (const std::string service : {"Processes", "ProcessesV1"}) {
         SCOPED_TRACE(service);
-        subscribe(service);
         Reply r = start(service, {"/bin/echo", "hi"});
         ASSERT_TRUE(r.ok() && err_of(r, 0) == 0) << r.describe();
         Json ctx = r.json(1);
@@ -191,24 +194,25 @@ TEST_F(ProcessesTest, StartEchoUnderBothNames) {
 
         // The three "created" events came before the reply.
         std::vector<std::string> created;
-        for (const Event &e : client_.events()) {
-            if (e.service == "Streams" && e.name == "created") {
-                EXPECT_EQ(e.json(0).text, service);
-                EXPECT_EQ(e.json(2).text, id);
-                created.push_back(e.json(1).text);
+        std::deque<Event> &queue = client_.events();
+        for (auto e = queue.begin(); e != queue.end();) {
+            if (e->service != "Streams" || e->name != "created") {
+                ++e;
+                continue;
             }
+            EXPECT_EQ(e->json(0).text, service);
+            EXPECT_EQ(e->json(2).text, id);
+            created.push_back(e->json(1).text);
+            e = queue.erase(e);
         }
         EXPECT_EQ(created, (std::vector<std::string>{ctx["StdInID"].text, ctx["StdOutID"].text,
                                                      ctx["StdErrID"].text}));
-        client_.events().clear();
 
         bool eos = false;
         EXPECT_EQ(read_all(ctx["StdOutID"].text, &eos), "hi\n");
         EXPECT_TRUE(eos);
         EXPECT_EQ(read_all(ctx["StdErrID"].text), "");
         EXPECT_EQ(wait_exited(id), 0);
-        Reply u = client_.call("Streams", "unsubscribe", {json_quote(service)});
-        EXPECT_EQ(err_of(u, 0), 0) << u.describe();
     }
 }
 
@@ -255,8 +259,6 @@ TEST_F(ProcessesTest, InputEndsAtEos) {
     ASSERT_EQ(err_of(r, 0), 0) << r.describe();
     Json ctx = r.json(1);
     const std::string in = json_quote(ctx["StdInID"].text);
-    Reply c = client_.call("Streams", "connect", {json_quote(ctx["StdOutID"].text)});
-    EXPECT_EQ(err_of(c, 0), 0) << c.describe();
     // More than one read of the agent's input buffer, in two writes.
     const std::string part(3000, 'x');
     for (int i = 0; i < 2; i++) {
@@ -282,7 +284,6 @@ TEST_F(ProcessesTest, UseTerminal) {
     const std::string id = ctx["ID"].text;
     const std::string out = ctx["StdOutID"].text;
     const std::string in = json_quote(ctx["StdInID"].text);
-    ASSERT_EQ(err_of(client_.call("Streams", "connect", {json_quote(out)}), 0), 0);
 
     Reply w = client_.call("ProcessesV1", "setWinSize", {json_quote(id), "123", "45"});
     EXPECT_EQ(err_of(w, 0), 0) << w.describe();
@@ -521,6 +522,22 @@ TEST_F(ProcessesTest, AttachAndDetach) {
     ASSERT_TRUE(looper.proc().signal(SIGTERM));
     ASSERT_TRUE(looper.proc().wait_exit(Clock::now() + kWait));
     EXPECT_EQ(looper.proc().term_signal(), SIGTERM);
+}
+
+TEST_F(ProcessesTest, TerminateOfAttachedProcessKillsIt) {
+    Looper looper;
+    ASSERT_TRUE(looper.start());
+    const std::string id = json_quote(looper.id());
+    Reply a = client_.call("Processes", "attach", {id});
+    ASSERT_EQ(err_of(a, 0), 0) << a.describe();
+    Reply t = client_.call("ProcessesV1", "terminate", {id});
+    EXPECT_EQ(err_of(t, 0), 0) << t.describe();
+    ASSERT_TRUE(looper.proc().wait_exit(Clock::now() + kWait));
+    EXPECT_EQ(looper.proc().term_signal(), SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+        Reply c = client_.call("Processes", "getChildren", {json_quote(""), "true"});
+        return c.json(1).items.empty();
+    }));
 }
 
 TEST_F(ProcessesTest, StartWithAttach) {

@@ -9,6 +9,8 @@
 
 #include "framework/context.h"
 #include "framework/errors.h"
+#include "framework/events.h"
+#include "system/linux/linux_context.h"
 #include "system/linux/linux_run_ctrl.h"
 
 namespace {
@@ -60,9 +62,41 @@ int detach_tree(DebugContext *ctx) {
     });
 }
 
+// A thread continued with SIGKILL stops once more at its exit event, and nothing else in this
+// build would continue it: it would stay a traced task that never dies. Continued from a posted
+// event, outside the stop handling that reports it.
+void continue_killed_thread(void *arg) {
+    DebugContext *ctx = static_cast<DebugContext *>(arg);
+    if (!ctx->exited && ctx->stopped)
+        context_continue(ctx);
+    context_unlock(ctx);
+}
+
+void killed_thread_stopped(DebugContext *ctx, void *) {
+    if (!context_has_state(ctx) || !ctx->exiting || ctx->process == nullptr ||
+        !linux_ext(ctx->process)->kill_sent)
+        return;
+    context_lock(ctx);
+    post_event(continue_killed_thread, ctx);
+}
+
+const ContextEventListener killed_thread_listener = {
+    .context_created = nullptr,
+    .context_exited = nullptr,
+    .context_stopped = killed_thread_stopped,
+    .context_started = nullptr,
+    .context_changed = nullptr,
+    .context_disposed = nullptr,
+};
+
 } // namespace
 
 int terminate_debug_context(DebugContext *ctx) {
+    static bool listening = false;
+    if (!listening) {
+        add_context_event_listener(&killed_thread_listener, nullptr);
+        listening = true;
+    }
     if (check_context(ctx) < 0)
         return -1;
     return terminate_tree(ctx);

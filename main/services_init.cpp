@@ -11,6 +11,8 @@
 #include "system/linux/linux_run_ctrl.h"
 #include "services/locator_service.h"
 #include "services/host/streams_service.h"
+#include "services/host/diagnostics_service.h"
+#include "main/test_debuggee.h"
 
 void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_locator_service(proto, bcg);
@@ -39,5 +41,11 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_linux_run_ctrl();
     ini_elf();
     // ini_profiler_sst(): the stack-sampling profiler
-    // Diagnostics (proto)
+    static const DiagnosticsHooks diagnostics_hooks = {
+        .run_test_process = run_test_process,
+        .find_test_symbol = find_test_symbol,
+        .find_symbol_address = nullptr,
+    };
+    diagnostics_set_hooks(&diagnostics_hooks);
+    ini_diagnostics_service(proto);
 }

@@ -19,18 +19,24 @@
 // Dispatch thread only.
 #pragma once
 
+#include <cstdint>
+
 #include "system/linux/linux_context.h"
 
 struct Protocol;
 
-// What the service asks of the agent program, which owns the test debuggee. A NULL slot makes
-// runTest fail with ERR_UNSUPPORTED, and getSymbol skip the debuggee's own symbols.
+// What the service asks of others: the agent program, which owns the test debuggee, and the
+// symbol readers. A NULL run_test_process makes runTest fail with ERR_UNSUPPORTED; getSymbol
+// skips a NULL lookup and answers ERR_SYM_NOT_FOUND when none finds the name.
 struct DiagnosticsHooks {
     // Starts the test debuggee traced; callback runs once at its first stop or its failure.
     int (*run_test_process)(ContextAttachCallBack callback, void *data);
     // The test debuggee's own symbol lookup; 0, or -1 with errno.
     int (*find_test_symbol)(DebugContext *ctx, const char *name, void **addr,
                             unsigned long *size);
+    // The symbol readers: the address of a global symbol of ctx by name (no frame), inside a
+    // data-cache client; 0, or -1 with errno (ERR_SYM_NOT_FOUND when it is not known).
+    int (*find_symbol_address)(DebugContext *ctx, const char *name, uint64_t *addr);
 };
 // Every non-NULL slot replaces the current one; the record is copied.
 void diagnostics_set_hooks(const DiagnosticsHooks *hooks);

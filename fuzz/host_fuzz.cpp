@@ -50,7 +50,7 @@ Protocol *host_protocol() {
         p = protocol_alloc();
         ini_processes_service(p);
         ini_streams_service(p);
-        // DIAG_PENDING ini_diagnostics_service(p);
+        ini_diagnostics_service(p);
     }
     return p;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -329,6 +330,38 @@ TEST_F(ProcessesTest, WinSizeWithoutTerminal) {
 
     client_.call("Processes", "terminate", {id});
     EXPECT_EQ(wait_exited(r.json(1)["ID"].text), -SIGTERM);
+}
+
+size_t open_fds(pid_t pid) {
+    size_t n = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// At the end of its output a process's streams and descriptors go, even when no client has read
+// the stream yet; a connected client still reads what the stream held.
+TEST_F(ProcessesTest, OutputEndReleasesDescriptors) {
+    const size_t before = open_fds(agent_->pid());
+    std::vector<Json> started;
+    for (int i = 0; i < 5; i++) {
+        Reply r = start("ProcessesV1", {"/bin/echo", "out" + std::to_string(i)});
+        ASSERT_EQ(err_of(r, 0), 0) << r.describe();
+        started.push_back(r.json(1));
+    }
+    for (const Json &ctx : started)
+        EXPECT_EQ(wait_exited(ctx["ID"].text), 0);
+    EXPECT_TRUE(eventually([&] { return open_fds(agent_->pid()) == before; }))
+        << open_fds(agent_->pid()) << " descriptors, " << before << " before";
+    for (size_t i = 0; i < started.size(); i++) {
+        bool eos = false;
+        EXPECT_EQ(read_all(started[i]["StdOutID"].text, &eos), "out" + std::to_string(i) + "\n");
+        EXPECT_TRUE(eos);
+    }
 }
 
 // The agent ignores SIGPIPE; what it starts must not inherit that.

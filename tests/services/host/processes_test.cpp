@@ -668,6 +668,9 @@ TEST(ProcessesGroupTest, NonProcessIdsSignalNothing) {
             EXPECT_EQ(err_of(s, 0), kErrInvContext) << id << ": " << s.describe();
         }
     }
+    // The thread form without a process names no task either (signal 0 only tests for one).
+    Reply s = client.call("Processes", "signal", {json_quote("P0.1"), "0"});
+    EXPECT_EQ(err_of(s, 0), kErrInvContext) << s.describe();
     Reply alive = client.call("Processes", "getContext", {json_quote("x")});
     EXPECT_TRUE(alive.ok()) << alive.describe();
     EXPECT_TRUE(agent.running());

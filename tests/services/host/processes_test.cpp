@@ -98,6 +98,12 @@ class ProcessesTest : public ::testing::Test {
             return;
     }
     static void TearDownTestSuite() {
+        // The agent ends cleanly, with nothing a sanitizer build would report (leaks included).
+        if (agent_ != nullptr && agent_->process().running()) {
+            EXPECT_TRUE(agent_->stop()) << agent_->process().describe();
+            EXPECT_EQ(agent_->process().err().find("Sanitizer"), std::string::npos)
+                << agent_->process().err();
+        }
         delete agent_;
         agent_ = nullptr;
         delete net_;

@@ -667,8 +667,7 @@ void ini_processes_service(Protocol *p) {
         add_command_handler(p, service, "signal", command_signal);
         add_command_handler(p, service, "getSignalList", command_get_signal_list);
         add_command_handler(p, service, "getEnvironment", command_get_environment);
-        add_command_handler2(p, service, "start", command_start,
-                             const_cast<char *>(service));
+        add_command_handler2(p, service, "start", command_start, const_cast<char *>(service));
         add_command_handler(p, service, "attach", command_attach);
         add_command_handler(p, service, "detach", command_detach);
         add_command_handler(p, service, "getSignalMask", command_get_signal_mask);

@@ -68,7 +68,7 @@ std::string status_field(pid_t pid, const std::string &key) {
 
 char state_letter(pid_t pid) {
     std::string s = status_field(pid, "State");
-    return s.empty() ? 0 : s[0];
+    return s.empty() ? '\0' : s[0];
 }
 
 // Polls cond until it holds or the deadline passes.
@@ -652,10 +652,9 @@ TEST(ProcessesGroupTest, NonProcessIdsSignalNothing) {
         GTEST_SKIP() << "no private network namespace: " << net.why();
     // The agent leads a process group of its own with a sibling in it.
     ChildProcess agent;
-    ASSERT_TRUE(agent.start("/usr/bin/setsid",
-                            {"setsid", "/bin/sh", "-c",
-                             "sleep 1000 & exec \"$0\" -s TCP:127.0.0.1:0 -S",
-                             build_path("main/agent")}));
+    ASSERT_TRUE(agent.start("/usr/bin/setsid", {"setsid", "/bin/sh", "-c",
+                                                "sleep 1000 & exec \"$0\" -s TCP:127.0.0.1:0 -S",
+                                                build_path("main/agent")}));
     std::string props;
     ASSERT_TRUE(agent.wait_line("Server-Properties: ", &props, Clock::now() + kWait))
         << agent.describe();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,7 +68,7 @@ std::string status_field(pid_t pid, const std::string &key) {
 
 char state_letter(pid_t pid) {
     std::string s = status_field(pid, "State");
-    return s.empty() ? 0 : s[0];
+    return s.empty() ? '\0' : s[0];
 }
 
 // Polls cond until it holds or the deadline passes.
@@ -97,6 +98,12 @@ class ProcessesTest : public ::testing::Test {
             return;
     }
     static void TearDownTestSuite() {
+        // The agent ends cleanly, with nothing a sanitizer build would report (leaks included).
+        if (agent_ != nullptr && agent_->process().running()) {
+            EXPECT_TRUE(agent_->stop()) << agent_->process().describe();
+            EXPECT_EQ(agent_->process().err().find("Sanitizer"), std::string::npos)
+                << agent_->process().err();
+        }
         delete agent_;
         agent_ = nullptr;
         delete net_;
@@ -329,6 +336,38 @@ TEST_F(ProcessesTest, WinSizeWithoutTerminal) {
 
     client_.call("Processes", "terminate", {id});
     EXPECT_EQ(wait_exited(r.json(1)["ID"].text), -SIGTERM);
+}
+
+size_t open_fds(pid_t pid) {
+    size_t n = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// At the end of its output a process's streams and descriptors go, even when no client has read
+// the stream yet; a connected client still reads what the stream held.
+TEST_F(ProcessesTest, OutputEndReleasesDescriptors) {
+    const size_t before = open_fds(agent_->pid());
+    std::vector<Json> started;
+    for (int i = 0; i < 5; i++) {
+        Reply r = start("ProcessesV1", {"/bin/echo", "out" + std::to_string(i)});
+        ASSERT_EQ(err_of(r, 0), 0) << r.describe();
+        started.push_back(r.json(1));
+    }
+    for (const Json &ctx : started)
+        EXPECT_EQ(wait_exited(ctx["ID"].text), 0);
+    EXPECT_TRUE(eventually([&] { return open_fds(agent_->pid()) == before; }))
+        << open_fds(agent_->pid()) << " descriptors, " << before << " before";
+    for (size_t i = 0; i < started.size(); i++) {
+        bool eos = false;
+        EXPECT_EQ(read_all(started[i]["StdOutID"].text, &eos), "out" + std::to_string(i) + "\n");
+        EXPECT_TRUE(eos);
+    }
 }
 
 // The agent ignores SIGPIPE; what it starts must not inherit that.
@@ -613,10 +652,9 @@ TEST(ProcessesGroupTest, NonProcessIdsSignalNothing) {
         GTEST_SKIP() << "no private network namespace: " << net.why();
     // The agent leads a process group of its own with a sibling in it.
     ChildProcess agent;
-    ASSERT_TRUE(agent.start("/usr/bin/setsid",
-                            {"setsid", "/bin/sh", "-c",
-                             "sleep 1000 & exec \"$0\" -s TCP:127.0.0.1:0 -S",
-                             build_path("main/agent")}));
+    ASSERT_TRUE(agent.start("/usr/bin/setsid", {"setsid", "/bin/sh", "-c",
+                                                "sleep 1000 & exec \"$0\" -s TCP:127.0.0.1:0 -S",
+                                                build_path("main/agent")}));
     std::string props;
     ASSERT_TRUE(agent.wait_line("Server-Properties: ", &props, Clock::now() + kWait))
         << agent.describe();
@@ -635,6 +673,9 @@ TEST(ProcessesGroupTest, NonProcessIdsSignalNothing) {
             EXPECT_EQ(err_of(s, 0), kErrInvContext) << id << ": " << s.describe();
         }
     }
+    // The thread form without a process names no task either (signal 0 only tests for one).
+    Reply s = client.call("Processes", "signal", {json_quote("P0.1"), "0"});
+    EXPECT_EQ(err_of(s, 0), kErrInvContext) << s.describe();
     Reply alive = client.call("Processes", "getContext", {json_quote("x")});
     EXPECT_TRUE(alive.ok()) << alive.describe();
     EXPECT_TRUE(agent.running());

@@ -397,8 +397,8 @@ void echo_replied(Channel *c, void *arg, int error) {
         int n = json_read_string(&c->inp, text, sizeof(text));
         json_test_char(&c->inp, 0);
         json_test_char(&c->inp, MARKER_EOM);
-        if (error == 0 && (n < 0 || static_cast<size_t>(n) >= sizeof(text) ||
-                           strcmp(text, ECHO_TEXT) != 0)) {
+        if (error == 0 &&
+            (n < 0 || static_cast<size_t>(n) >= sizeof(text) || strcmp(text, ECHO_TEXT) != 0)) {
             error = set_errno(ERR_OTHER, "the echo reply does not carry the string sent");
         }
     }

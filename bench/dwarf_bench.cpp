@@ -166,8 +166,8 @@ std::string function_of(const std::string &path) {
         // "<address> <type> <name>\t<file>:<line>\n"; no tab: no line information.
         char *type = strchr(line, ' ');
         char *tab = strrchr(line, '\t');
-        if (type == nullptr || tab == nullptr || tab < type ||
-            (type[1] != 'T' && type[1] != 't') || type[2] != ' ') {
+        if (type == nullptr || tab == nullptr || tab < type || (type[1] != 'T' && type[1] != 't') ||
+            type[2] != ' ') {
             continue;
         }
         std::string n(type + 3, tab);
@@ -185,7 +185,8 @@ void BM_Process_Gdb(benchmark::State &state) {
         return;
     }
     state.SetLabel("info line " + function);
-    run_process_bench(state, {"gdb", "-batch", "-nx", "-ex", "info line " + function, bench_file()});
+    run_process_bench(state,
+                      {"gdb", "-batch", "-nx", "-ex", "info line " + function, bench_file()});
 }
 
 void BM_Process_LlvmDwarfdump(benchmark::State &state) {

@@ -59,11 +59,20 @@ double now_s() {
 }
 
 // The command and the end of a message on the wire: fields ended by a zero byte, then ESC 1.
-const char COMMAND[] = "C\0" "1\0" "Locator\0" "getAgentID\0" "\3\1";
+const char COMMAND[] = "C\0"
+                       "1\0"
+                       "Locator\0"
+                       "getAgentID\0"
+                       "\3\1";
 constexpr size_t COMMAND_LEN = sizeof(COMMAND) - 1;
-const char HELLO[] = "E\0" "Locator\0" "Hello\0" "[\"Locator\"]\0" "\3\1";
+const char HELLO[] = "E\0"
+                     "Locator\0"
+                     "Hello\0"
+                     "[\"Locator\"]\0"
+                     "\3\1";
 constexpr size_t HELLO_LEN = sizeof(HELLO) - 1;
-const char REPLY_HEAD[] = "R\0" "1\0";
+const char REPLY_HEAD[] = "R\0"
+                          "1\0";
 constexpr size_t REPLY_HEAD_LEN = sizeof(REPLY_HEAD) - 1;
 
 // ---- Child processes ----
@@ -525,8 +534,8 @@ int main(int argc, char **argv) {
             double aw = median(wall[0]), ew = median(wall[1]);
             double ac = median(cpu_used[0]), ec = median(cpu_used[1]);
             printf("%-9s %-5s %12.1f %12.1f %14.1f %14.1f %7.2fx %7.2fx\n",
-                   placement == 0 ? "unpinned" : "one CPU", transport == 0 ? "TCP" : "UNIX", aw,
-                   ew, ac, ec, aw / ew, ec > 0 ? ac / ec : 0.0);
+                   placement == 0 ? "unpinned" : "one CPU", transport == 0 ? "TCP" : "UNIX", aw, ew,
+                   ac, ec, aw / ew, ec > 0 ? ac / ec : 0.0);
         }
     }
     return 0;

@@ -172,8 +172,8 @@ double proc_cpu_seconds(pid_t pid) {
     // The fields after the command name, which is in parentheses and may hold spaces.
     const char *p = strrchr(buf, ')');
     unsigned long utime = 0, stime = 0;
-    if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                               &utime, &stime) != 2) {
+    if (p == nullptr ||
+        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
         return -1;
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));

@@ -66,8 +66,8 @@ pthread_mutex_t event_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t cancel_cond;
 bool initialized = false;
 
-// The loop's epoll set and its wake-up counter, made when the loop first needs them: a process
-// that becomes a daemon closes every descriptor it had at start-up.
+// The loop's epoll set and its wake-up counter, made with the queue, and made again on first use
+// after a process that became a daemon closed them (event_loop_descriptors_closed).
 int epoll_fd = -1;
 int wake_fd = -1;
 bool wake_armed = false;   // under event_lock
@@ -281,6 +281,25 @@ void open_epoll() {
         check_error_here(errno);
 }
 
+// epoll_wait with a time-out to the nanosecond (NULL: none); kernels before 5.11 lack it, and
+// there the time-out is rounded up to whole milliseconds.
+int wait_for_descriptors(struct epoll_event *evs, const struct timespec *limit) {
+    static bool ms_only = false;
+    if (!ms_only) {
+        int n = epoll_pwait2(epoll_fd, evs, EPOLL_BATCH, limit, nullptr);
+        if (n >= 0 || errno != ENOSYS)
+            return n;
+        ms_only = true;
+    }
+    int ms = -1;
+    if (limit != nullptr) {
+        long long total =
+            static_cast<long long>(limit->tv_sec) * 1000 + (limit->tv_nsec + 999999) / 1000000;
+        ms = total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
+    }
+    return epoll_wait(epoll_fd, evs, EPOLL_BATCH, ms);
+}
+
 void run_watch(void *arg) {
     EventWatch *w = static_cast<EventWatch *>(arg);
     w->posted = 0;
@@ -314,7 +333,7 @@ void poll_watches(bool sleep) {
     }
     check_pthread(pthread_mutex_unlock(&event_lock));
     struct epoll_event evs[EPOLL_BATCH];
-    int n = epoll_pwait2(epoll_fd, evs, EPOLL_BATCH, limit, nullptr);
+    int n = wait_for_descriptors(evs, limit);
     if (n < 0) {
         if (errno != EINTR)
             check_error_here(errno);
@@ -355,6 +374,7 @@ void ini_events_queue() {
     initialized = true;
 
     check_pthread(pthread_cond_init(&cancel_cond, nullptr));
+    open_epoll();
 
     assert(free_queue == nullptr);
     assert(free_bg_queue == nullptr);
@@ -470,6 +490,7 @@ int cancel_event(EventCallBack handler, void *arg, int wait) {
 void run_event_loop() {
     event_thread.store(pthread_self());
     assert(is_dispatch_thread());
+    open_epoll();
     process_events = 1;
     int immediate_cnt = 0;
     uint32_t last_tick = events_timer_ms.load(std::memory_order_relaxed);
@@ -536,6 +557,13 @@ void exit_event_loop() {
     check_pthread(pthread_mutex_unlock(&event_lock));
     if (wake)
         wake_dispatch_thread();
+}
+
+void event_loop_descriptors_closed() {
+    check_pthread(pthread_mutex_lock(&event_lock));
+    assert(!wake_armed);
+    epoll_fd = wake_fd = -1;
+    check_pthread(pthread_mutex_unlock(&event_lock));
 }
 
 int event_watch_add(EventWatch *w, int fd, EventCallBack handler, void *arg) {

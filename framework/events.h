@@ -1,5 +1,6 @@
 // The dispatch thread's event queue: immediate and timed events, posts from other threads,
-// cancellation, and the two ways to end the loop.
+// cancellation, the two ways to end the loop, and the descriptors whose readiness the loop
+// waits for together with its events.
 #pragma once
 
 #include <atomic>
@@ -36,8 +37,9 @@ void cancel_event_loop();
 // record is the caller's and must stay where it is from event_watch_add to event_watch_remove.
 // A zero-filled record is one that is not watched.
 #define EVENT_WATCH_INPUT 0x1 // input is waiting
-#define EVENT_WATCH_END 0x2   // the peer has shut its side, or the descriptor reports an error:
-                              // a read no longer waits, and no further readiness is reported
+#define EVENT_WATCH_END                                                                            \
+    0x2 // the peer has shut its side, or the descriptor reports an error:
+        // a read no longer waits, and no further readiness is reported
 struct EventWatch {
     int fd;
     int watched;     // between event_watch_add and event_watch_remove
@@ -51,6 +53,11 @@ int event_watch_add(EventWatch *w, int fd, EventCallBack handler, void *arg);
 // Stops watching, before fd is closed; a queued handler call is dropped. Nothing for a record that
 // is not watched.
 void event_watch_remove(EventWatch *w);
+
+// The process has just closed every descriptor above 2 (it became a daemon, before any channel
+// or watch existed): the loop makes its epoll set and wake-up counter again when it next needs
+// them. Dispatch thread.
+void event_loop_descriptors_closed();
 
 int time_cmp(const struct timespec *a, const struct timespec *b);
 void time_add_usec(struct timespec *t, unsigned long usec);

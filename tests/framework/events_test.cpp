@@ -320,9 +320,9 @@ TEST(EventsExitTest, ExitEventLoopFromAnotherThreadWakesTheLoop) {
 struct WatchedPair {
     int fds[2] = {-1, -1};
     EventWatch watch = {};
-    std::string got;           // bytes the handler read
+    std::string got;            // bytes the handler read
     std::vector<unsigned> seen; // events of each handler call
-    int eof = 0;               // reads that returned 0
+    int eof = 0;                // reads that returned 0
     bool on_dispatch = true;
     WatchedPair *other = nullptr;
 
@@ -368,9 +368,9 @@ TEST_F(EventsTest, WatchedDescriptorRunsItsHandlerOncePerArrival) {
     p.add(pair_readable);
     struct Step {
         const char *name;
-        const char *bytes;  // written from another thread; NULL: that thread shuts its side
-        unsigned events;    // the handler's view
-        const char *total;  // every byte read so far
+        const char *bytes; // written from another thread; NULL: that thread shuts its side
+        unsigned events;   // the handler's view
+        const char *total; // every byte read so far
         int eof;
     };
     const Step steps[] = {

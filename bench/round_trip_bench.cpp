@@ -42,14 +42,37 @@
 
 namespace {
 
+// The servers started so far and the directory of their sockets, removed when the program fails.
+pid_t started_pids[2] = {-1, -1};
+char socket_dir[64];
+
+void remove_socket_dir() {
+    if (socket_dir[0] == 0)
+        return;
+    for (const char *name : {"/agent.sock", "/echo.sock"})
+        unlink((std::string(socket_dir) + name).c_str());
+    rmdir(socket_dir);
+}
+
+[[noreturn]] void end_with_failure() {
+    for (pid_t pid : started_pids) {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    remove_socket_dir();
+    exit(1);
+}
+
 [[noreturn]] void fail(const char *what) {
     fprintf(stderr, "round_trip_bench: %s: %s\n", what, strerror(errno));
-    exit(1);
+    end_with_failure();
 }
 
 [[noreturn]] void fail_msg(const std::string &what) {
     fprintf(stderr, "round_trip_bench: %s\n", what.c_str());
-    exit(1);
+    end_with_failure();
 }
 
 double now_s() {
@@ -223,6 +246,7 @@ void start_agent(Servers *s) {
               static_cast<char *>(nullptr));
         _exit(127);
     }
+    started_pids[0] = s->agent;
     close(out[1]);
     std::string text;
     const std::string tag = "Server-Properties: ";
@@ -255,6 +279,7 @@ void start_echo(Servers *s) {
         fail("fork");
     if (s->echo == 0)
         run_echo(tcp_ls, unix_ls);
+    started_pids[1] = s->echo;
     close(tcp_ls);
     close(unix_ls);
 }
@@ -487,10 +512,12 @@ int main(int argc, char **argv) {
 
     signal(SIGPIPE, SIG_IGN);
     Servers s;
-    char dir[] = "/tmp/qrx_round_trip_XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    snprintf(socket_dir, sizeof(socket_dir), "/tmp/qrx_round_trip_XXXXXX");
+    if (mkdtemp(socket_dir) == nullptr) {
+        socket_dir[0] = 0;
         fail("mkdtemp");
-    s.dir = dir;
+    }
+    s.dir = socket_dir;
     start_echo(&s);
     start_agent(&s);
 
@@ -513,9 +540,7 @@ int main(int argc, char **argv) {
     bind_process(0, all);
     stop(s.agent);
     stop(s.echo);
-    unlink(s.agent_path_unix.c_str());
-    unlink(s.echo_path_unix.c_str());
-    rmdir(dir);
+    remove_socket_dir();
 
     printf("%d sequential round trips of Locator getAgentID (%zu bytes) per run, median of %d "
            "runs, one CPU = CPU %d\n\n",

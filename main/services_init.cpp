@@ -8,6 +8,7 @@
 #include "machine/x86_64/hw_breakpoints.h"
 #include "services/elf/elf.h"
 #include "system/linux/linux_run_ctrl.h"
+#include "services/host/filesystem_service.h"
 #include "services/locator_service.h"
 
 void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
@@ -23,7 +24,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     //   on proto with protocol_get_service (they have no commands of their own)
     // LineNumbers (proto)
     // Processes (proto)
-    // FileSystem (proto)
+    ini_file_system_service(proto);
     // SysMonitor (proto)
     // Expressions (proto)
     // Streams (proto)

@@ -9,6 +9,7 @@
 #include "services/elf/elf.h"
 #include "system/linux/linux_run_ctrl.h"
 #include "services/host/filesystem_service.h"
+#include "services/host/sysmon_service.h"
 #include "services/locator_service.h"
 
 void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
@@ -25,7 +26,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     // LineNumbers (proto)
     // Processes (proto)
     ini_file_system_service(proto);
-    // SysMonitor (proto)
+    ini_sys_mon_service(proto);
     // Expressions (proto)
     // Streams (proto)
     // PathMap (proto, bcg)

@@ -149,6 +149,17 @@ inline long error_code(const std::string &field, std::string *service = nullptr)
     return std::stol(m[1]);
 }
 
+// The error code an ordinary error field stands for: the system error of "AltCode" when there is
+// one, else the system's own code ("Code" counts from 0x20000); 0 for an empty field.
+inline long error_number(const std::string &field) {
+    if (field.empty())
+        return 0;
+    std::smatch m;
+    if (std::regex_search(field, m, std::regex("\"AltCode\":([0-9]+)")))
+        return std::stol(m[1]);
+    return 0x20000 + error_code(field);
+}
+
 // A JSON string argument.
 inline std::string jstr(const std::string &s) {
     std::string out = "\"";

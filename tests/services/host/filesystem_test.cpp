@@ -246,6 +246,7 @@ TEST(FileSystemErrors, TableOfCodes) {
     for (const auto &c : cases)
         EXPECT_EQ(file_system_error_code(c.err), c.code) << c.err;
     // A message slot counts by its base code.
+    test_dispatch_init();
     EXPECT_EQ(file_system_error_code(set_errno(ENOENT, "no such thing")), 0x10002);
 }
 

@@ -121,10 +121,13 @@ class SysMonitor : public ::testing::Test {
         opt.input_pipe = false;
         opt.env = env;
         ASSERT_TRUE(p->start(path, argv, opt)) << p->describe();
-        // Wait for the exec: the name in stat changes from the test's.
-        std::string want = path.substr(path.rfind('/') + 1).substr(0, 15);
-        std::string stat_path = "/proc/" + std::to_string(p->pid()) + "/comm";
-        ASSERT_TRUE(test_run_until([&] { return read_file(stat_path) == want + "\n"; }));
+        // Wait until the program sleeps: its name is set early in the exec, its memory layout and
+        // environment only later.
+        std::string want = "(" + path.substr(path.rfind('/') + 1).substr(0, 15) + ") S ";
+        std::string stat_path = "/proc/" + std::to_string(p->pid()) + "/stat";
+        ASSERT_TRUE(test_run_until([&] {
+            return read_file(stat_path).find(want) != std::string::npos;
+        }));
     }
     std::unique_ptr<ServiceClient> client_;
 };
@@ -165,7 +168,7 @@ TEST_F(SysMonitor, GetContextOfAProcessAgainstPsAndProc) {
     EXPECT_EQ(member(f[1], "ExeType"), "0");
     EXPECT_EQ(member(f[1], "CWD"), jstr(before));
     EXPECT_EQ(member(f[1], "Root"), jstr("/"));
-    EXPECT_TRUE(member(f[1], "State") == jstr("S") || member(f[1], "State") == jstr("R"));
+    EXPECT_EQ(member(f[1], "State"), jstr("S"));
     EXPECT_EQ(member(f[1], "ParentID"), "");
     // The stat fields that ps does not show, from the file itself.
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");

@@ -11,6 +11,7 @@
 #include "system/linux/linux_run_ctrl.h"
 #include "services/host/filesystem_service.h"
 #include "services/host/sysmon_service.h"
+#include "services/host/terminals_service.h"
 #include "services/locator_service.h"
 #include "services/host/streams_service.h"
 #include "services/host/diagnostics_service.h"
@@ -34,7 +35,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     // Expressions (proto)
     ini_streams_service(proto);
     // PathMap (proto, bcg)
-    // Terminals (proto)
+    ini_terminals_service(proto);
     // DPrintf (proto)
     // Disassembly (proto)
     // Profiler (proto)

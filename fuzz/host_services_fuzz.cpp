@@ -1,4 +1,4 @@
-// Argument bytes of the FileSystem and SysMonitor commands, over the in-memory test transport.
+// Argument bytes of the FileSystem, SysMonitor and Terminals commands (all but launch), over the in-memory test transport.
 // Whatever the arguments, the agent must answer or close the channel cleanly, never crash or
 // hang, and leave its working directory alone.
 //
@@ -28,6 +28,7 @@
 
 #include "services/host/filesystem_service.h"
 #include "services/host/sysmon_service.h"
+#include "services/host/terminals_service.h"
 
 namespace {
 
@@ -72,6 +73,10 @@ const FuzzCommand commands[] = {
     {"SysMonitor", "getChildren", ARGS_FREE, false},
     {"SysMonitor", "getCommandLine", ARGS_FREE, false},
     {"SysMonitor", "getEnvironment", ARGS_FREE, false},
+    // No terminal is ever launched here, so these find none, whatever they name.
+    {"Terminals", "getContext", ARGS_FREE, false},
+    {"Terminals", "exit", ARGS_FREE, false},
+    {"Terminals", "setWinSize", ARGS_FREE, false},
 };
 
 const char *const fixed_names[] = {"f", "g", "d", "d/x", "new", "d/new", "f", "d"};
@@ -130,6 +135,7 @@ void ini_once() {
     proto = protocol_alloc();
     ini_file_system_service(proto);
     ini_sys_mon_service(proto);
+    ini_terminals_service(proto);
 }
 
 // A field's bytes as data (the transport's own escaping), then its zero byte.

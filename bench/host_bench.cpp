@@ -81,11 +81,11 @@ struct Routes {
     // Seconds, or a negative number with error set.
     double agent_route() {
         auto t0 = Clock::now();
-        Reply r = client.call("ProcessesV1", "start",
-                              {json_quote(""), json_quote("/usr/bin/head"),
-                               "[\"head\",\"-c\",\"" + std::to_string(kBytes) + "\"," +
-                                   json_quote(file) + "]",
-                               "null", "false"});
+        Reply r = client.call(
+            "ProcessesV1", "start",
+            {json_quote(""), json_quote("/usr/bin/head"),
+             "[\"head\",\"-c\",\"" + std::to_string(kBytes) + "\"," + json_quote(file) + "]",
+             "null", "false"});
         if (r.error(0) != 0) {
             error = "start: " + r.describe();
             return -1;
@@ -127,12 +127,12 @@ struct Routes {
             client.call("Streams", "connect", {json_quote(id)});
         // Writes of 32 KiB, each followed by reads until its bytes came back.
         std::string got;
-        const size_t chunk = 32 * 1024;
+        const size_t chunk = size_t{32} * 1024;
         for (size_t at = 0; at < bytes.size(); at += chunk) {
             std::string part = bytes.substr(at, chunk);
-            std::string token = client.send(
-                "Streams", "write",
-                {json_quote(in), std::to_string(part.size()), json_base64(part)});
+            std::string token =
+                client.send("Streams", "write",
+                            {json_quote(in), std::to_string(part.size()), json_base64(part)});
             if (!read_stream_to_end(client, out, &got, at + part.size())) {
                 error = "test streams: read failed";
                 return -1;

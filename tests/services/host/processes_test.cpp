@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -67,7 +69,7 @@ std::string status_field(pid_t pid, const std::string &key) {
 
 char state_letter(pid_t pid) {
     std::string s = status_field(pid, "State");
-    return s.empty() ? 0 : s[0];
+    return s.empty() ? '\0' : s[0];
 }
 
 // Polls cond until it holds or the deadline passes.
@@ -97,6 +99,12 @@ class ProcessesTest : public ::testing::Test {
             return;
     }
     static void TearDownTestSuite() {
+        // The agent ends cleanly, with nothing a sanitizer build would report (leaks included).
+        if (agent_ != nullptr && agent_->process().running()) {
+            EXPECT_TRUE(agent_->stop()) << agent_->process().describe();
+            EXPECT_EQ(agent_->process().err().find("Sanitizer"), std::string::npos)
+                << agent_->process().err();
+        }
         delete agent_;
         agent_ = nullptr;
         delete net_;
@@ -149,19 +157,33 @@ class ProcessesTest : public ::testing::Test {
 
     // The exit code of the "exited" event of id under both names, Processes first.
     int64_t wait_exited(const std::string &id) {
-        int64_t code = INT64_MIN;
-        for (const char *service : {"Processes", "ProcessesV1"}) {
-            Event e;
-            while (client_.wait_event(service, "exited", &e)) {
-                if (e.json(0).text == id)
-                    break;
+        const auto deadline = Clock::now() + kWait;
+        for (;;) {
+            // Other processes may end first: their events stay queued.
+            std::deque<Event> &queue = client_.events();
+            size_t first = queue.size(), second = queue.size();
+            for (size_t i = 0; i < queue.size(); i++) {
+                if (queue[i].name != "exited" || queue[i].json(0).text != id)
+                    continue;
+                if (queue[i].service == "Processes" && first == queue.size())
+                    first = i;
+                else if (queue[i].service == "ProcessesV1" && second == queue.size())
+                    second = i;
             }
-            EXPECT_EQ(e.json(0).text, id) << service << " exited of " << id;
-            if (code == INT64_MIN)
-                code = e.json(1).as_int();
-            EXPECT_EQ(e.json(1).as_int(), code) << service;
+            if (first < queue.size() && second < queue.size()) {
+                EXPECT_LT(first, second) << "exited of " << id << " under Processes comes first";
+                int64_t code = queue[first].json(1).as_int();
+                EXPECT_EQ(queue[second].json(1).as_int(), code) << id;
+                queue.erase(queue.begin() + static_cast<long>(std::max(first, second)));
+                queue.erase(queue.begin() + static_cast<long>(std::min(first, second)));
+                return code;
+            }
+            if (Clock::now() >= deadline) {
+                ADD_FAILURE() << "no exited event of " << id << " under both names";
+                return INT64_MIN;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return code;
     }
 
     void subscribe(const std::string &type) {
@@ -242,15 +264,54 @@ TEST_F(ProcessesTest, TerminateEndsWithSigterm) {
     EXPECT_EQ(wait_exited(id), -SIGTERM);
 }
 
-// The child's exec error comes back as the reply's error; the child itself exits with 1.
-TEST_F(ProcessesTest, MissingProgram) {
-    Reply r = start("ProcessesV1", {"/nonexistent/program"});
-    ASSERT_TRUE(r.ok()) << r.describe();
-    EXPECT_EQ(err_of(r, 0), ENOENT) << r.describe();
+// The child's errors before exec come back as the reply's error; the child itself exits with 1.
+TEST_F(ProcessesTest, StartErrors) {
+    struct Case {
+        const char *what;
+        std::string dir, exe;
+        int error;
+    } cases[] = {
+        {"missing program", "", "/nonexistent/program", ENOENT},
+        {"empty name", "", "", ENOENT},
+        {"a directory", "", "/tmp", EACCES},
+        {"missing directory", "/nonexistent/dir", "/bin/true", ENOENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = client_.call("ProcessesV1", "start",
+                               {json_quote(c.dir), json_quote(c.exe), "null", "null", "false"});
+        ASSERT_TRUE(r.ok()) << r.describe();
+        EXPECT_EQ(err_of(r, 0), c.error) << r.describe();
+        EXPECT_TRUE(r.json(1).is_null());
+        Event e;
+        ASSERT_TRUE(client_.wait_event("Processes", "exited", &e));
+        EXPECT_EQ(e.json(1).as_int(), 1);
+    }
+    // No program at all: nothing is started.
+    Reply r = client_.call("Processes", "start", {json_quote(""), "null", "null", "null", "false"});
+    EXPECT_EQ(err_of(r, 0), EINVAL) << r.describe();
     EXPECT_TRUE(r.json(1).is_null());
-    Event e;
-    ASSERT_TRUE(client_.wait_event("Processes", "exited", &e));
-    EXPECT_EQ(e.json(1).as_int(), 1);
+}
+
+// A start with attach whose channel closes before the reply: the reply is dropped, the agent
+// serves on, and the process is attached all the same.
+TEST_F(ProcessesTest, StartWithAttachOnAClosedChannel) {
+    ProtocolClient other;
+    ASSERT_TRUE(other.connect(agent_->port()));
+    other.send("ProcessesV1", "start",
+               {json_quote(""), json_quote("/bin/sleep"), json_array({"/bin/sleep", "1000"}),
+                "null", R"({"Attach":true})"});
+    other.close();
+    std::vector<Json> attached;
+    EXPECT_TRUE(eventually([&] {
+        attached = client_.call("Processes", "getChildren", {json_quote(""), "true"}).json(1).items;
+        return attached.size() == 1;
+    }));
+    for (const Json &id : attached) {
+        Reply t = client_.call("Processes", "terminate", {json_quote(id.text)});
+        EXPECT_EQ(err_of(t, 0), 0) << t.describe();
+        EXPECT_EQ(wait_exited(id.text), -SIGKILL);
+    }
 }
 
 // The input pipe closes after eos and the last write, so wc sees its end of file.
@@ -329,6 +390,38 @@ TEST_F(ProcessesTest, WinSizeWithoutTerminal) {
 
     client_.call("Processes", "terminate", {id});
     EXPECT_EQ(wait_exited(r.json(1)["ID"].text), -SIGTERM);
+}
+
+size_t open_fds(pid_t pid) {
+    size_t n = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// At the end of its output a process's streams and descriptors go, even when no client has read
+// the stream yet; a connected client still reads what the stream held.
+TEST_F(ProcessesTest, OutputEndReleasesDescriptors) {
+    const size_t before = open_fds(agent_->pid());
+    std::vector<Json> started;
+    for (int i = 0; i < 5; i++) {
+        Reply r = start("ProcessesV1", {"/bin/echo", "out" + std::to_string(i)});
+        ASSERT_EQ(err_of(r, 0), 0) << r.describe();
+        started.push_back(r.json(1));
+    }
+    for (const Json &ctx : started)
+        EXPECT_EQ(wait_exited(ctx["ID"].text), 0);
+    EXPECT_TRUE(eventually([&] { return open_fds(agent_->pid()) == before; }))
+        << open_fds(agent_->pid()) << " descriptors, " << before << " before";
+    for (size_t i = 0; i < started.size(); i++) {
+        bool eos = false;
+        EXPECT_EQ(read_all(started[i]["StdOutID"].text, &eos), "out" + std::to_string(i) + "\n");
+        EXPECT_TRUE(eos);
+    }
 }
 
 // The agent ignores SIGPIPE; what it starts must not inherit that.
@@ -613,10 +706,9 @@ TEST(ProcessesGroupTest, NonProcessIdsSignalNothing) {
         GTEST_SKIP() << "no private network namespace: " << net.why();
     // The agent leads a process group of its own with a sibling in it.
     ChildProcess agent;
-    ASSERT_TRUE(agent.start("/usr/bin/setsid",
-                            {"setsid", "/bin/sh", "-c",
-                             "sleep 1000 & exec \"$0\" -s TCP:127.0.0.1:0 -S",
-                             build_path("main/agent")}));
+    ASSERT_TRUE(agent.start("/usr/bin/setsid", {"setsid", "/bin/sh", "-c",
+                                                "sleep 1000 & exec \"$0\" -s TCP:127.0.0.1:0 -S",
+                                                build_path("main/agent")}));
     std::string props;
     ASSERT_TRUE(agent.wait_line("Server-Properties: ", &props, Clock::now() + kWait))
         << agent.describe();
@@ -635,6 +727,9 @@ TEST(ProcessesGroupTest, NonProcessIdsSignalNothing) {
             EXPECT_EQ(err_of(s, 0), kErrInvContext) << id << ": " << s.describe();
         }
     }
+    // The thread form without a process names no task either (signal 0 only tests for one).
+    Reply s = client.call("Processes", "signal", {json_quote("P0.1"), "0"});
+    EXPECT_EQ(err_of(s, 0), kErrInvContext) << s.describe();
     Reply alive = client.call("Processes", "getContext", {json_quote("x")});
     EXPECT_TRUE(alive.ok()) << alive.describe();
     EXPECT_TRUE(agent.running());

@@ -17,9 +17,9 @@
 namespace {
 
 using qrx_test::error_code;
+using qrx_test::Json;
 using qrx_test::json_base64;
 using qrx_test::json_quote;
-using qrx_test::Json;
 
 Protocol *proto;
 
@@ -196,9 +196,9 @@ TEST_F(Streams, RingHoldsExactlyTheLengthAsked) {
 TEST_F(Streams, BadLengthsAreRefused) {
     for (size_t len : {size_t{0}, SIZE_MAX, SIZE_MAX / 2}) {
         VStream *s = reinterpret_cast<VStream *>(1);
-        EXPECT_EQ(virtual_stream_create("Test", nullptr, len, VSTREAM_CLIENT_READS, nullptr,
-                                        nullptr, &s),
-                  -1);
+        EXPECT_EQ(
+            virtual_stream_create("Test", nullptr, len, VSTREAM_CLIENT_READS, nullptr, nullptr, &s),
+            -1);
         EXPECT_EQ(errno, ERR_INV_NUMBER);
         EXPECT_EQ(s, nullptr);
     }
@@ -243,7 +243,8 @@ TEST_F(Streams, ClientsReadTheSameBytesAndTheSlowestHoldsThem) {
     ReadAnswer a = read_answer(only(cmd({"C", "1", "Streams", "read", json_quote(id_of(s)), "4"})));
     EXPECT_EQ(a.data, "abcd");
     EXPECT_EQ(virtual_stream_data_size(s), 6u); // d has read nothing yet
-    ReadAnswer b = read_answer(only(cmd(d, {"C", "2", "Streams", "read", json_quote(id_of(s)), "2"})));
+    ReadAnswer b =
+        read_answer(only(cmd(d, {"C", "2", "Streams", "read", json_quote(id_of(s)), "2"})));
     EXPECT_EQ(b.data, "ab");
     EXPECT_EQ(virtual_stream_data_size(s), 4u);
     // Only room that both clients have read is free again.
@@ -462,10 +463,10 @@ TEST_F(Streams, CreatedGoesToSubscribersNewestFirstAndConnectsThem) {
     // Both were sent the event; the newest subscription (d) first.
     std::string wire_d = channel_pair_take_sent(d);
     std::string wire_c = channel_pair_take_sent(c_);
-    EXPECT_EQ(decode(wire_d), (std::vector<Fields>{{"E", "Streams", "created", "\"Sub\"", id,
-                                                    "\"P1\""}}));
-    EXPECT_EQ(decode(wire_c), (std::vector<Fields>{{"E", "Streams", "created", "\"Sub\"", id,
-                                                    "\"P1\""}}));
+    EXPECT_EQ(decode(wire_d),
+              (std::vector<Fields>{{"E", "Streams", "created", "\"Sub\"", id, "\"P1\""}}));
+    EXPECT_EQ(decode(wire_c),
+              (std::vector<Fields>{{"E", "Streams", "created", "\"Sub\"", id, "\"P1\""}}));
     // Connected at creation: data added now is held for them.
     add(s, "xyz");
     EXPECT_EQ(virtual_stream_data_size(s), 3u);
@@ -534,9 +535,27 @@ TEST_F(Streams, ChannelCloseRemovesItsClientsAndSubscriptions) {
     sent();
     add(s, "cd", 0);
     EXPECT_EQ(virtual_stream_data_size(s), 2u);
+    // Writes still queued on a client-written stream, and another channel's client of it.
+    VStream *w = make(2, VSTREAM_CLIENT_WRITES);
+    connect(c_, w);
+    Channel *d = channel_pair_connect_raw(proto, {"Client"});
+    channel_pair_take_sent(d);
+    connect(d, w);
+    EXPECT_TRUE(cmd({"C", "3", "Streams", "write", json_quote(id_of(w)), "5", json_base64("abcde")})
+                    .empty());
+    EXPECT_TRUE(cmd({"C", "4", "Streams", "eos", json_quote(id_of(w))}).empty());
     channel_close(c_);
     test_run_ready();
     EXPECT_TRUE(log.contains("Stream is left connected by client: " + id_of(s)));
+    EXPECT_TRUE(log.contains("Stream is left connected by client: " + id_of(w)));
+    // What fitted stays; the dropped requests move nothing more, and the other client writes on.
+    int eos = 0;
+    EXPECT_EQ(take(w, 10, &eos), "ab");
+    EXPECT_EQ(only(cmd(d, {"C", "5", "Streams", "write", json_quote(id_of(w)), "1",
+                           json_base64("z")}))[2],
+              "");
+    EXPECT_EQ(take(w, 10, &eos), "z");
+    EXPECT_FALSE(eos);
     // No client holds the bytes any more, and a new stream of the type connects no one.
     add(s, "e", 0);
     EXPECT_EQ(virtual_stream_data_size(s), 0u);

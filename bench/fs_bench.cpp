@@ -139,7 +139,8 @@ class FastClient {
                                 static_cast<int>(b64.size()));
         if (n < 0)
             return false;
-        size_t pad = b64.size() >= 2 ? (b64[b64.size() - 1] == '=') + (b64[b64.size() - 2] == '=') : 0;
+        size_t pad =
+            b64.size() >= 2 ? (b64[b64.size() - 1] == '=') + (b64[b64.size() - 2] == '=') : 0;
         bytes->resize(static_cast<size_t>(n) - pad);
         return true;
     }

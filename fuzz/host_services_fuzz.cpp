@@ -1,6 +1,6 @@
-// Argument bytes of the FileSystem, SysMonitor and Terminals commands (all but launch), over the in-memory test transport.
-// Whatever the arguments, the agent must answer or close the channel cleanly, never crash or
-// hang, and leave its working directory alone.
+// Argument bytes of the FileSystem, SysMonitor and Terminals commands (all but launch), over the
+// in-memory test transport. Whatever the arguments, the agent must answer or close the channel
+// cleanly, never crash or hang, and leave its working directory alone.
 //
 // Nothing outside a private temporary directory may be created, removed or changed. So the
 // service's home directory is that directory, and the commands that change files get their paths
@@ -193,10 +193,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string sent;
     std::string handle;
     if (cmd.form == ARGS_HANDLE) {
-        std::string open = cmd.dir_handle
-                               ? command("h", "FileSystem", "opendir") + field("\"d\"")
-                               : command("h", "FileSystem", "open") + field("\"f\"") +
-                                     field("3") + field("null");
+        std::string open = cmd.dir_handle ? command("h", "FileSystem", "opendir") + field("\"d\"")
+                                          : command("h", "FileSystem", "open") + field("\"f\"") +
+                                                field("3") + field("null");
         check(run_command(c, open + "\3\1", "h", &sent));
         handle = handle_in(sent, "h");
         check(!handle.empty());

@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -167,31 +168,81 @@ struct ErrorMapping {
 };
 
 const ErrorMapping error_table[] = {
-    {ERR_EOF, 0x10001},      {ENOENT, 0x10002},       {EACCES, 0x10003},
-    {EPERM, 0x10004},        {ESRCH, 0x10005},        {EINTR, 0x10006},
-    {EIO, 0x10007},          {ENXIO, 0x10008},        {E2BIG, 0x10009},
-    {ENOEXEC, 0x1000a},      {EBADF, 0x1000b},        {ECHILD, 0x1000c},
-    {EAGAIN, 0x1000d},       {ENOMEM, 0x1000e},       {EFAULT, 0x1000f},
-    {EBUSY, 0x10010},        {EEXIST, 0x10011},       {EXDEV, 0x10012},
-    {ENODEV, 0x10013},       {ENOTDIR, 0x10014},      {EISDIR, 0x10015},
-    {EINVAL, 0x10016},       {ENFILE, 0x10017},       {EMFILE, 0x10018},
-    {ENOTTY, 0x10019},       {EFBIG, 0x1001a},        {ENOSPC, 0x1001b},
-    {ESPIPE, 0x1001c},       {EROFS, 0x1001d},        {EMLINK, 0x1001e},
-    {EPIPE, 0x1001f},        {EDEADLK, 0x10020},      {ENOLCK, 0x10021},
-    {EDOM, 0x10022},         {ERANGE, 0x10023},       {ENOSYS, 0x10024},
-    {ENOTEMPTY, 0x10025},    {ENAMETOOLONG, 0x10026}, {ENOBUFS, 0x10027},
-    {EISCONN, 0x10028},      {ENOSTR, 0x10029},       {EPROTO, 0x1002a},
-    {EBADMSG, 0x1002b},      {ENODATA, 0x1002c},      {ETIME, 0x1002d},
-    {ENOMSG, 0x1002e},       {ETXTBSY, 0x1002f},      {ELOOP, 0x10030},
-    {ENOTBLK, 0x10031},      {EMSGSIZE, 0x10032},     {EDESTADDRREQ, 0x10033},
-    {EPROTOTYPE, 0x10033},   {ENOTCONN, 0x10035},     {ESHUTDOWN, 0x10036},
-    {ECONNRESET, 0x10036},   {EOPNOTSUPP, 0x10038},   {EAFNOSUPPORT, 0x10039},
-    {EPFNOSUPPORT, 0x1003a}, {EADDRINUSE, 0x1003b},   {ENOTSOCK, 0x1003c},
-    {ENETUNREACH, 0x1003d},  {ENETRESET, 0x1003e},    {ECONNABORTED, 0x1003f},
-    {ETOOMANYREFS, 0x10040}, {ETIMEDOUT, 0x10041},    {ECONNREFUSED, 0x10042},
-    {ENETDOWN, 0x10043},     {EHOSTUNREACH, 0x10044}, {EHOSTDOWN, 0x10045},
-    {EINPROGRESS, 0x10046},  {EALREADY, 0x10047},     {ECANCELED, 0x10048},
-    {EPROTONOSUPPORT, 0x10049}, {ESOCKTNOSUPPORT, 0x1004a}, {EADDRNOTAVAIL, 0x1004b},
+    {ERR_EOF, 0x10001},
+    {ENOENT, 0x10002},
+    {EACCES, 0x10003},
+    {EPERM, 0x10004},
+    {ESRCH, 0x10005},
+    {EINTR, 0x10006},
+    {EIO, 0x10007},
+    {ENXIO, 0x10008},
+    {E2BIG, 0x10009},
+    {ENOEXEC, 0x1000a},
+    {EBADF, 0x1000b},
+    {ECHILD, 0x1000c},
+    {EAGAIN, 0x1000d},
+    {ENOMEM, 0x1000e},
+    {EFAULT, 0x1000f},
+    {EBUSY, 0x10010},
+    {EEXIST, 0x10011},
+    {EXDEV, 0x10012},
+    {ENODEV, 0x10013},
+    {ENOTDIR, 0x10014},
+    {EISDIR, 0x10015},
+    {EINVAL, 0x10016},
+    {ENFILE, 0x10017},
+    {EMFILE, 0x10018},
+    {ENOTTY, 0x10019},
+    {EFBIG, 0x1001a},
+    {ENOSPC, 0x1001b},
+    {ESPIPE, 0x1001c},
+    {EROFS, 0x1001d},
+    {EMLINK, 0x1001e},
+    {EPIPE, 0x1001f},
+    {EDEADLK, 0x10020},
+    {ENOLCK, 0x10021},
+    {EDOM, 0x10022},
+    {ERANGE, 0x10023},
+    {ENOSYS, 0x10024},
+    {ENOTEMPTY, 0x10025},
+    {ENAMETOOLONG, 0x10026},
+    {ENOBUFS, 0x10027},
+    {EISCONN, 0x10028},
+    {ENOSTR, 0x10029},
+    {EPROTO, 0x1002a},
+    {EBADMSG, 0x1002b},
+    {ENODATA, 0x1002c},
+    {ETIME, 0x1002d},
+    {ENOMSG, 0x1002e},
+    {ETXTBSY, 0x1002f},
+    {ELOOP, 0x10030},
+    {ENOTBLK, 0x10031},
+    {EMSGSIZE, 0x10032},
+    {EDESTADDRREQ, 0x10033},
+    {EPROTOTYPE, 0x10033},
+    {ENOTCONN, 0x10035},
+    {ESHUTDOWN, 0x10036},
+    {ECONNRESET, 0x10036},
+    {EOPNOTSUPP, 0x10038},
+    {EAFNOSUPPORT, 0x10039},
+    {EPFNOSUPPORT, 0x1003a},
+    {EADDRINUSE, 0x1003b},
+    {ENOTSOCK, 0x1003c},
+    {ENETUNREACH, 0x1003d},
+    {ENETRESET, 0x1003e},
+    {ECONNABORTED, 0x1003f},
+    {ETOOMANYREFS, 0x10040},
+    {ETIMEDOUT, 0x10041},
+    {ECONNREFUSED, 0x10042},
+    {ENETDOWN, 0x10043},
+    {EHOSTUNREACH, 0x10044},
+    {EHOSTDOWN, 0x10045},
+    {EINPROGRESS, 0x10046},
+    {EALREADY, 0x10047},
+    {ECANCELED, 0x10048},
+    {EPROTONOSUPPORT, 0x10049},
+    {ESOCKTNOSUPPORT, 0x1004a},
+    {EADDRNOTAVAIL, 0x1004b},
 };
 
 void write_fs_errno(OutputStream *out, int err) {
@@ -658,13 +709,9 @@ void post_io_request(OpenFileInfo *h) {
         info->u.dio.dir = h->dir;
         break;
     case AsyncReqUser:
-        if (req->kind == REQ_READDIR && req->dir == nullptr) {
-            // Cannot happen for a directory handle whose opendir succeeded; answer as for a
-            // descriptor that is not open rather than hand a NULL stream to the worker.
-            info->error = EBADF;
-            post_event(done_io_request, info);
-            return;
-        }
+        // A directory handle's stream is there before its first readdir runs: a failed opendir
+        // terminates the handle, and a successful close does too.
+        assert(req->kind != REQ_READDIR || req->dir != nullptr);
         break;
     default:
         break;
@@ -841,9 +888,8 @@ void command_open(const char *token, Channel *c) {
     req->file_name = loc_strdup(path);
     req->info.u.fio.file_name = req->file_name;
     req->info.u.fio.flags = oflags;
-    req->info.u.fio.permission = (attrs.flags & ATTR_PERMISSIONS)
-                                     ? attrs.permissions
-                                     : static_cast<int>(OPEN_DEFAULT_MODE);
+    req->info.u.fio.permission =
+        (attrs.flags & ATTR_PERMISSIONS) ? attrs.permissions : static_cast<int>(OPEN_DEFAULT_MODE);
     queue_request(h, req);
 }
 
@@ -898,8 +944,7 @@ void command_read(const char *token, Channel *c) {
         reply_read(&c->out, token, h == nullptr ? EBADF : ENOMEM, nullptr, 0, false);
         return;
     }
-    IORequest *req =
-        new_request(token, REQ_READ, offset < 0 ? AsyncReqRead : AsyncReqSeekRead);
+    IORequest *req = new_request(token, REQ_READ, offset < 0 ? AsyncReqRead : AsyncReqSeekRead);
     req->buf = loc_alloc(size);
     req->size_asked = size;
     req->info.u.fio.bufp = req->buf;
@@ -929,8 +974,7 @@ void command_write(const char *token, Channel *c) {
         reply_error_only(&c->out, token, EBADF);
         return;
     }
-    IORequest *req =
-        new_request(token, REQ_WRITE, offset < 0 ? AsyncReqWrite : AsyncReqSeekWrite);
+    IORequest *req = new_request(token, REQ_WRITE, offset < 0 ? AsyncReqWrite : AsyncReqSeekWrite);
     req->buf = owned.p;
     owned.p = nullptr;
     req->info.u.fio.bufp = req->buf;

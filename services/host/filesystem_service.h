@@ -29,7 +29,7 @@
 #include "framework/protocol.h"
 
 // Largest read, in bytes; a larger size is refused with ENOMEM.
-#define FS_MAX_READ_SIZE (16u * 1024u * 1024u)
+#define FS_MAX_READ_SIZE (16ul * 1024 * 1024)
 
 // Where the service takes the home directory from. Installed before or after start-up; a NULL
 // home slot (the default record) means get_user_home.

@@ -411,11 +411,11 @@ int sys_mon_parse_stat(const char *text, size_t len, SysMonProcStat *st) {
            "%lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d %lu %lu",
            &st->state, &st->ppid, &st->pgrp, &st->session, &st->tty, &st->tpgid, &st->flags,
            &st->minflt, &st->cminflt, &st->majflt, &st->cmajflt, &st->utime, &st->stime,
-           &st->cutime, &st->cstime, &st->priority, &st->nice, &st->num_threads,
-           &st->itrealvalue, &st->starttime, &st->vsize, &st->rss, &st->rsslim, &st->startcode,
-           &st->endcode, &st->startstack, &st->kstkesp, &st->kstkeip, &st->signal, &st->blocked,
-           &st->sigignore, &st->sigcatch, &st->wchan, &st->nswap, &st->cnswap, &st->exit_signal,
-           &st->processor, &st->rt_priority, &st->policy);
+           &st->cutime, &st->cstime, &st->priority, &st->nice, &st->num_threads, &st->itrealvalue,
+           &st->starttime, &st->vsize, &st->rss, &st->rsslim, &st->startcode, &st->endcode,
+           &st->startstack, &st->kstkesp, &st->kstkeip, &st->signal, &st->blocked, &st->sigignore,
+           &st->sigcatch, &st->wchan, &st->nswap, &st->cnswap, &st->exit_signal, &st->processor,
+           &st->rt_priority, &st->policy);
     return 1;
 }
 

@@ -261,6 +261,7 @@ void command_launch(const char *token, Channel *c) {
     int env_cnt = 0;
     char **client_env = json_read_alloc_string_array(&c->inp, &env_cnt);
     std::vector<std::string> env;
+    env.reserve(static_cast<size_t>(env_cnt) + 6);
     for (int i = 0; i < env_cnt; i++)
         env.emplace_back(client_env[i]);
     loc_free(client_env);
@@ -283,6 +284,7 @@ void command_launch(const char *token, Channel *c) {
             envp_add(&env, name, value, false);
     }
     std::vector<char *> envp;
+    envp.reserve(env.size() + 1);
     for (std::string &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);

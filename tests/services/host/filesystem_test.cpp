@@ -110,8 +110,8 @@ std::string base64(const std::string &bytes) {
 
 // The attributes object the service writes for a file, from stat(1).
 std::string attrs_by_stat_tool(const std::string &path, bool follow = true) {
-    std::string out = trim(sh(std::string("stat ") + (follow ? "-L " : "") +
-                              "-c '%s %u %g %f %X %Y' " + q(path)));
+    std::string out = trim(
+        sh(std::string("stat ") + (follow ? "-L " : "") + "-c '%s %u %g %f %X %Y' " + q(path)));
     std::istringstream is(out);
     long long size, atime, mtime;
     unsigned uid, gid;
@@ -215,33 +215,85 @@ TEST(FileSystemErrors, TableOfCodes) {
         int err;
         int code;
     } cases[] = {
-        {ERR_EOF, 0x10001},       {ENOENT, 0x10002},        {EACCES, 0x10003},
-        {EPERM, 0x10004},         {ESRCH, 0x10005},         {EINTR, 0x10006},
-        {EIO, 0x10007},           {ENXIO, 0x10008},         {E2BIG, 0x10009},
-        {ENOEXEC, 0x1000a},       {EBADF, 0x1000b},         {ECHILD, 0x1000c},
-        {EAGAIN, 0x1000d},        {ENOMEM, 0x1000e},        {EFAULT, 0x1000f},
-        {EBUSY, 0x10010},         {EEXIST, 0x10011},        {EXDEV, 0x10012},
-        {ENODEV, 0x10013},        {ENOTDIR, 0x10014},       {EISDIR, 0x10015},
-        {EINVAL, 0x10016},        {ENFILE, 0x10017},        {EMFILE, 0x10018},
-        {ENOTTY, 0x10019},        {EFBIG, 0x1001a},         {ENOSPC, 0x1001b},
-        {ESPIPE, 0x1001c},        {EROFS, 0x1001d},         {EMLINK, 0x1001e},
-        {EPIPE, 0x1001f},         {EDEADLK, 0x10020},       {ENOLCK, 0x10021},
-        {EDOM, 0x10022},          {ERANGE, 0x10023},        {ENOSYS, 0x10024},
-        {ENOTEMPTY, 0x10025},     {ENAMETOOLONG, 0x10026},  {ENOBUFS, 0x10027},
-        {EISCONN, 0x10028},       {ENOSTR, 0x10029},        {EPROTO, 0x1002a},
-        {EBADMSG, 0x1002b},       {ENODATA, 0x1002c},       {ETIME, 0x1002d},
-        {ENOMSG, 0x1002e},        {ETXTBSY, 0x1002f},       {ELOOP, 0x10030},
-        {ENOTBLK, 0x10031},       {EMSGSIZE, 0x10032},      {EDESTADDRREQ, 0x10033},
-        {EPROTOTYPE, 0x10033},    {ENOTCONN, 0x10035},      {ESHUTDOWN, 0x10036},
-        {ECONNRESET, 0x10036},    {EOPNOTSUPP, 0x10038},    {EAFNOSUPPORT, 0x10039},
-        {EPFNOSUPPORT, 0x1003a},  {EADDRINUSE, 0x1003b},    {ENOTSOCK, 0x1003c},
-        {ENETUNREACH, 0x1003d},   {ENETRESET, 0x1003e},     {ECONNABORTED, 0x1003f},
-        {ETOOMANYREFS, 0x10040},  {ETIMEDOUT, 0x10041},     {ECONNREFUSED, 0x10042},
-        {ENETDOWN, 0x10043},      {EHOSTUNREACH, 0x10044},  {EHOSTDOWN, 0x10045},
-        {EINPROGRESS, 0x10046},   {EALREADY, 0x10047},      {ECANCELED, 0x10048},
-        {EPROTONOSUPPORT, 0x10049}, {ESOCKTNOSUPPORT, 0x1004a}, {EADDRNOTAVAIL, 0x1004b},
+        {ERR_EOF, 0x10001},
+        {ENOENT, 0x10002},
+        {EACCES, 0x10003},
+        {EPERM, 0x10004},
+        {ESRCH, 0x10005},
+        {EINTR, 0x10006},
+        {EIO, 0x10007},
+        {ENXIO, 0x10008},
+        {E2BIG, 0x10009},
+        {ENOEXEC, 0x1000a},
+        {EBADF, 0x1000b},
+        {ECHILD, 0x1000c},
+        {EAGAIN, 0x1000d},
+        {ENOMEM, 0x1000e},
+        {EFAULT, 0x1000f},
+        {EBUSY, 0x10010},
+        {EEXIST, 0x10011},
+        {EXDEV, 0x10012},
+        {ENODEV, 0x10013},
+        {ENOTDIR, 0x10014},
+        {EISDIR, 0x10015},
+        {EINVAL, 0x10016},
+        {ENFILE, 0x10017},
+        {EMFILE, 0x10018},
+        {ENOTTY, 0x10019},
+        {EFBIG, 0x1001a},
+        {ENOSPC, 0x1001b},
+        {ESPIPE, 0x1001c},
+        {EROFS, 0x1001d},
+        {EMLINK, 0x1001e},
+        {EPIPE, 0x1001f},
+        {EDEADLK, 0x10020},
+        {ENOLCK, 0x10021},
+        {EDOM, 0x10022},
+        {ERANGE, 0x10023},
+        {ENOSYS, 0x10024},
+        {ENOTEMPTY, 0x10025},
+        {ENAMETOOLONG, 0x10026},
+        {ENOBUFS, 0x10027},
+        {EISCONN, 0x10028},
+        {ENOSTR, 0x10029},
+        {EPROTO, 0x1002a},
+        {EBADMSG, 0x1002b},
+        {ENODATA, 0x1002c},
+        {ETIME, 0x1002d},
+        {ENOMSG, 0x1002e},
+        {ETXTBSY, 0x1002f},
+        {ELOOP, 0x10030},
+        {ENOTBLK, 0x10031},
+        {EMSGSIZE, 0x10032},
+        {EDESTADDRREQ, 0x10033},
+        {EPROTOTYPE, 0x10033},
+        {ENOTCONN, 0x10035},
+        {ESHUTDOWN, 0x10036},
+        {ECONNRESET, 0x10036},
+        {EOPNOTSUPP, 0x10038},
+        {EAFNOSUPPORT, 0x10039},
+        {EPFNOSUPPORT, 0x1003a},
+        {EADDRINUSE, 0x1003b},
+        {ENOTSOCK, 0x1003c},
+        {ENETUNREACH, 0x1003d},
+        {ENETRESET, 0x1003e},
+        {ECONNABORTED, 0x1003f},
+        {ETOOMANYREFS, 0x10040},
+        {ETIMEDOUT, 0x10041},
+        {ECONNREFUSED, 0x10042},
+        {ENETDOWN, 0x10043},
+        {EHOSTUNREACH, 0x10044},
+        {EHOSTDOWN, 0x10045},
+        {EINPROGRESS, 0x10046},
+        {EALREADY, 0x10047},
+        {ECANCELED, 0x10048},
+        {EPROTONOSUPPORT, 0x10049},
+        {ESOCKTNOSUPPORT, 0x1004a},
+        {EADDRNOTAVAIL, 0x1004b},
         // Outside the table: the ordinary error object.
-        {EOVERFLOW, 0},           {EKEYREJECTED, 0},        {ERR_INV_CONTEXT, 0},
+        {EOVERFLOW, 0},
+        {EKEYREJECTED, 0},
+        {ERR_INV_CONTEXT, 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(file_system_error_code(c.err), c.code) << c.err;
@@ -304,7 +356,7 @@ TEST_F(FileSystem, PathsUnderTheHomeDirectory) {
 
 TEST_F(FileSystem, LongPathsAndZeroBytesNameNothing) {
     // Each of these would once have named another, shorter path.
-    std::string long_abs = "/" + std::string(4095, 'a');      // 4096 characters
+    std::string long_abs = "/" + std::string(4095, 'a');            // 4096 characters
     std::string long_rel = std::string(4095 - fs_home.size(), 'b'); // too long once joined
     write_file(path("cut"), "x");
     const struct {
@@ -346,8 +398,14 @@ TEST_F(FileSystem, HandleIdFormsThatNameNothing) {
     ServiceClient other(fs_proto, "FileSystem");
     // 2^64 + n wraps onto n in a 64-bit parse; so do signs and spaces in strtoull.
     std::string wrap = add_decimal("18446744073709551616", n);
-    std::vector<std::string> ids = {"FS",        "fs" + n,      "FS" + n + "x", "FS-" + n,
-                                    "FS+" + n,   "FS " + n,     "F" + n,        "FS0x1",
+    std::vector<std::string> ids = {"FS",
+                                    "fs" + n,
+                                    "FS" + n + "x",
+                                    "FS-" + n,
+                                    "FS+" + n,
+                                    "FS " + n,
+                                    "F" + n,
+                                    "FS0x1",
                                     "FS" + std::string(300, '0') + n,
                                     "FS99999999999999999999999"};
     ids.push_back("FS" + wrap);
@@ -566,7 +624,7 @@ TEST_F(FileSystem, ReaddirAgainstLsF) {
             if (name == "dangling") {
                 EXPECT_FALSE((*it)[2].matched) << "no Attrs for a link that stats nowhere";
             } else {
-                EXPECT_EQ((*it)[3].str(), attrs_by_stat_tool(dir + "/" + name)) << name;
+                EXPECT_EQ((*it)[3].str(), attrs_by_stat_tool(dir + "/" += name)) << name;
             }
         }
         EXPECT_LE(n, 64u);
@@ -633,13 +691,15 @@ TEST_F(FileSystem, PartialSetstatKeepsWhatIsAbsent) {
     } cases[] = {
         // A new size moves the mtime to now; later cases set it.
         {"{\"Size\":2}", std::to_string(getuid()) + " 4242 1500000000 "},
-        {"{\"UID\":" + std::to_string(getuid()) + "}", std::to_string(getuid()) + " 4242 1500000000 "},
+        {"{\"UID\":" + std::to_string(getuid()) + "}",
+         std::to_string(getuid()) + " 4242 1500000000 "},
         {"{\"GID\":4343,\"MTime\":1600000000000}",
          std::to_string(getuid()) + " 4343 1500000000 1600000000 2"},
         {"{\"GID\":4343}", std::to_string(getuid()) + " 4343 1500000000 1600000000 2"},
         {"{\"ATime\":1700000000000}", std::to_string(getuid()) + " 4343 1700000000 1600000000 2"},
         {"{\"MTime\":1234000}", std::to_string(getuid()) + " 4343 1700000000 1234 2"},
-        {"{\"UID\":" + std::to_string(getuid()) + "}", std::to_string(getuid()) + " 4343 1700000000 1234 2"},
+        {"{\"UID\":" + std::to_string(getuid()) + "}",
+         std::to_string(getuid()) + " 4343 1700000000 1234 2"},
         {"{}", std::to_string(getuid()) + " 4343 1700000000 1234 2"},
     };
     for (const auto &c : cases) {
@@ -665,7 +725,8 @@ TEST_F(FileSystem, PartialSetstatKeepsWhatIsAbsent) {
 TEST_F(FileSystem, UnknownAttributeMemberClosesTheChannel) {
     write_file(path("f"), "x");
     client_->send("1", "setstat", {jstr(path("f")), "{\"Size\":0,\"Owner\":5}"});
-    EXPECT_TRUE(test_run_until([&] { return client_->channel()->state == ChannelStateDisconnected; }));
+    EXPECT_TRUE(
+        test_run_until([&] { return client_->channel()->state == ChannelStateDisconnected; }));
     EXPECT_EQ(read_file(path("f")), "x");
 }
 
@@ -755,8 +816,7 @@ TEST_F(FileSystem, ImmediateCommandsAgainstTheTools) {
     EXPECT_EQ(f[0], "");
     f = call("mkdir", {jstr("private"), "{\"Permissions\":448}"});
     umask(old);
-    EXPECT_EQ(trim(sh("stat -c '%a' " + q(path("newdir")) + " " + q(path("private")))),
-              "755\n700");
+    EXPECT_EQ(trim(sh("stat -c '%a' " + q(path("newdir")) + " " + q(path("private")))), "755\n700");
     f = call("mkdir", {jstr("newdir"), "null"});
     EXPECT_EQ(fs_code(f[0]), 0x10011);
     f = call("rename", {jstr("newdir"), jstr("renamed")});
@@ -843,7 +903,8 @@ TEST_F(FileSystem, WriteMessageCutInsideItsDataWritesNothing) {
                         host_test::encode_field(jstr(h)) + host_test::encode_field("0") +
                         b64.substr(0, b64.size() / 2) + "\3\1";
     channel_pair_inject(client_->channel(), bytes);
-    EXPECT_TRUE(test_run_until([&] { return client_->channel()->state == ChannelStateDisconnected; }));
+    EXPECT_TRUE(
+        test_run_until([&] { return client_->channel()->state == ChannelStateDisconnected; }));
     test_run_ready();
     EXPECT_EQ(read_file(path("f")), "original");
     EXPECT_EQ(fds_open_on(path("f")), 0);

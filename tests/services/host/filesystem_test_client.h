@@ -37,8 +37,8 @@ class ServiceClient {
     // The wire bytes of a command with JSON argument texts.
     std::string command_bytes(const std::string &token, const std::string &name,
                               const std::vector<std::string> &args) const {
-        std::string s = encode_field("C") + encode_field(token) + encode_field(service_) +
-                        encode_field(name);
+        std::string s =
+            encode_field("C") + encode_field(token) + encode_field(service_) + encode_field(name);
         for (const std::string &a : args)
             s += encode_field(a);
         return s + "\3\1";

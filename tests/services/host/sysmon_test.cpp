@@ -125,9 +125,8 @@ class SysMonitor : public ::testing::Test {
         // environment only later.
         std::string want = "(" + path.substr(path.rfind('/') + 1).substr(0, 15) + ") S ";
         std::string stat_path = "/proc/" + std::to_string(p->pid()) + "/stat";
-        ASSERT_TRUE(test_run_until([&] {
-            return read_file(stat_path).find(want) != std::string::npos;
-        }));
+        ASSERT_TRUE(
+            test_run_until([&] { return read_file(stat_path).find(want) != std::string::npos; }));
     }
     std::unique_ptr<ServiceClient> client_;
 };
@@ -230,7 +229,7 @@ TEST_F(SysMonitor, ThreadsAndChildren) {
     std::vector<std::string> want;
     for (const std::string &name : lines(sh("ls -f /proc/" + std::to_string(getpid()) + "/task"))) {
         if (name[0] >= '1' && name[0] <= '9')
-            want.push_back(self + "." + name);
+            want.push_back(self + "." += name);
     }
     EXPECT_EQ(got, want);
     f = call("getChildren", "");
@@ -322,8 +321,8 @@ TEST_F(SysMonitor, ErrorsAndIdForms) {
     EXPECT_EQ(f[0], "");
     EXPECT_EQ(f[1], "null");
     // A kernel thread has an empty command line.
-    if (read_file("/proc/2/cmdline").empty() && read_file("/proc/2/stat").find("kthreadd") !=
-                                                     std::string::npos) {
+    if (read_file("/proc/2/cmdline").empty() &&
+        read_file("/proc/2/stat").find("kthreadd") != std::string::npos) {
         f = call("getCommandLine", "P2");
         EXPECT_EQ(f[0], "");
         EXPECT_EQ(f[1], "[]");
@@ -342,12 +341,12 @@ TEST(SysMonStat, ParserTakesTheNameToTheLastParenthesis) {
     } cases[] = {
         {"12 (a) b) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 "
          "29 30 31 32 33 34 35 36 37 38 99",
-         1, 12, "a) b", 'S', 1, 38}, // 38 fields after the state; more are ignored
-        {"7 (x) R 3", 1, 7, "x", 'R', 3, 0},    // fields the line lacks stay 0
-        {"7 x) R 3", 0, 7, "", 0, 0, 0},        // no "("
-        {"7 )x( R 3", 0, 7, "", 0, 0, 0},       // ")" before "("
+         1, 12, "a) b", 'S', 1, 38},         // 38 fields after the state; more are ignored
+        {"7 (x) R 3", 1, 7, "x", 'R', 3, 0}, // fields the line lacks stay 0
+        {"7 x) R 3", 0, 7, "", 0, 0, 0},     // no "("
+        {"7 )x( R 3", 0, 7, "", 0, 0, 0},    // ")" before "("
         {"", 0, 0, "", 0, 0, 0},
-        {std::string("9 (a\0b) S 4", 11), 0, 9, "", 0, 0, 0}, // text ends at the zero byte
+        {std::string("9 (a\0b) S 4", 11), 0, 9, "", 0, 0, 0},          // text ends at the zero byte
         {"5 (" + std::string(2000, 'n') + ") S 4", 0, 5, "", 0, 0, 0}, // cut at 1023 bytes
     };
     for (const auto &c : cases) {

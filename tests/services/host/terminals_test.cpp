@@ -104,9 +104,9 @@ class TerminalsTest : public ::testing::Test {
         return data;
     }
     void type(const Json &ctx, const std::string &line) {
-        Reply r = client_.call("Streams", "write",
-                               {json_quote(ctx["StdInID"].text), std::to_string(line.size()),
-                                json_base64(line)});
+        Reply r = client_.call(
+            "Streams", "write",
+            {json_quote(ctx["StdInID"].text), std::to_string(line.size()), json_base64(line)});
         EXPECT_EQ(r.error(0), 0) << r.describe();
     }
     // The exit code of the terminal's "exited" event.
@@ -133,8 +133,9 @@ IsolatedNetwork *TerminalsTest::net_ = nullptr;
 AgentUnderTest *TerminalsTest::agent_ = nullptr;
 
 TEST_F(TerminalsTest, EnvironmentWindowSizeAndExit) {
-    Json ctx = launch("xterm", "C.UTF-8", {"HOME=" + home_, "PATH=/opt/client/bin:/usr/bin:/bin",
-                                           "TERM=dumb", "LANG=C"});
+    Json ctx =
+        launch("xterm", "C.UTF-8",
+               {"HOME=" + home_, "PATH=/opt/client/bin:/usr/bin:/bin", "TERM=dumb", "LANG=C"});
     ASSERT_TRUE(ctx.valid());
     EXPECT_EQ(ctx.names(), (std::vector<std::string>{"ProcessID", "PtyType", "Encoding", "Width",
                                                      "Height", "StdInID", "StdOutID", "ID"}));
@@ -171,8 +172,8 @@ TEST_F(TerminalsTest, EnvironmentWindowSizeAndExit) {
     WireClient wire;
     ASSERT_TRUE(wire.connect_to(agent_->port()));
     ASSERT_TRUE(wire.handshake({}));
-    ASSERT_TRUE(wire.command("ws", "Terminals", "setWinSize",
-                             {json_quote(ctx["ID"].text), "101", "33"}));
+    ASSERT_TRUE(
+        wire.command("ws", "Terminals", "setWinSize", {json_quote(ctx["ID"].text), "101", "33"}));
     std::vector<std::string> order;
     Message m;
     while (order.size() < 2 && wire.read(&m, Clock::now() + kWait)) {
@@ -194,9 +195,9 @@ TEST_F(TerminalsTest, EnvironmentWindowSizeAndExit) {
     EXPECT_EQ(g.json(1)["Width"].as_int(), 101);
     EXPECT_EQ(g.json(1)["Height"].as_int(), 33);
     // An unchanged size sends no event; sizes beyond 16 bits are refused.
-    EXPECT_EQ(client_.call("Terminals", "setWinSize", {json_quote(ctx["ID"].text), "101", "33"})
-                  .error(0),
-              0);
+    EXPECT_EQ(
+        client_.call("Terminals", "setWinSize", {json_quote(ctx["ID"].text), "101", "33"}).error(0),
+        0);
     EXPECT_EQ(client_.call("Terminals", "setWinSize", {json_quote(ctx["ID"].text), "70000", "33"})
                   .error(0),
               0x20014);
@@ -281,10 +282,10 @@ TEST_F(TerminalsTest, IdsThatNameNoTerminal) {
     ASSERT_TRUE(ctx.valid());
     std::string n = ctx["ID"].text.substr(1);
     // 2^32 + 1 would be 1 in a 32-bit pid; a sign, a space or a letter is not a number.
-    for (const std::string &id : {std::string("T0"), std::string("T12x"),
-                                  std::string("T4294967297"), std::string("T"), "T-" + n,
-                                  "T+" + n, "T " + n, "t" + n, "T" + n + "x",
-                                  "T" + std::to_string(4294967296ll + atoll(n.c_str()))}) {
+    for (const std::string &id :
+         {std::string("T0"), std::string("T12x"), std::string("T4294967297"), std::string("T"),
+          "T-" + n, "T+" + n, "T " + n, "t" + n, "T" + n + "x",
+          "T" + std::to_string(4294967296ll + atoll(n.c_str()))}) {
         EXPECT_EQ(client_.call("Terminals", "getContext", {json_quote(id)}).error(0), 0x20010)
             << id;
         EXPECT_EQ(client_.call("Terminals", "exit", {json_quote(id)}).error(0), 0x20010) << id;

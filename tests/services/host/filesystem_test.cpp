@@ -648,6 +648,13 @@ TEST_F(FileSystem, ReaddirOfExactly64EntriesThenAnEmptyEnd) {
     EXPECT_EQ(f[0], "[]");
     EXPECT_EQ(f[1], "");
     EXPECT_EQ(f[2], "true");
+    // Closing a directory handle closes its stream; the handle then names nothing.
+    EXPECT_EQ(fds_open_on(dir), 1);
+    f = call("close", {jstr(h)});
+    EXPECT_EQ(f[0], "");
+    EXPECT_EQ(fds_open_on(dir), 0);
+    f = call("readdir", {jstr(h)});
+    EXPECT_EQ(fs_code(f[1]), 0x1000b);
     // readdir of a file handle: an empty list, EBADF, false.
     write_file(path("f"), "");
     std::string fh = open(path("f"), 1);

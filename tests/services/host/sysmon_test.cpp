@@ -326,6 +326,11 @@ TEST_F(SysMonitor, ErrorsAndIdForms) {
         f = call("getCommandLine", "P2");
         EXPECT_EQ(f[0], "");
         EXPECT_EQ(f[1], "[]");
+        // Nor has it an executable: the link exists and reading it fails with ENOENT.
+        f = call("getContext", "P2");
+        EXPECT_EQ(member(f[1], "Exe"), "");
+        EXPECT_EQ(member(f[1], "ExeType"), "1");
+        EXPECT_EQ(member(f[1], "File"), jstr("kthreadd"));
     }
 }
 

@@ -147,8 +147,13 @@ TEST_F(TerminalsTest, EnvironmentWindowSizeAndExit) {
     EXPECT_EQ(g.error(0), 0);
     EXPECT_EQ(g.json(1)["StdOutID"].text, ctx["StdOutID"].text);
 
-    // The environment the shell started with: TERM, LANG, SHELL replaced; the client's PATH and
-    // HOME kept; USER and LOGNAME from the agent only where the client gave none.
+
+    type(ctx, "echo \"A$((6*7))B $TERM $LANG $SHELL\"\n");
+    read_until(ctx, "A42B xterm C.UTF-8 /bin/bash");
+
+    // The environment the shell started with, read once the shell has answered (so the exec is
+    // done): TERM, LANG, SHELL replaced; the client's PATH and HOME kept; USER and LOGNAME from
+    // the agent only where the client gave none.
     std::string environ = read_file("/proc/" + std::to_string(pid) + "/environ");
     std::vector<std::string> env;
     for (size_t at = 0; at < environ.size();) {
@@ -163,9 +168,6 @@ TEST_F(TerminalsTest, EnvironmentWindowSizeAndExit) {
             want.push_back(std::string(name) + "=" + getenv(name));
     }
     EXPECT_EQ(env, want);
-
-    type(ctx, "echo \"A$((6*7))B $TERM $LANG $SHELL\"\n");
-    read_until(ctx, "A42B xterm C.UTF-8 /bin/bash");
 
     // winSizeChanged comes before the reply (seen in arrival order on a second connection: the
     // event goes to every channel); stty sees the new size.

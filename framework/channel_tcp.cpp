@@ -994,30 +994,20 @@ void copy_peer_props(PeerServer *to, PeerServer *from) {
     to->flags = from->flags;
 }
 
-void refresh_peer_server(int sock, PeerServer *ps) {
-    const char *transport = peer_server_getprop(ps, "TransportName", "TCP");
-    if (strcmp(transport, "UNIX") == 0) {
-        PeerServer *s = peer_server_alloc();
-        copy_peer_props(s, ps);
-        char *id = loc_printf("%s:%s", transport, peer_server_getprop(ps, "Host", ""));
-        for (char *p = id; *p; p++) {
-            if (*p == '/')
-                *p = '|';
-        }
-        peer_server_addprop(s, loc_strdup("ID"), id);
-        peer_server_add(s, PEER_LIFETIME_S);
-        return;
-    }
+} // namespace
+
+void channel_publish_server_addresses(int sock, PeerServer *ps, const char *transport,
+                                      const char *default_port) {
     sockaddr_in sin;
     socklen_t len = sizeof(sin);
     memset(&sin, 0, sizeof(sin));
     if (getsockname(sock, reinterpret_cast<sockaddr *>(&sin), &len) < 0) {
-        print_trace(LOG_ALWAYS, "refresh_peer_server: getsockname error: %s", strerror(errno));
+        print_trace(LOG_ALWAYS, "%s server: getsockname error: %s", transport, strerror(errno));
         return;
     }
     ip_ifc_info ifc[MAX_IFC];
     int cnt = build_ifclist(sock, MAX_IFC, ifc);
-    const char *port = peer_server_getprop(ps, "Port", "");
+    const char *port = peer_server_getprop(ps, "Port", default_port);
     for (int i = cnt - 1; i >= 0; i--) {
         if (sin.sin_addr.s_addr != INADDR_ANY &&
             ((sin.sin_addr.s_addr ^ ifc[i].addr) & ifc[i].mask) != 0) {
@@ -1034,6 +1024,25 @@ void refresh_peer_server(int sock, PeerServer *ps) {
         peer_server_addprop(s, loc_strdup("Port"), loc_strdup(port));
         peer_server_add(s, PEER_LIFETIME_S);
     }
+}
+
+namespace {
+
+void refresh_peer_server(int sock, PeerServer *ps) {
+    const char *transport = peer_server_getprop(ps, "TransportName", "TCP");
+    if (strcmp(transport, "UNIX") == 0) {
+        PeerServer *s = peer_server_alloc();
+        copy_peer_props(s, ps);
+        char *id = loc_printf("%s:%s", transport, peer_server_getprop(ps, "Host", ""));
+        for (char *p = id; *p; p++) {
+            if (*p == '/')
+                *p = '|';
+        }
+        peer_server_addprop(s, loc_strdup("ID"), id);
+        peer_server_add(s, PEER_LIFETIME_S);
+        return;
+    }
+    channel_publish_server_addresses(sock, ps, transport, "");
 }
 
 void refresh_servers() {

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -344,6 +349,116 @@ TEST_F(CallSequence, RegistersToSave) {
         rip |= std::string(info.saveregs[i]->name) == "rip";
     }
     EXPECT_TRUE(rax && rip);
+}
+
+// Where argument value n (1, 2, ...) of a call goes: "reg:rdi" or "slot:k", k counting
+// word-sized stack slots up from the stack pointer at the call instruction.
+using Placement = std::map<uint64_t, std::string>;
+
+std::string run_command(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// The compiler's placement, from the disassembly of a function that passes the constants 1, 2,
+// ... and calls: "mov $n,%reg" puts n in a register, each "push $n" a stack slot below the
+// ones pushed before it.
+Placement compiler_placement(const std::string &object, const std::string &function) {
+    const std::string text = run_command("objdump -d --no-show-raw-insn '" + object + "'");
+    std::istringstream in(text);
+    std::string line;
+    bool inside = false;
+    std::vector<uint64_t> pushed;
+    Placement p;
+    static const std::map<std::string, std::string> regs = {
+        {"%edi", "rdi"}, {"%esi", "rsi"}, {"%edx", "rdx"},
+        {"%ecx", "rcx"}, {"%r8d", "r8"},  {"%r9d", "r9"}};
+    while (std::getline(in, line)) {
+        if (line.find("<" + function + ">:") != std::string::npos) {
+            inside = true;
+            continue;
+        }
+        if (!inside)
+            continue;
+        const size_t dollar = line.find("$0x");
+        if (line.find("call") != std::string::npos && (!pushed.empty() || !p.empty())) {
+            for (size_t i = 0; i < pushed.size(); i++)
+                p[pushed[pushed.size() - 1 - i]] = "slot:" + std::to_string(i);
+            return p;
+        }
+        if (dollar == std::string::npos)
+            continue;
+        const uint64_t v = std::stoull(line.substr(dollar + 1), nullptr, 16);
+        if (line.find("push") != std::string::npos) {
+            pushed.push_back(v);
+        } else if (line.find("mov") != std::string::npos) {
+            const size_t comma = line.find(',', dollar);
+            auto it = regs.find(line.substr(comma + 1));
+            if (it != regs.end())
+                p[v] = "reg:" + it->second;
+        }
+    }
+    return p;
+}
+
+// The builder's placement of the same call: "argk >reg" and "%rsp #o - argk =size", with the
+// call's stack pointer where the return address goes.
+Placement builder_placement(const FunctionCallInfo &info, uint64_t word) {
+    Placement p;
+    uint64_t total = 0;
+    std::map<unsigned, uint64_t> offsets;
+    for (unsigned i = 0; i < info.cmds_cnt; i++) {
+        const LocationExpressionCommand &c = info.cmds[i];
+        if (c.cmd == LOC_CMD_ARGUMENT && i + 1 < info.cmds_cnt &&
+            info.cmds[i + 1].cmd == LOC_CMD_WRITE_REGISTER)
+            p[c.args.arg_no - 1] = std::string("reg:") + info.cmds[i + 1].args.reg->name;
+        if (c.cmd == LOC_CMD_NUMBER && i + 2 < info.cmds_cnt && info.cmds[i + 1].cmd == LOC_CMD_SUB) {
+            if (info.cmds[i + 2].cmd == LOC_CMD_ARGUMENT)
+                offsets[info.cmds[i + 2].args.arg_no] = c.args.num;
+            else
+                total = c.args.num;
+        }
+    }
+    for (const auto &[arg, offset] : offsets)
+        p[arg - 1] = "slot:" + std::to_string((total - word - offset) / word);
+    return p;
+}
+
+TEST_F(CallSequence, PlacementMatchesTheCompiler) {
+    struct Case {
+        const char *object;
+        uint16_t machine;
+        const char *function;
+        int args;
+    };
+    const Case cases[] = {
+        {"call_args_x86_64.o", 62, "call8", 8},
+        {"call_args_x86_64.o", 62, "call3", 3},
+        {"call_args_i386.o", 3, "call8", 8},
+        {"call_args_i386.o", 3, "call3", 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.object) + " " + c.function);
+        const std::string path = std::string(QRX_BUILD_DIR) + "/tests/fixtures/cfi/" + c.object;
+        ASSERT_EQ(access(path.c_str(), R_OK), 0) << path;
+        const Placement want = compiler_placement(path, c.function);
+        ASSERT_EQ(want.size(), static_cast<size_t>(c.args));
+        FakeSym *type = c.machine == 62 && c.args == 8 ? &long_type : &int_type;
+        ASSERT_EQ(build(c.machine, std::vector<FakeSym *>(c.args, type), type,
+                        std::vector<FakeSym *>(c.args, nullptr)),
+                  0);
+        // The builder places the argument values in the order of the call: value n is argument
+        // n + 1 of the evaluator (argument values 0 and 1 are the function and return address).
+        EXPECT_EQ(builder_placement(info, c.machine == 62 ? 8 : 4), want);
+    }
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "framework/errors.h"
 #include "framework/events.h"
 #include "framework/myalloc.h"
+#include "services/elf/elf_test_support.h"
 
 namespace {
 
@@ -355,24 +356,11 @@ TEST_F(CallSequence, RegistersToSave) {
 // word-sized stack slots up from the stack pointer at the call instruction.
 using Placement = std::map<uint64_t, std::string>;
 
-std::string run_command(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // The compiler's placement, from the disassembly of a function that passes the constants 1, 2,
 // ... and calls: "mov $n,%reg" puts n in a register, each "push $n" a stack slot below the
 // ones pushed before it.
 Placement compiler_placement(const std::string &object, const std::string &function) {
-    const std::string text = run_command("objdump -d --no-show-raw-insn '" + object + "'");
+    const std::string text = elf_test::run("objdump -d --no-show-raw-insn '" + object + "'");
     std::istringstream in(text);
     std::string line;
     bool inside = false;

@@ -67,7 +67,8 @@ void run_commands(DebugContext *ctx, const StackTracingCommands *c) {
     frame.context = ctx;
     frame.top_frame = 1;
     frame.frame_address = 0x1000;
-    trapped([&] { loc_expr_evaluate(&zero_access, ctx, &frame, c->cmds, c->cmds_cnt, nullptr, 0); });
+    trapped(
+        [&] { loc_expr_evaluate(&zero_access, ctx, &frame, c->cmds, c->cmds_cnt, nullptr, 0); });
 }
 
 void lookup(DebugContext *ctx, ElfFile *file, ElfSection *sec, uint64_t addr) {

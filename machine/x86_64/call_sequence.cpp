@@ -263,8 +263,9 @@ int get_function_call_location_expression(FunctionCallInfo *info) {
         if (r->dwarf_id >= 0 && r->size != 0)
             cnt++;
     }
-    info->saveregs =
-        static_cast<RegisterDefinition **>(tmp_alloc_zero(sizeof(RegisterDefinition *) * (cnt + 1)));
+    // An array of row pointers, not of rows.
+    info->saveregs = static_cast<RegisterDefinition **>(tmp_alloc_zero(
+        sizeof(RegisterDefinition *) * (cnt + 1))); // NOLINT(bugprone-sizeof-expression)
     info->saveregs_cnt = 0;
     for (RegisterDefinition *r = defs; r != nullptr && r->name != nullptr; r++) {
         if (r->dwarf_id >= 0 && r->size != 0)

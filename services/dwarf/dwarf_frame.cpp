@@ -140,10 +140,8 @@ unsigned read_column() {
 
 // Offsets are kept as 32-bit products; the multiplication wraps like the 32-bit field does.
 int32_t factored(int64_t v) {
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v) *
-                                                      static_cast<uint64_t>(
-                                                          static_cast<int64_t>(
-                                                              rules.data_alignment))));
+    const uint64_t factor = static_cast<uint64_t>(int64_t{rules.data_alignment});
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v) * factor));
 }
 
 // A pointer field. sec (may be NULL) asks for the section the value is relocated against, and
@@ -205,12 +203,12 @@ uint64_t read_frame_data_pointer(uint8_t encoding, ElfSection **sec, uint64_t fu
         v = static_cast<uint64_t>(dio_read_s8leb128());
         break;
     case 0xA:
-        v = static_cast<uint64_t>(static_cast<int64_t>(
-            static_cast<int16_t>(dio_read_address_x(&target, 2))));
+        v = static_cast<uint64_t>(
+            static_cast<int64_t>(static_cast<int16_t>(dio_read_address_x(&target, 2))));
         break;
     case 0xB:
-        v = static_cast<uint64_t>(static_cast<int64_t>(
-            static_cast<int32_t>(dio_read_address_x(&target, 4))));
+        v = static_cast<uint64_t>(
+            static_cast<int64_t>(static_cast<int32_t>(dio_read_address_x(&target, 4))));
         break;
     default:
         dio_error("Unknown encoding of .eh_frame section pointers");
@@ -365,8 +363,7 @@ void remember_state() {
         dio_error("Invalid DW_CFA_remember_state instruction");
     if (regs_stack_pos >= regs_stack_max) {
         const unsigned max = regs_stack_max == 0 ? 8 : regs_stack_max * 2;
-        regs_stack =
-            static_cast<FrameRules *>(loc_realloc(regs_stack, sizeof(FrameRules) * max));
+        regs_stack = static_cast<FrameRules *>(loc_realloc(regs_stack, sizeof(FrameRules) * max));
         memset(regs_stack + regs_stack_max, 0, sizeof(FrameRules) * (max - regs_stack_max));
         regs_stack_max = max;
     }
@@ -396,8 +393,8 @@ void restore_column(unsigned n) {
 void set_offset_rule(uint32_t kind, bool signed_offset) {
     RegisterRule *r = get_reg(&frame_regs, read_column());
     r->kind = kind;
-    r->number = factored(signed_offset ? dio_read_s8leb128()
-                                       : static_cast<int64_t>(dio_read_u8leb128()));
+    r->number =
+        factored(signed_offset ? dio_read_s8leb128() : static_cast<int64_t>(dio_read_u8leb128()));
 }
 
 void exec_stack_frame_instruction(uint64_t func_base) {
@@ -606,8 +603,8 @@ int cmp_frame_info_ranges(const void *x, const void *y) {
 
 void add_index_entry(DwarfFrameSection *f, const FrameInfoRange &e) {
     if (f->index_cnt >= f->index_max) {
-        const uint64_t max = f->index_max == 0 ? 512 + rules.section->size / 32
-                                               : uint64_t{f->index_max} + 512;
+        const uint64_t max =
+            f->index_max == 0 ? 512 + rules.section->size / 32 : uint64_t{f->index_max} + 512;
         // An entry takes at least 8 bytes of the section, so the count stays far below this.
         if (max > UINT32_MAX / sizeof(FrameInfoRange))
             dio_error("Too many entries in Call Frame Information");

@@ -37,7 +37,7 @@ static_assert(std::is_trivially_destructible_v<StackTracingCommands>);
 
 // Results of the last get_dwarf_stack_frame_info, owned by the reader and overwritten by the
 // next call.
-extern StackTracingCommands *dwarf_stack_trace_fp; // cmds_cnt 0: no information found
+extern StackTracingCommands *dwarf_stack_trace_fp;    // cmds_cnt 0: no information found
 extern StackTracingCommands **dwarf_stack_trace_regs; // the caller's PC first when it has a rule
 extern unsigned dwarf_stack_trace_regs_cnt;
 extern uint64_t dwarf_stack_trace_addr; // link-time range over which the rules hold
@@ -60,8 +60,8 @@ struct DwarfFrameHooks {
     // The run-time address of a link-time address of file (sec: the section it is relocated
     // against, or NULL) in ctx's memory map: 0, or -1 with errno. Needed by DW_OP_addr in CFA and
     // register expressions. NULL: ERR_INV_ADDRESS "Cannot get object run-time address".
-    int (*map_to_run_time_address)(DebugContext *ctx, ElfFile *file, ElfSection *sec,
-                                   uint64_t addr, uint64_t *res);
+    int (*map_to_run_time_address)(DebugContext *ctx, ElfFile *file, ElfSection *sec, uint64_t addr,
+                                   uint64_t *res);
 };
 // Every non-NULL slot replaces the current one; the record is copied. NULL empties every slot.
 void dwarf_frame_set_hooks(const DwarfFrameHooks *hooks);

@@ -66,8 +66,8 @@ StackTracingCommands *alloc_commands(StackTracingCommands *rec, unsigned n) {
     if (rec != nullptr && rec->cmds_max >= n)
         return rec;
     const unsigned max = n == 0 ? 1 : n;
-    rec = static_cast<StackTracingCommands *>(loc_realloc(
-        rec, sizeof(StackTracingCommands) + sizeof(LocationExpressionCommand) * max));
+    rec = static_cast<StackTracingCommands *>(
+        loc_realloc(rec, sizeof(StackTracingCommands) + sizeof(LocationExpressionCommand) * max));
     rec->cmds_max = max;
     rec->cmds = reinterpret_cast<LocationExpressionCommand *>(rec + 1);
     return rec;
@@ -144,22 +144,22 @@ void add_dwarf_expression_commands(uint64_t pos, uint64_t len) {
             add_number(dio_read_u1());
             break;
         case 0x09:
-            add_number(static_cast<uint64_t>(static_cast<int64_t>(
-                static_cast<int8_t>(dio_read_u1()))));
+            add_number(
+                static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(dio_read_u1()))));
             break;
         case 0x0A:
             add_number(dio_read_u2());
             break;
         case 0x0B:
-            add_number(static_cast<uint64_t>(static_cast<int64_t>(
-                static_cast<int16_t>(dio_read_u2()))));
+            add_number(
+                static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(dio_read_u2()))));
             break;
         case 0x0C:
             add_number(dio_read_u4());
             break;
         case 0x0D:
-            add_number(static_cast<uint64_t>(static_cast<int64_t>(
-                static_cast<int32_t>(dio_read_u4()))));
+            add_number(
+                static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(dio_read_u4()))));
             break;
         case 0x0E:
         case 0x0F:
@@ -275,10 +275,13 @@ void generate_register_commands(RegisterRule rule, RegisterDefinition *dst,
     }
     if (dwarf_stack_trace_regs_cnt >= trace_regs_max) {
         const unsigned max = trace_regs_max + 16;
-        dwarf_stack_trace_regs = static_cast<StackTracingCommands **>(
-            loc_realloc(dwarf_stack_trace_regs, sizeof(StackTracingCommands *) * max));
-        memset(dwarf_stack_trace_regs + trace_regs_max, 0,
-               sizeof(StackTracingCommands *) * (max - trace_regs_max));
+        // An array of record pointers, not of records.
+        const size_t bytes =
+            sizeof(StackTracingCommands *) * max; // NOLINT(bugprone-sizeof-expression)
+        dwarf_stack_trace_regs =
+            static_cast<StackTracingCommands **>(loc_realloc(dwarf_stack_trace_regs, bytes));
+        for (unsigned i = trace_regs_max; i < max; i++)
+            dwarf_stack_trace_regs[i] = nullptr;
         trace_regs_max = max;
     }
     StackTracingCommands **slot = dwarf_stack_trace_regs + dwarf_stack_trace_regs_cnt++;
@@ -305,7 +308,8 @@ void generate_commands() {
     if (t->cfa_kind == CFA_RULE_REGISTER) {
         RegisterDefinition *def = lookup_register(t->cfa_register);
         if (def != nullptr) {
-            const bool converted = st->numbering.machine == EM_TRICORE_MACHINE && def->dwarf_id == 41;
+            const bool converted =
+                st->numbering.machine == EM_TRICORE_MACHINE && def->dwarf_id == 41;
             add_register(converted ? LOC_CMD_REGISTER_CONVERTED : LOC_CMD_REGISTER, def);
             add_offset(t->cfa_offset);
         }

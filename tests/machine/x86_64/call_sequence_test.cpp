@@ -27,8 +27,8 @@ struct FakeSym {
     int sym_class = CALLSEQ_SYM_CLASS_TYPE;
     int type_class = 2;
     uint64_t size = 4;
-    FakeSym *type = nullptr;     // of a function: its function type
-    FakeSym *base = nullptr;     // of a function type: the return type
+    FakeSym *type = nullptr; // of a function: its function type
+    FakeSym *base = nullptr; // of a function type: the return type
     std::vector<Symbol *> children;
     int fail_children = 0; // errno for get_symbol_children
 };
@@ -182,8 +182,8 @@ TEST_F(CallSequence, CommandLists) {
     struct Case {
         const char *what;
         uint16_t machine;
-        int formals;   // int parameters (x86-64: long)
-        int actuals;   // arguments, untyped
+        int formals; // int parameters (x86-64: long)
+        int actuals; // arguments, untyped
         bool void_ret;
         const char *cmds;
     };
@@ -366,9 +366,9 @@ Placement compiler_placement(const std::string &object, const std::string &funct
     bool inside = false;
     std::vector<uint64_t> pushed;
     Placement p;
-    static const std::map<std::string, std::string> regs = {
-        {"%edi", "rdi"}, {"%esi", "rsi"}, {"%edx", "rdx"},
-        {"%ecx", "rcx"}, {"%r8d", "r8"},  {"%r9d", "r9"}};
+    static const std::map<std::string, std::string> regs = {{"%edi", "rdi"}, {"%esi", "rsi"},
+                                                            {"%edx", "rdx"}, {"%ecx", "rcx"},
+                                                            {"%r8d", "r8"},  {"%r9d", "r9"}};
     while (std::getline(in, line)) {
         if (line.find("<" + function + ">:") != std::string::npos) {
             inside = true;
@@ -408,7 +408,8 @@ Placement builder_placement(const FunctionCallInfo &info, uint64_t word) {
         if (c.cmd == LOC_CMD_ARGUMENT && i + 1 < info.cmds_cnt &&
             info.cmds[i + 1].cmd == LOC_CMD_WRITE_REGISTER)
             p[c.args.arg_no - 1] = std::string("reg:") + info.cmds[i + 1].args.reg->name;
-        if (c.cmd == LOC_CMD_NUMBER && i + 2 < info.cmds_cnt && info.cmds[i + 1].cmd == LOC_CMD_SUB) {
+        if (c.cmd == LOC_CMD_NUMBER && i + 2 < info.cmds_cnt &&
+            info.cmds[i + 1].cmd == LOC_CMD_SUB) {
             if (info.cmds[i + 2].cmd == LOC_CMD_ARGUMENT)
                 offsets[info.cmds[i + 2].args.arg_no] = c.args.num;
             else

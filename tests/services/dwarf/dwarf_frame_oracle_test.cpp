@@ -199,7 +199,8 @@ class CfiOracle : public cfi_test::ThreadFixture {
             }
         };
         expect(dwarf_stack_trace_size > 0 && dwarf_stack_trace_addr >= row.loc &&
-                   a >= dwarf_stack_trace_addr && a - dwarf_stack_trace_addr < dwarf_stack_trace_size &&
+                   a >= dwarf_stack_trace_addr &&
+                   a - dwarf_stack_trace_addr < dwarf_stack_trace_size &&
                    dwarf_stack_trace_addr + dwarf_stack_trace_size <= next,
                "range " + std::to_string(dwarf_stack_trace_addr) + "+" +
                    std::to_string(dwarf_stack_trace_size) + " outside the row");

@@ -85,8 +85,7 @@ TEST_F(CfiRules, RuleKinds) {
         {"same value", {}, "rbx", "%rbx"},
         {"register", Buf().u1(0x09).uleb(3).uleb(12).b, "rbx", "%r12"},
         {"expression: frame address first, read last",
-         Buf().u1(0x10).uleb(3).uleb(breg7_8.size()).bytes(breg7_8).b, "rbx",
-         "cfa %rsp #8 + *8"},
+         Buf().u1(0x10).uleb(3).uleb(breg7_8.size()).bytes(breg7_8).b, "rbx", "cfa %rsp #8 + *8"},
         {"val_expression: no read", Buf().u1(0x16).uleb(3).uleb(breg7_8.size()).bytes(breg7_8).b,
          "rbx", "cfa %rsp #8 +"},
         {"undefined: no record", Buf().u1(0x07).uleb(3).b, "rbx", "(none)"},
@@ -174,8 +173,8 @@ TEST_F(CfiRules, AddressOperandsAreMappedToRunTime) {
 TEST_F(CfiRules, MachineAdjustments) {
     // ARM: the PC (DWARF 15) gets bit 0 cleared; the CFA rule on SP (13).
     FrameSection fs;
-    const uint64_t c = fs.cie(cie_body(Buf().u1(0x0C).uleb(13).uleb(0).u1(0x80 | 14).uleb(1).b,
-                                       1, "", {}, 8, 0, 14));
+    const uint64_t c = fs.cie(
+        cie_body(Buf().u1(0x0C).uleb(13).uleb(0).u1(0x80 | 14).uleb(1).b, 1, "", {}, 8, 0, 14));
     fs.fde(c, fde_body(0x1000, 0x100, Buf().u1(0x80 | 15).uleb(2).b));
     CraftedCfi cfi;
     cfi.machine = EM_ARM;
@@ -188,7 +187,8 @@ TEST_F(CfiRules, MachineAdjustments) {
 
 TEST_F(CfiRules, CommandsComputeTheRules) {
     // At 0x1004 of the prologue: CFA = rbp + 16, rbp saved at CFA - 16, PC at CFA - 8.
-    const Bytes ins = Buf().u1(0x41).u1(0x0E).uleb(16).u1(0x80 | 6).uleb(2).u1(0x43).u1(0x0D).uleb(6).b;
+    const Bytes ins =
+        Buf().u1(0x41).u1(0x0E).uleb(16).u1(0x80 | 6).uleb(2).u1(0x43).u1(0x0D).uleb(6).b;
     FrameSection fs;
     const uint64_t c = fs.cie(cie_body(x86_64_initial()));
     fs.fde(c, fde_body(0x1000, 0x100, ins));
@@ -209,8 +209,8 @@ TEST_F(CfiRules, CommandsComputeTheRules) {
             memcpy(buf, mem + (addr - 0x7000), size);
             return 0;
         }
-        static int read_reg(void *, DebugContext *, StackFrame *, RegisterDefinition *def,
-                            size_t, size_t size, uint8_t *buf) {
+        static int read_reg(void *, DebugContext *, StackFrame *, RegisterDefinition *def, size_t,
+                            size_t size, uint8_t *buf) {
             if (strcmp(def->name, "rbp") != 0) {
                 errno = ERR_OTHER;
                 return -1;

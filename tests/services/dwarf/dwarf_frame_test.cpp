@@ -49,11 +49,14 @@ class CfiReader : public cfi_test::ThreadFixture {
 
 // A prologue: push rbp at 0x1000 (1 byte), mov rsp,rbp at 0x1001 (3 bytes), body from 0x1004.
 const Bytes prologue = Buf()
-                           .u1(0x41)                       // advance 1
-                           .u1(0x0E).uleb(16)              // def_cfa_offset 16
-                           .u1(0x80 | 6).uleb(2)           // rbp at cfa-16
-                           .u1(0x43)                       // advance 3
-                           .u1(0x0D).uleb(6)               // def_cfa_register rbp
+                           .u1(0x41) // advance 1
+                           .u1(0x0E)
+                           .uleb(16) // def_cfa_offset 16
+                           .u1(0x80 | 6)
+                           .uleb(2)  // rbp at cfa-16
+                           .u1(0x43) // advance 3
+                           .u1(0x0D)
+                           .uleb(6) // def_cfa_register rbp
                            .b;
 
 TEST_F(CfiReader, RowBoundariesBelongToTheRowAfterTheAdvance) {
@@ -64,8 +67,8 @@ TEST_F(CfiReader, RowBoundariesBelongToTheRowAfterTheAdvance) {
         uint64_t lo, size;
     };
     const Case cases[] = {
-        {0x1000, "rsp+8", "s", 0x1000, 1},     {0x1001, "rsp+16", "c-16", 0x1001, 3},
-        {0x1003, "rsp+16", "c-16", 0x1001, 3}, {0x1004, "rbp+16", "c-16", 0x1004, 0xFC},
+        {0x1000, "rsp+8", "s", 0x1000, 1},        {0x1001, "rsp+16", "c-16", 0x1001, 3},
+        {0x1003, "rsp+16", "c-16", 0x1001, 3},    {0x1004, "rbp+16", "c-16", 0x1004, 0xFC},
         {0x10FF, "rbp+16", "c-16", 0x1004, 0xFC},
     };
     for (const Case &c : cases) {
@@ -102,10 +105,14 @@ TEST_F(CfiReader, FirstTouchedColumnGetsTheMachineDefaults) {
 
 TEST_F(CfiReader, RememberAndRestoreState) {
     const Bytes ins = Buf()
-                          .u1(0x41).u1(0x0A)         // advance 1, remember
-                          .u1(0x0E).uleb(32)         // cfa offset 32
-                          .u1(0x80 | 3).uleb(3)      // rbx at cfa-24
-                          .u1(0x41).u1(0x0B)         // advance 1, restore
+                          .u1(0x41)
+                          .u1(0x0A) // advance 1, remember
+                          .u1(0x0E)
+                          .uleb(32) // cfa offset 32
+                          .u1(0x80 | 3)
+                          .uleb(3) // rbx at cfa-24
+                          .u1(0x41)
+                          .u1(0x0B) // advance 1, restore
                           .b;
     ASSERT_EQ(run(ins, 0x1001), "");
     EXPECT_EQ(render_cfa(dwarf_stack_trace_fp), "rsp+32");
@@ -148,12 +155,16 @@ TEST_F(CfiReader, EhFramePcRelativePointersAndAugmentation) {
     FrameSection fs;
     fs.eh = true;
     // "zPLRS": personality (absolute, 8 bytes), LSDA pc-relative sdata4, FDE pc-relative sdata4.
-    const uint64_t c =
-        fs.cie(cie_body(x86_64_initial(), 1, "zPLRS", Buf().u1(0x00).u8(0x1234).u1(0x1B).u1(0x1B).b));
+    const uint64_t c = fs.cie(
+        cie_body(x86_64_initial(), 1, "zPLRS", Buf().u1(0x00).u8(0x1234).u1(0x1B).u1(0x1B).b));
     // pc-relative start: the section's address (0x2000) plus the field's position.
     const uint64_t field = fs.b.size() + 8;
     Buf body;
-    body.u4(static_cast<uint32_t>(0x1000 - (0x2000 + field))).u4(0x20).uleb(4).u4(0).bytes(prologue);
+    body.u4(static_cast<uint32_t>(0x1000 - (0x2000 + field)))
+        .u4(0x20)
+        .uleb(4)
+        .u4(0)
+        .bytes(prologue);
     fs.fde(c, body.b);
     ASSERT_EQ(run_section(".eh_frame", fs.b.b, 0x101F), "");
     EXPECT_EQ(render_cfa(dwarf_stack_trace_fp), "rbp+16");
@@ -199,8 +210,8 @@ TEST_F(CfiReader, CieVersionsAndAddressSizes) {
         {4, 16, "Invalid data size"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "version " << int{c.version} << " size "
-                                        << int{c.addr_size});
+        SCOPED_TRACE(testing::Message()
+                     << "version " << int{c.version} << " size " << int{c.addr_size});
         const std::string err =
             run(prologue, 0x1004, cie_body(x86_64_initial(), c.version, "", {}, c.addr_size));
         EXPECT_EQ(err.substr(0, strlen(c.error)), c.error) << err;
@@ -348,7 +359,7 @@ TEST_F(CfiReader, PltRulesWithoutFrameInformation) {
         uint64_t offset;
         const char *cfa;
     };
-    const Case cases[] = {{0, "rsp+16"},     {1, "rsp+24"},     {15, "rsp+24"}, {0x10, "rsp+8"},
+    const Case cases[] = {{0, "rsp+16"},    {1, "rsp+24"},   {15, "rsp+24"},  {0x10, "rsp+8"},
                           {0x1B, "rsp+16"}, {0x20, "rsp+8"}, {0x2B, "rsp+16"}};
     file = CraftedCfi().open(dir);
     ASSERT_NE(file, nullptr);

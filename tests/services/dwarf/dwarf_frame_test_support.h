@@ -157,8 +157,9 @@ inline std::string render_cmds(const StackTracingCommands *c) {
             out += "*" + std::to_string(x.args.mem.size) + (x.args.mem.big_endian ? "be" : "");
             break;
         default: {
-            static const char *const ops[] = {"", "", "", "", "", "+", "-", "mul", "div", "&", "|",
-                                              "^", "~", ">=", ">", "<=", "<", "<<", ">>"};
+            static const char *const ops[] = {
+                "",  "",  "",  "",   "",  "+",  "-", "mul", "div", "&",
+                "|", "^", "~", ">=", ">", "<=", "<", "<<",  ">>"};
             out += x.cmd < sizeof(ops) / sizeof(ops[0]) ? ops[x.cmd] : "?";
         }
         }
@@ -225,8 +226,7 @@ inline std::string render_cfa(const StackTracingCommands *c) {
         return std::string(x[0].args.reg->name) + "+0";
     if (x[0].cmd == LOC_CMD_REGISTER && c->cmds_cnt == 3 && x[1].cmd == LOC_CMD_NUMBER &&
         x[2].cmd == LOC_CMD_ADD)
-        return std::string(x[0].args.reg->name) +
-               signed_text(static_cast<int64_t>(x[1].args.num));
+        return std::string(x[0].args.reg->name) + signed_text(static_cast<int64_t>(x[1].args.num));
     return "exp";
 }
 

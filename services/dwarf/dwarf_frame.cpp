@@ -38,6 +38,11 @@ FrameRules *regs_stack = nullptr;
 unsigned regs_stack_pos = 0;
 unsigned regs_stack_max = 0;
 DwarfFrameHooks hooks;
+// Columns that DW_CFA_remember_state and DW_CFA_restore_state may still copy in this run of
+// instructions: a crafted entry that alternates them over the widest table would otherwise
+// copy gigabytes from a few megabytes of section.
+uint64_t copy_budget = 0;
+constexpr uint64_t COPY_BUDGET = uint64_t{1} << 22;
 
 // Default rules of one machine: columns [lo, hi] keep their value, one column is the CFA itself,
 // and the return-address column defaults to another register (ra_reg < 0: no default).
@@ -352,15 +357,23 @@ void read_frame_cie(uint64_t fde_pos, uint64_t pos) {
     clear_rules(&cie_regs);
     clear_rules(&frame_regs);
     regs_stack_pos = 0;
+    copy_budget = COPY_BUDGET;
     while (dio_get_pos() < h.end)
         exec_stack_frame_instruction(0);
     copy_rules(&cie_regs, &frame_regs);
     dio_set_pos(saved);
 }
 
+void charge_copy(const FrameRules *t) {
+    if (t->regs_cnt + 1 > copy_budget)
+        dio_error("Too many DW_CFA_remember_state instructions in Call Frame Information");
+    copy_budget -= t->regs_cnt + 1;
+}
+
 void remember_state() {
     if (regs_stack_pos >= DWARF_FRAME_MAX_REMEMBER)
         dio_error("Invalid DW_CFA_remember_state instruction");
+    charge_copy(&frame_regs);
     if (regs_stack_pos >= regs_stack_max) {
         const unsigned max = regs_stack_max == 0 ? 8 : regs_stack_max * 2;
         regs_stack = static_cast<FrameRules *>(loc_realloc(regs_stack, sizeof(FrameRules) * max));
@@ -373,6 +386,7 @@ void remember_state() {
 void restore_state() {
     if (regs_stack_pos == 0)
         dio_error("Invalid DW_CFA_restore_state instruction");
+    charge_copy(regs_stack + regs_stack_pos - 1);
     copy_rules(&frame_regs, regs_stack + --regs_stack_pos);
 }
 
@@ -565,6 +579,7 @@ void read_frame_fde(uint64_t addr, uint64_t pos) {
     copy_rules(&frame_regs, &cie_regs);
     rules.location = start;
     regs_stack_pos = 0;
+    copy_budget = COPY_BUDGET;
     uint64_t low = start;
     bool passed = false;
     while (dio_get_pos() < h.end) {

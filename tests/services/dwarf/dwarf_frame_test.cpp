@@ -277,6 +277,13 @@ TEST_F(CfiReader, MalformedEntriesGiveTheirErrors) {
         remember64.u1(0x0A);
     EXPECT_EQ(run(remember64.b, 0x1000), "");
     EXPECT_EQ(run(Buf().u1(0x07).uleb(1024).b, 0x1000), "");
+    // Remember/restore pairs over a wide table run out of their copy budget long before the
+    // section ends (a few hundred kilobytes here, gigabytes of copies without the budget).
+    Buf pairs;
+    pairs.u1(0x07).uleb(1024);
+    for (int i = 0; i < 150000; i++)
+        pairs.u1(0x0A).u1(0x0B);
+    EXPECT_EQ(run(pairs.b, 0x1000).rfind("Too many DW_CFA_remember_state instructions", 0), 0u);
     // A return-address column beyond the bound fails when the rules are generated.
     EXPECT_EQ(run(prologue, 0x1000, cie_body(x86_64_initial(), 1, "", {}, 8, 0, 5000))
                   .rfind("Invalid register column in Call Frame Information", 0),

@@ -8,6 +8,7 @@
 #include <elf.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -263,6 +264,59 @@ TEST_F(CfiOracle, LibcMatchesReadelfAtEveryRowBoundary) {
     for (const Fde &f : readelf_frames(libc))
         any_signal |= f.signal_frame;
     EXPECT_TRUE(any_signal);
+}
+
+TEST_F(CfiOracle, RelocatableObjectsKeyEntriesByTheirCodeSection) {
+    // Every function of the objects sits at 0 of its own section: only the section an FDE's
+    // start is relocated against tells the entries apart. The rows must equal those of the same
+    // code linked into a program, shifted to the function's address.
+    const std::string exe = cfi_fixture("gcc_sections");
+    std::map<std::string, uint64_t> functions;
+    for (const std::string &line : elf_test::lines(elf_test::run("nm '" + exe + "'"))) {
+        std::vector<std::string> w = split(line);
+        if (w.size() == 3 && (w[1] == "T" || w[1] == "t"))
+            functions[w[2]] = elf_test::hex(w[0]);
+    }
+    const std::vector<Fde> fdes = readelf_frames(exe);
+    for (const char *object : {"gcc_sections_debug_frame.o", "gcc_sections_eh_frame.o"}) {
+        SCOPED_TRACE(object);
+        ElfFile *obj = elf_open(cfi_fixture(object).c_str());
+        ASSERT_NE(obj, nullptr);
+        unsigned checked = 0;
+        for (const char *name : {"leaf", "many_saved", "vla", "recurse", "sum", "main"}) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(functions.count(name), 1u);
+            const uint64_t base = functions[name];
+            ElfSection *code = nullptr;
+            for (uint32_t i = 1; i < obj->section_cnt; i++) {
+                const char *sn = obj->sections[i].name;
+                const std::string suffix = std::string(".") + name;
+                if (sn != nullptr && (obj->sections[i].flags & SHF_EXECINSTR) != 0 &&
+                    strlen(sn) > suffix.size() &&
+                    std::string(sn).compare(strlen(sn) - suffix.size(), suffix.size(), suffix) == 0)
+                    code = obj->sections + i;
+            }
+            ASSERT_NE(code, nullptr);
+            const Fde *fde = nullptr;
+            for (const Fde &f : fdes) {
+                if (f.start == base && f.section == ".debug_frame")
+                    fde = &f;
+            }
+            ASSERT_NE(fde, nullptr);
+            for (size_t i = 0; i < fde->rows.size(); i++) {
+                const uint64_t next = i + 1 < fde->rows.size() ? fde->rows[i + 1].loc : fde->end;
+                const uint64_t at = fde->rows[i].loc - base;
+                ASSERT_EQ(cfi_test::lookup(thread, obj, code, at), "");
+                EXPECT_EQ(cfi_test::render_cfa(dwarf_stack_trace_fp),
+                          normal_cfa(fde->rows[i].rules.at("CFA")))
+                    << "offset " << at;
+                EXPECT_EQ(dwarf_stack_trace_addr, at);
+                EXPECT_EQ(dwarf_stack_trace_addr + dwarf_stack_trace_size, next - base);
+                checked++;
+            }
+        }
+        EXPECT_GT(checked, 10u);
+    }
 }
 
 } // namespace

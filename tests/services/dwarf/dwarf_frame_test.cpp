@@ -408,4 +408,93 @@ TEST_F(CfiReader, SeparateDebugFileIsSearchedFirstWithTheCodeSectionMatchedByNam
     EXPECT_GT(found, 20u);
 }
 
+TEST_F(CfiReader, DefaultRulesPerMachine) {
+    // The first column touched grows the table to the machine's column count with its defaults:
+    // same value, the CFA itself, and the return-address column held in another register.
+    struct Case {
+        uint16_t machine;
+        unsigned columns;
+        unsigned same;      // a same-value column
+        unsigned cfa;       // the column whose value is the CFA
+        unsigned ra_column; // the CIE's return-address column
+        int ra_reg;         // its default register, -1 for none
+    };
+    const Case cases[] = {
+        {3, 9, 5, 4, 8, -1},
+        {20, 109, 46, 1, 108, 108},
+        {21, 66, 31, 1, 65, 65},
+        {36, 32, 6, 3, 31, 31},
+        {87, 32, 29, 3, 31, 31},
+        {40, 129, 128, 13, 14, 14},
+        {44, 50, 20, 26, 27, 27},
+        {62, 17, 12, 7, 16, -1},
+        {183, 32, 29, 31, 30, 30},
+        {189, 32, 13, 1, 15, 15},
+        {195, 32, 27, 28, 31, 31},
+        {243, 28, 9, 2, 1, 1},
+        {EM_SPARCV9, 17, 0, 0, 16, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.machine);
+        FrameSection fs;
+        // The CIE defines the CFA only; the FDE touches the return-address column.
+        const uint64_t cie =
+            fs.cie(cie_body(Buf().u1(0x0C).uleb(7).uleb(8).b, 1, "", {}, 8, 0, c.ra_column));
+        fs.fde(cie, fde_body(0x1000, 0x10, Buf().u1(0x0D).uleb(7).b));
+        CraftedCfi cfi;
+        cfi.machine = c.machine;
+        cfi.flags = c.machine == EM_PPC64 ? 2 : 0; // ELFv2: no function descriptors
+        file = cfi.add(".debug_frame", fs.b.b).open(dir);
+        ASSERT_NE(file, nullptr) << errno_to_str(errno);
+        ASSERT_EQ(cfi_test::lookup(thread, file, nullptr, 0x1000), "");
+        // generate_commands fetched the return-address column: the table is at least that long.
+        FrameRules *t = dwarf_frame_regs();
+        EXPECT_EQ(t->regs_cnt, c.columns);
+        if (c.machine == EM_SPARCV9) {
+            EXPECT_EQ(t->regs[0].kind, RULE_UNDEFINED); // no defaults for other machines
+            continue;
+        }
+        EXPECT_EQ(t->regs[c.same].kind, RULE_SAME_VALUE);
+        EXPECT_EQ(t->regs[c.cfa].kind, RULE_VAL_OFFSET);
+        EXPECT_EQ(t->regs[c.cfa].number, 0);
+        if (c.ra_reg < 0) {
+            EXPECT_EQ(t->regs[c.ra_column].kind, RULE_UNDEFINED);
+        } else {
+            EXPECT_EQ(t->regs[c.ra_column].kind, RULE_REGISTER);
+            EXPECT_EQ(t->regs[c.ra_column].number, c.ra_reg);
+        }
+    }
+}
+
+TEST_F(CfiReader, EhAugmentationSkipsItsAddress) {
+    FrameSection fs;
+    Buf cie;
+    cie.u1(1).str("eh").u8(0xDEADBEEF).uleb(1).sleb(-8).uleb(16).bytes(x86_64_initial());
+    const uint64_t c = fs.cie(cie.b);
+    fs.fde(c, fde_body(0x1000, 0x10, prologue));
+    ASSERT_EQ(run_section(".debug_frame", fs.b.b, 0x1004), "");
+    EXPECT_EQ(render_cfa(dwarf_stack_trace_fp), "rbp+16");
+}
+
+TEST_F(CfiReader, X86PltRules) {
+    struct Case {
+        uint64_t offset;
+        const char *cfa;
+    };
+    // i386 register 4 (esp) is the rsp row of the agent's table.
+    const Case cases[] = {{0, "rsp+8"},    {1, "rsp+12"},   {15, "rsp+12"},
+                          {0x10, "rsp+4"}, {0x1B, "rsp+8"}, {0x2A, "rsp+4"}};
+    CraftedCfi cfi;
+    cfi.machine = EM_386;
+    file = cfi.open(dir);
+    ASSERT_NE(file, nullptr);
+    ElfSection *plt = cfi_test::find_section(file, ".plt");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.offset);
+        ASSERT_EQ(cfi_test::lookup(thread, file, plt, 0x3000 + c.offset), "");
+        EXPECT_EQ(render_cfa(dwarf_stack_trace_fp), c.cfa);
+        EXPECT_EQ(cfi_test::render_regs(thread)["ra"], "c-4");
+    }
+}
+
 } // namespace

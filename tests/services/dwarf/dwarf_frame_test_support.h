@@ -90,6 +90,7 @@ struct CraftedCfi {
     };
     std::vector<Frame> frames;
     uint16_t machine = EM_X86_64;
+    uint32_t flags = 0; // e_flags
     CraftedCfi &add(const std::string &name, const Bytes &data, uint64_t align = 1) {
         frames.push_back(Frame{name, data, align});
         return *this;
@@ -98,6 +99,7 @@ struct CraftedCfi {
         static int serial = 0;
         elf_test::ElfBuilder eb;
         eb.machine = machine;
+        eb.flags = flags;
         elf_test::ElfBuilder::Section text;
         text.name = ".text";
         text.flags = SHF_ALLOC | SHF_EXECINSTR;

@@ -363,25 +363,35 @@ TEST_F(CfiReader, ArmLastInstructionOfTheRangeGivesNothing) {
 
 TEST_F(CfiReader, PltRulesWithoutFrameInformation) {
     struct Case {
+        uint16_t machine;
         uint64_t offset;
         const char *cfa;
     };
-    const Case cases[] = {{0, "rsp+16"},    {1, "rsp+24"},   {15, "rsp+24"},  {0x10, "rsp+8"},
-                          {0x1B, "rsp+16"}, {0x20, "rsp+8"}, {0x2B, "rsp+16"}};
-    file = CraftedCfi().open(dir);
-    ASSERT_NE(file, nullptr);
-    ElfSection *plt = cfi_test::find_section(file, ".plt");
+    // i386 register 4 (esp) is the rsp row of the agent's table.
+    const Case cases[] = {
+        {EM_X86_64, 0, "rsp+16"},    {EM_X86_64, 1, "rsp+24"},    {EM_X86_64, 15, "rsp+24"},
+        {EM_X86_64, 0x10, "rsp+8"},  {EM_X86_64, 0x1B, "rsp+16"}, {EM_X86_64, 0x20, "rsp+8"},
+        {EM_X86_64, 0x2B, "rsp+16"}, {EM_386, 0, "rsp+8"},        {EM_386, 1, "rsp+12"},
+        {EM_386, 15, "rsp+12"},      {EM_386, 0x10, "rsp+4"},     {EM_386, 0x1B, "rsp+8"},
+        {EM_386, 0x2A, "rsp+4"},
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.offset);
+        SCOPED_TRACE(testing::Message() << "machine " << c.machine << " offset " << c.offset);
+        CraftedCfi cfi;
+        cfi.machine = c.machine;
+        file = cfi.open(dir);
+        ASSERT_NE(file, nullptr);
+        ElfSection *plt = cfi_test::find_section(file, ".plt");
         ASSERT_EQ(cfi_test::lookup(thread, file, plt, 0x3000 + c.offset), "");
         EXPECT_EQ(render_cfa(dwarf_stack_trace_fp), c.cfa);
-        EXPECT_EQ(cfi_test::render_regs(thread)["ra"], "c-8");
+        EXPECT_EQ(cfi_test::render_regs(thread)["ra"], c.machine == EM_386 ? "c-4" : "c-8");
         EXPECT_EQ(dwarf_stack_trace_addr, 0x3000 + c.offset);
         EXPECT_EQ(dwarf_stack_trace_size, 1u);
+        // Outside ".plt" nothing is made up.
+        ASSERT_EQ(cfi_test::lookup(thread, file, cfi_test::find_section(file, ".text"), 0x1000),
+                  "");
+        EXPECT_EQ(dwarf_stack_trace_fp->cmds_cnt, 0u);
     }
-    // Outside ".plt" nothing is made up.
-    ASSERT_EQ(cfi_test::lookup(thread, file, cfi_test::find_section(file, ".text"), 0x1000), "");
-    EXPECT_EQ(dwarf_stack_trace_fp->cmds_cnt, 0u);
 }
 
 TEST_F(CfiReader, SeparateDebugFileIsSearchedFirstWithTheCodeSectionMatchedByName) {
@@ -474,27 +484,6 @@ TEST_F(CfiReader, EhAugmentationSkipsItsAddress) {
     fs.fde(c, fde_body(0x1000, 0x10, prologue));
     ASSERT_EQ(run_section(".debug_frame", fs.b.b, 0x1004), "");
     EXPECT_EQ(render_cfa(dwarf_stack_trace_fp), "rbp+16");
-}
-
-TEST_F(CfiReader, X86PltRules) {
-    struct Case {
-        uint64_t offset;
-        const char *cfa;
-    };
-    // i386 register 4 (esp) is the rsp row of the agent's table.
-    const Case cases[] = {{0, "rsp+8"},    {1, "rsp+12"},   {15, "rsp+12"},
-                          {0x10, "rsp+4"}, {0x1B, "rsp+8"}, {0x2A, "rsp+4"}};
-    CraftedCfi cfi;
-    cfi.machine = EM_386;
-    file = cfi.open(dir);
-    ASSERT_NE(file, nullptr);
-    ElfSection *plt = cfi_test::find_section(file, ".plt");
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.offset);
-        ASSERT_EQ(cfi_test::lookup(thread, file, plt, 0x3000 + c.offset), "");
-        EXPECT_EQ(render_cfa(dwarf_stack_trace_fp), c.cfa);
-        EXPECT_EQ(cfi_test::render_regs(thread)["ra"], "c-4");
-    }
 }
 
 } // namespace

@@ -10,8 +10,12 @@
 #include "services/debug/context_query_service.h"
 #include "services/debug/run_ctrl_service.h"
 #include "services/elf/elf.h"
+#include "services/host/processes_service.h"
 #include "system/linux/linux_run_ctrl.h"
 #include "services/locator_service.h"
+#include "services/host/streams_service.h"
+#include "services/host/diagnostics_service.h"
+#include "main/test_debuggee.h"
 
 void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_locator_service(proto, bcg);
@@ -29,11 +33,11 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     // Symbols (proto), then the service names "SymbolsProxyV1" and "SymbolsProxyV2" announced
     //   on proto with protocol_get_service (they have no commands of their own)
     // LineNumbers (proto)
-    // Processes (proto)
+    ini_processes_service(proto);
     // FileSystem (proto)
     // SysMonitor (proto)
     // Expressions (proto)
-    // Streams (proto)
+    ini_streams_service(proto);
     // PathMap (proto, bcg)
     // Terminals (proto)
     // DPrintf (proto)
@@ -44,5 +48,11 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_linux_run_ctrl();
     ini_elf();
     // ini_profiler_sst(): the stack-sampling profiler
-    // Diagnostics (proto)
+    static const DiagnosticsHooks diagnostics_hooks = {
+        .run_test_process = run_test_process,
+        .find_test_symbol = find_test_symbol,
+        .find_symbol_address = nullptr,
+    };
+    diagnostics_set_hooks(&diagnostics_hooks);
+    ini_diagnostics_service(proto);
 }

@@ -24,7 +24,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     RunControlHooks run_ctrl_console = {};
     run_ctrl_console.cmdline_suspend = cmdline_suspend;
     run_ctrl_console.cmdline_resume = cmdline_resume;
-    run_ctrl_set_hooks(&run_ctrl_console);
+    run_control_set_hooks(&run_ctrl_console);
     // Breakpoints (proto, bcg)
     // Memory (proto, bcg)
     // MemoryMap (proto, bcg)

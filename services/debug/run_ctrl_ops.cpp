@@ -362,7 +362,7 @@ void run_ctrl_set_state_event_delay(unsigned long delay_us) {
 
 void cancel_step_mode(DebugContext *ctx) {
     RunCtrlContextInfo *ext = run_ctrl_ext(ctx);
-    const RunControlHooks *hooks = run_ctrl_hooks();
+    const RunControlHooks *hooks = run_control_hooks();
     if (ext->stepping_channel != nullptr) {
         channel_unlock_with_msg(ext->stepping_channel, "RunControl");
         ext->stepping_channel = nullptr;
@@ -396,7 +396,7 @@ void cancel_step_mode(DebugContext *ctx) {
 
 int check_step_breakpoint(DebugContext *ctx) {
     RunCtrlContextInfo *ext = run_ctrl_ext(ctx);
-    const RunControlHooks *hooks = run_ctrl_hooks();
+    const RunControlHooks *hooks = run_control_hooks();
     if (ext->return_bp == nullptr || hooks->get_breakpoint_status == nullptr)
         return 0;
     char *status = hooks->get_breakpoint_status(ext->return_bp);

@@ -820,7 +820,7 @@ void run_ctrl_notify_released(DebugContext *ctx) {
     }
 }
 
-void run_ctrl_set_hooks(const RunControlHooks *h) {
+void run_control_set_hooks(const RunControlHooks *h) {
 #define QRX_HOOK(slot)                                                                             \
     if (h->slot != nullptr)                                                                        \
         hooks.slot = h->slot;
@@ -835,8 +835,12 @@ void run_ctrl_set_hooks(const RunControlHooks *h) {
 #undef QRX_HOOK
 }
 
-const RunControlHooks *run_ctrl_hooks() {
+const RunControlHooks *run_control_hooks() {
     return &hooks;
+}
+
+void run_control_reset_hooks() {
+    hooks = {};
 }
 
 unsigned run_ctrl_can_resume_bits(DebugContext *ctx) {

@@ -147,8 +147,10 @@ struct RunControlHooks {
     void (*free_code_area)(CodeArea *area);
 };
 // Every non-NULL slot replaces the current one; the record is copied.
-void run_ctrl_set_hooks(const RunControlHooks *hooks);
-const RunControlHooks *run_ctrl_hooks();
+void run_control_set_hooks(const RunControlHooks *hooks);
+const RunControlHooks *run_control_hooks();
+// Tests: empties every slot.
+void run_control_reset_hooks();
 
 // CanResume bits of a context (0x303F for a Linux thread, 0x1 for a process).
 unsigned run_ctrl_can_resume_bits(DebugContext *ctx);

@@ -281,7 +281,7 @@ void step_failed(DebugContext *c, int err) {
 }
 
 void run_step_cycles(DebugContext *c) {
-    const RunControlHooks *hooks = run_ctrl_hooks();
+    const RunControlHooks *hooks = run_control_hooks();
     if (hooks->step_cycles == nullptr) {
         step_failed(c, ERR_UNSUPPORTED);
         return;
@@ -513,7 +513,7 @@ void ini_once() {
 
 void run_ctrl_lock() {
     if (run_ctrl_lock_cnt == 0) {
-        const RunControlHooks *hooks = run_ctrl_hooks();
+        const RunControlHooks *hooks = run_control_hooks();
         if (hooks->cmdline_suspend != nullptr)
             hooks->cmdline_suspend();
     }
@@ -528,7 +528,7 @@ void run_ctrl_unlock() {
     }
     if (--run_ctrl_lock_cnt > 0)
         return;
-    const RunControlHooks *hooks = run_ctrl_hooks();
+    const RunControlHooks *hooks = run_control_hooks();
     if (hooks->cmdline_resume != nullptr)
         hooks->cmdline_resume();
     post_run_safe_events();

@@ -402,6 +402,8 @@ void event_context_exited(DebugContext *ctx, void *) {
     send_context_event("contextRemoved", ctx, false);
     run_ctrl_cancel_state_event(ctx);
     run_ctrl_awaited_stop(ctx);
+    // Reports of its stop group may wait for this thread's stop, which will not come now.
+    run_ctrl_post_pass();
 }
 
 void event_context_disposed(DebugContext *ctx, void *) {
@@ -511,8 +513,8 @@ void get_state_client(void *arg) {
     RunCtrlContextInfo *ext = err == 0 ? run_ctrl_ext(ctx) : nullptr;
     if (err == 0 && ext->intercepted && !args->min)
         get_current_pc(ctx);
-    cache_exit();
     Channel *c = cache_channel();
+    cache_exit();
     if (c == nullptr || is_channel_closed(c))
         return;
     OutputStream *out = &c->out;
@@ -580,8 +582,8 @@ void get_isa_client(void *arg) {
     ContextISA isa = {};
     if (err == 0 && context_get_isa(ctx, args->addr, &isa) < 0)
         err = errno;
-    cache_exit();
     Channel *c = cache_channel();
+    cache_exit();
     if (c == nullptr || is_channel_closed(c))
         return;
     OutputStream *out = &c->out;
@@ -697,8 +699,8 @@ void suspend_client(void *arg) {
         err = ERR_ALREADY_STOPPED;
     if (err == 0 && suspend_debug_context(ctx) < 0)
         err = errno;
-    cache_exit();
     Channel *c = cache_channel();
+    cache_exit();
     if (c == nullptr || is_channel_closed(c))
         return;
     write_reply_head(&c->out, args->token, err);

@@ -26,6 +26,7 @@
 #include "framework/trap.h"
 #include "services/debug/run_ctrl_ops.h"
 #include "services/debug/run_ctrl_service.h"
+#include "system/linux/linux_context.h"
 #include "system/linux/linux_run_ctrl.h"
 
 namespace {
@@ -438,6 +439,24 @@ void report() {
     }
 }
 
+// Threads of one stop group suspended together are reported together: while a stop that run
+// control requested for a thread to be intercepted is still on its way, the group's "Suspended"
+// reports wait for it (its stop, or its exit, posts the next pass).
+bool suspend_outstanding() {
+    for (LINK *l = p1.next; l != &p1; l = l->next) {
+        DebugContext *grp = context_get_group(report_owner(l), CONTEXT_GROUP_STOP);
+        for (LINK *k = context_root.next; k != &context_root; k = k->next) {
+            DebugContext *x = ctxl2ctxp(k);
+            if (x->pending_intercept && !x->stopped && !x->exiting && !x->exited &&
+                context_has_state(x) && context_get_group(x, CONTEXT_GROUP_STOP) == grp &&
+                linux_ext(x)->sigstop_posted) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void sync_pass_body() {
     pass_counted_down = false;
     if (!lock_taken()) {
@@ -453,6 +472,8 @@ void sync_pass_body() {
     sync_run_state_event_posted--;
     pass_counted_down = true;
     if (run_safe_events_posted > 0 || sync_run_state_event_posted > 0 || lock_taken())
+        return;
+    if (suspend_outstanding())
         return;
     list_init(&p2);
     for (LINK *l = context_root.next; l != &context_root; l = l->next) {

@@ -28,19 +28,32 @@ struct Command {
 // Never "start", "attach", "terminate", "signal", "runTest" or "cancelTest": those act on
 // processes of the machine.
 const Command commands[] = {
-    {"Processes", "getContext"},      {"Processes", "getChildren"},
-    {"Processes", "getSignalList"},   {"Processes", "getEnvironment"},
-    {"Processes", "detach"},          {"Processes", "getSignalMask"},
-    {"Processes", "setSignalMask"},   {"ProcessesV1", "getContext"},
-    {"ProcessesV1", "setWinSize"},    {"ProcessesV1", "getCapabilities"},
-    {"ProcessesV1", "setSignalMask"}, {"Streams", "subscribe"},
-    {"Streams", "unsubscribe"},       {"Streams", "read"},
-    {"Streams", "write"},             {"Streams", "eos"},
-    {"Streams", "connect"},           {"Streams", "disconnect"},
-    {"Diagnostics", "echo"},          {"Diagnostics", "echoFP"},
-    {"Diagnostics", "echoINT"},       {"Diagnostics", "echoERR"},
-    {"Diagnostics", "getTestList"},   {"Diagnostics", "getSymbol"},
-    {"Diagnostics", "createTestStreams"}, {"Diagnostics", "disposeTestStream"},
+    {"Processes", "getContext"},
+    {"Processes", "getChildren"},
+    {"Processes", "getSignalList"},
+    {"Processes", "getEnvironment"},
+    {"Processes", "detach"},
+    {"Processes", "getSignalMask"},
+    {"Processes", "setSignalMask"},
+    {"ProcessesV1", "getContext"},
+    {"ProcessesV1", "setWinSize"},
+    {"ProcessesV1", "getCapabilities"},
+    {"ProcessesV1", "setSignalMask"},
+    {"Streams", "subscribe"},
+    {"Streams", "unsubscribe"},
+    {"Streams", "read"},
+    {"Streams", "write"},
+    {"Streams", "eos"},
+    {"Streams", "connect"},
+    {"Streams", "disconnect"},
+    {"Diagnostics", "echo"},
+    {"Diagnostics", "echoFP"},
+    {"Diagnostics", "echoINT"},
+    {"Diagnostics", "echoERR"},
+    {"Diagnostics", "getTestList"},
+    {"Diagnostics", "getSymbol"},
+    {"Diagnostics", "createTestStreams"},
+    {"Diagnostics", "disposeTestStream"},
 };
 constexpr size_t command_cnt = sizeof(commands) / sizeof(commands[0]);
 
@@ -50,7 +63,7 @@ Protocol *host_protocol() {
         p = protocol_alloc();
         ini_processes_service(p);
         ini_streams_service(p);
-        // DIAG_PENDING ini_diagnostics_service(p);
+        ini_diagnostics_service(p);
     }
     return p;
 }

@@ -24,6 +24,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     RunControlHooks run_ctrl_console = {};
     run_ctrl_console.cmdline_suspend = cmdline_suspend;
     run_ctrl_console.cmdline_resume = cmdline_resume;
+    run_ctrl_console.is_test_process = is_test_process;
     run_control_set_hooks(&run_ctrl_console);
     // Breakpoints (proto, bcg)
     // Memory (proto, bcg)

@@ -337,8 +337,7 @@ void command_create_test_streams(const char *token, Channel *c) {
     char out_id[VSTREAM_ID_SIZE] = "";
     auto bad = [](long n) { return n <= 0 || n > static_cast<long>(TEST_STREAM_MAX); };
     if (bad(inp_size) || bad(out_size)) {
-        err = set_fmt_errno(ERR_INV_NUMBER, "Test stream sizes must be 1 to %u",
-                            TEST_STREAM_MAX);
+        err = set_fmt_errno(ERR_INV_NUMBER, "Test stream sizes must be 1 to %u", TEST_STREAM_MAX);
     } else {
         TestStreamPair *p = static_cast<TestStreamPair *>(loc_alloc_zero(sizeof(TestStreamPair)));
         virtual_stream_create(DIAGNOSTICS, nullptr, static_cast<size_t>(inp_size),
@@ -398,8 +397,8 @@ void channel_close_listener(Channel *c) {
         DebugContext *ctx = ctxl2ctxp(l);
         if (ctx->exited)
             continue;
-        bool own = ext(ctx)->channel == c ||
-                   (ctx->parent != nullptr && ext(ctx->parent)->channel == c);
+        bool own =
+            ext(ctx)->channel == c || (ctx->parent != nullptr && ext(ctx->parent)->channel == c);
         if (own && terminate_debug_context(ctx) < 0)
             print_trace(LOG_ALWAYS, "Cannot terminate test process %s: %s", ctx->id,
                         errno_to_str(errno));

@@ -32,8 +32,7 @@ struct DiagnosticsHooks {
     // Starts the test debuggee traced; callback runs once at its first stop or its failure.
     int (*run_test_process)(ContextAttachCallBack callback, void *data);
     // The test debuggee's own symbol lookup; 0, or -1 with errno.
-    int (*find_test_symbol)(DebugContext *ctx, const char *name, void **addr,
-                            unsigned long *size);
+    int (*find_test_symbol)(DebugContext *ctx, const char *name, void **addr, unsigned long *size);
     // The symbol readers: the address of a global symbol of ctx by name (no frame), inside a
     // data-cache client; 0, or -1 with errno (ERR_SYM_NOT_FOUND when it is not known).
     int (*find_symbol_address)(DebugContext *ctx, const char *name, uint64_t *addr);

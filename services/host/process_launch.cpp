@@ -51,7 +51,7 @@ struct ProcessOutput;
 struct StartedProcess {
     LINK link; // in prs_list
     int pid;
-    int tty;         // pseudo-terminal master, or -1
+    int tty; // pseudo-terminal master, or -1
     int out_seen;
     QRXBroadcastGroup *bcg; // referenced until the exit; NULL when the channel had none
     ProcessInput *inp;
@@ -73,9 +73,9 @@ struct ProcessInput {
     AsyncReqInfo req;
     int write_in_flight;
     char buf[PROCESS_IO_SIZE];
-    size_t pos; // bytes of buf already written
-    size_t len; // bytes in buf
-    int eos;    // the stream delivered its end
+    size_t pos;       // bytes of buf already written
+    size_t len;       // bytes in buf
+    int eos;          // the stream delivered its end
     int close_at_eos; // pipes: the descriptor is closed after the last write
     VStream *vs;
 };
@@ -309,16 +309,16 @@ Record *add_stream_record(StartedProcess *prs, int fd, int access, VStreamCallba
 }
 
 ProcessInput *add_input(StartedProcess *prs, int fd, int close_at_eos) {
-    ProcessInput *inp = add_stream_record<ProcessInput>(prs, fd, VSTREAM_CLIENT_WRITES,
-                                                        input_stream_callback);
+    ProcessInput *inp =
+        add_stream_record<ProcessInput>(prs, fd, VSTREAM_CLIENT_WRITES, input_stream_callback);
     if (inp != nullptr)
         inp->close_at_eos = close_at_eos;
     return inp;
 }
 
 ProcessOutput *add_output(StartedProcess *prs, int fd) {
-    ProcessOutput *out = add_stream_record<ProcessOutput>(prs, fd, VSTREAM_CLIENT_READS,
-                                                          output_stream_callback);
+    ProcessOutput *out =
+        add_stream_record<ProcessOutput>(prs, fd, VSTREAM_CLIENT_READS, output_stream_callback);
     if (out != nullptr)
         output_read(out);
     return out;
@@ -493,8 +493,7 @@ int read_child_status(int fd) {
 // with errno when a stream could not be made (the record exists all the same).
 int parent_after_fork(Channel *c, ProcessStartParams *params, int pid, StartFds *fds,
                       StartedProcess **res) {
-    StartedProcess *prs =
-        static_cast<StartedProcess *>(loc_alloc_zero(sizeof(StartedProcess)));
+    StartedProcess *prs = static_cast<StartedProcess *>(loc_alloc_zero(sizeof(StartedProcess)));
     prs->pid = pid;
     prs->tty = params->use_terminal ? fds->master : -1;
     prs->bcg = c != nullptr ? c->bcg : nullptr;
@@ -613,8 +612,7 @@ void ini_process_launch() {
         print_trace(LOG_ALWAYS, "Cannot watch started processes: %s", errno_to_str(errno));
 }
 
-int start_process(Channel *c, ProcessStartParams *params, int *self_attach,
-                  StartedProcess **res) {
+int start_process(Channel *c, ProcessStartParams *params, int *self_attach, StartedProcess **res) {
     ini_process_launch();
     *res = nullptr;
     *self_attach = 0;
@@ -668,6 +666,10 @@ int start_process(Channel *c, ProcessStartParams *params, int *self_attach,
     close_fd(&fds.status[1]);
     int child_err = read_child_status(fds.status[0]);
     fds.close_all();
+    // The program runs, but without the streams it was started for: it must not run on
+    // unreported. Its exit still comes as "exited".
+    if (err != 0 && child_err == 0)
+        kill(pid, SIGKILL);
     if (err == 0)
         err = child_err;
     snprintf(prs->name, sizeof(prs->name), "%s", base_name(params->exe));

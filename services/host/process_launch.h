@@ -30,18 +30,18 @@ typedef void (*ProcessExitCallBack)(void *arg);
 // What a starter passes to start_process. Nothing is kept after the call but service, which is
 // copied (cut to 255 characters).
 struct ProcessStartParams {
-    char **envp;         // "name=value" strings, NULL-terminated; NULL keeps the agent's own
-    const char *dir;     // working directory; NULL or "" for the agent's own
-    const char *exe;     // the program, searched in PATH when it holds no slash
-    char **args;         // argv, NULL-terminated; NULL gives {exe}
-    int attach;          // the child asks to be traced (the starter then calls context_attach)
-    int attach_mode;     // CONTEXT_ATTACH_* for that attach (not used here)
-    int use_terminal;    // a pseudo-terminal instead of three pipes
-    SigSet dont_stop;    // given by the starter when set_dont_stop is nonzero
+    char **envp;      // "name=value" strings, NULL-terminated; NULL keeps the agent's own
+    const char *dir;  // working directory; NULL or "" for the agent's own
+    const char *exe;  // the program, searched in PATH when it holds no slash
+    char **args;      // argv, NULL-terminated; NULL gives {exe}
+    int attach;       // the child asks to be traced (the starter then calls context_attach)
+    int attach_mode;  // CONTEXT_ATTACH_* for that attach (not used here)
+    int use_terminal; // a pseudo-terminal instead of three pipes
+    SigSet dont_stop; // given by the starter when set_dont_stop is nonzero
     int set_dont_stop;
     SigSet dont_pass;
     int set_dont_pass;
-    const char *service; // the stream type, the service name the command came in on
+    const char *service;               // the stream type, the service name the command came in on
     ProcessExitCallBack exit_callback; // installed only when the start succeeds; may be NULL
     void *exit_arg;
 };

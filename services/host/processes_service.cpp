@@ -140,11 +140,21 @@ void write_context_reply(Channel *c, const char *token, int err, int pid) {
     write_stream(&c->out, MARKER_EOM);
 }
 
-// The pid of a process ID; 0 for a thread ID or a text that names no process.
-int process_pid(const char *id) {
+// The task an ID names: a process (*thread 0) or a thread (*thread 1); 0 when it names none.
+// "P0.<n>" has the thread form without a process, so it names nothing (id2pid gives no parent
+// for it, which would make it process n).
+int task_of_id(const char *id, int *thread) {
     int parent = 0;
     int pid = id2pid(id, &parent);
-    return parent != 0 ? 0 : pid;
+    *thread = strchr(id, '.') != nullptr;
+    return *thread && parent == 0 ? 0 : pid;
+}
+
+// The pid of a process ID; 0 for a thread ID or a text that names no process.
+int process_pid(const char *id) {
+    int thread = 0;
+    int pid = task_of_id(id, &thread);
+    return thread ? 0 : pid;
 }
 
 void command_get_context(const char *token, Channel *c) {
@@ -217,12 +227,12 @@ void command_signal(const char *token, Channel *c) {
     long sig = json_read_long(&c->inp);
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
-    int parent = 0;
-    int pid = id2pid(id, &parent);
+    int thread = 0;
+    int pid = task_of_id(id, &thread);
     int err = 0;
     if (pid == 0 || sig < 0 || sig >= NSIG) {
         err = pid == 0 ? ERR_INV_CONTEXT : EINVAL;
-    } else if (parent != 0) {
+    } else if (thread) {
         if (syscall(SYS_tkill, pid, static_cast<int>(sig)) < 0)
             err = errno;
     } else if (kill(pid, static_cast<int>(sig)) < 0) {
@@ -463,9 +473,9 @@ void attach_done(int error, DebugContext *prs, void *data) {
 void command_attach(const char *token, Channel *c) {
     char id[256];
     read_only_id(&c->inp, id, sizeof(id));
-    int parent = 0;
-    int pid = id2pid(id, &parent);
-    if (parent != 0) {
+    int thread = 0;
+    int pid = task_of_id(id, &thread);
+    if (thread) {
         write_reply_error(c, token, ERR_INV_CONTEXT);
         return;
     }
@@ -657,8 +667,7 @@ void ini_processes_service(Protocol *p) {
         add_command_handler(p, service, "signal", command_signal);
         add_command_handler(p, service, "getSignalList", command_get_signal_list);
         add_command_handler(p, service, "getEnvironment", command_get_environment);
-        add_command_handler2(p, service, "start", command_start,
-                             const_cast<char *>(service));
+        add_command_handler2(p, service, "start", command_start, const_cast<char *>(service));
         add_command_handler(p, service, "attach", command_attach);
         add_command_handler(p, service, "detach", command_detach);
         add_command_handler(p, service, "getSignalMask", command_get_signal_mask);

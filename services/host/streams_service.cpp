@@ -601,8 +601,7 @@ VStream *virtual_stream_find(const char *id) {
     return nullptr;
 }
 
-int virtual_stream_add_data(VStream *stream, const char *buf, size_t size, size_t *added,
-                            int eos) {
+int virtual_stream_add_data(VStream *stream, const char *buf, size_t size, size_t *added, int eos) {
     *added = 0;
     if (stream->eos_inp) {
         if ((stream->access & VSTREAM_CLIENT_READS) == 0)

@@ -58,13 +58,12 @@ VStream *virtual_stream_find(const char *id);
 // The agent adds up to size bytes (as many as fit) to a client-read stream; *added gets the
 // count. eos marks the end once everything given was added. 0, or -1 with ERR_EOF when end of
 // stream was already added.
-int virtual_stream_add_data(VStream *stream, const char *buf, size_t size, size_t *added,
-                            int eos);
+int virtual_stream_add_data(VStream *stream, const char *buf, size_t size, size_t *added, int eos);
 // The agent takes up to size bytes from a client-written stream. *eos is set when the bytes
 // taken reach the end of stream. Returns 0.
 int virtual_stream_get_data(VStream *stream, char *buf, size_t size, size_t *taken, int *eos);
-int virtual_stream_is_empty(VStream *stream);      // 1 when the ring holds no bytes
-size_t virtual_stream_data_size(VStream *stream);  // the bytes the ring holds
+int virtual_stream_is_empty(VStream *stream);     // 1 when the ring holds no bytes
+size_t virtual_stream_data_size(VStream *stream); // the bytes the ring holds
 // Moves the read position on by size bytes, at most by what the ring holds. Returns 0.
 int virtual_stream_drop_data(VStream *stream, size_t size);
 // Drops the creator's reference: the owner gets no more callbacks and the stream is no longer

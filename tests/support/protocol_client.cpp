@@ -12,7 +12,12 @@ namespace qrx_test {
 
 namespace {
 
-const Json kNoValue{};
+// The value of a member or element that is not there (never destroyed: tests may still use it
+// while the program ends).
+const Json &no_value() {
+    static const Json *none = new Json();
+    return *none;
+}
 
 // A recursive-descent reader over one field's text; the first error makes the value Invalid.
 struct JsonReader {
@@ -22,7 +27,8 @@ struct JsonReader {
     int depth = 0;
 
     void space() {
-        while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\n' || s[pos] == '\r'))
+        while (pos < s.size() &&
+               (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\n' || s[pos] == '\r'))
             pos++;
     }
     bool literal(const char *word) {
@@ -67,11 +73,21 @@ struct JsonReader {
                 return false;
             char e = s[pos++];
             switch (e) {
-            case 'n': *out += '\n'; break;
-            case 't': *out += '\t'; break;
-            case 'r': *out += '\r'; break;
-            case 'b': *out += '\b'; break;
-            case 'f': *out += '\f'; break;
+            case 'n':
+                *out += '\n';
+                break;
+            case 't':
+                *out += '\t';
+                break;
+            case 'r':
+                *out += '\r';
+                break;
+            case 'b':
+                *out += '\b';
+                break;
+            case 'f':
+                *out += '\f';
+                break;
             case 'u': {
                 unsigned cp = 0;
                 for (int i = 0; i < 4; i++) {
@@ -83,7 +99,9 @@ struct JsonReader {
                 utf8(out, cp);
                 break;
             }
-            default: *out += e; break;
+            default:
+                *out += e;
+                break;
             }
         }
         if (pos >= s.size())
@@ -118,7 +136,8 @@ struct JsonReader {
                         bad = true;
                         break;
                     }
-                    v.members.emplace_back(name, value());
+                    v.keys.push_back(name);
+                    v.values.push_back(value());
                     space();
                     if (bad || pos >= s.size()) {
                         bad = true;
@@ -169,9 +188,9 @@ struct JsonReader {
             v.kind = Json::Bool;
         } else {
             size_t start = pos;
-            while (pos < s.size() && (isdigit(static_cast<unsigned char>(s[pos])) || s[pos] == '-' ||
-                                      s[pos] == '+' || s[pos] == '.' || s[pos] == 'e' ||
-                                      s[pos] == 'E'))
+            while (pos < s.size() &&
+                   (isdigit(static_cast<unsigned char>(s[pos])) || s[pos] == '-' || s[pos] == '+' ||
+                    s[pos] == '.' || s[pos] == 'e' || s[pos] == 'E'))
                 pos++;
             if (pos == start)
                 bad = true;
@@ -226,20 +245,20 @@ Json Json::parse(const std::string &s) {
 }
 
 const Json &Json::operator[](const std::string &name) const {
-    for (const auto &m : members) {
-        if (m.first == name)
-            return m.second;
+    for (size_t i = 0; i < keys.size(); i++) {
+        if (keys[i] == name)
+            return values[i];
     }
-    return kNoValue;
+    return no_value();
 }
 
 const Json &Json::operator[](size_t index) const {
-    return index < items.size() ? items[index] : kNoValue;
+    return index < items.size() ? items[index] : no_value();
 }
 
 bool Json::has(const std::string &name) const {
-    for (const auto &m : members) {
-        if (m.first == name)
+    for (const std::string &k : keys) {
+        if (k == name)
             return true;
     }
     return false;
@@ -276,10 +295,7 @@ std::string Json::bytes() const {
 }
 
 std::vector<std::string> Json::names() const {
-    std::vector<std::string> out;
-    for (const auto &m : members)
-        out.push_back(m.first);
-    return out;
+    return keys;
 }
 
 std::string json_quote(const std::string &s) {

@@ -12,7 +12,6 @@
 #include <deque>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -28,7 +27,9 @@ struct Json {
     bool boolean = false;
     std::string text; // a number as written, or a string's decoded value
     std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members; // in the order written
+    // Object members in the order written: names and values side by side.
+    std::vector<std::string> keys;
+    std::vector<Json> values;
 
     // The whole text as one value; Invalid when malformed or followed by more than white space.
     static Json parse(const std::string &s);
@@ -38,8 +39,8 @@ struct Json {
     const Json &operator[](const std::string &name) const;
     const Json &operator[](size_t index) const;
     bool has(const std::string &name) const;
-    int64_t as_int() const;    // a number as a signed 64-bit value (0 when not a number)
-    uint64_t as_uint() const;  // a number as an unsigned 64-bit value
+    int64_t as_int() const;   // a number as a signed 64-bit value (0 when not a number)
+    uint64_t as_uint() const; // a number as an unsigned 64-bit value
     double as_double() const;
     // The decoded bytes of a base64 string (a binary value); empty for null.
     std::string bytes() const;
@@ -48,8 +49,8 @@ struct Json {
 };
 
 // JSON texts for command arguments.
-std::string json_quote(const std::string &s);       // a string, escaped
-std::string json_base64(const std::string &bytes);  // a binary value as a base64 string
+std::string json_quote(const std::string &s);      // a string, escaped
+std::string json_base64(const std::string &bytes); // a binary value as a base64 string
 
 // The error code of an error-object field as this system numbers it (ERR_* or a POSIX errno):
 // 0 for an empty field or null, -1 when the field is not JSON.

@@ -110,8 +110,9 @@ TEST_F(Diagnostics, EchoesComeBackInTheirShapes) {
 }
 
 TEST_F(Diagnostics, EchoErrAnswersTheLastErrorAndItsText) {
-    Reply r = client_.call(DIAG, "echoERR",
-                           {"{\"Code\":16,\"Format\":\"first\"}", "{\"Code\":1,\"Format\":\"last one\"}"});
+    Reply r = client_.call(
+        DIAG, "echoERR",
+        {"{\"Code\":16,\"Format\":\"first\"}", "{\"Code\":1,\"Format\":\"last one\"}"});
     ASSERT_TRUE(r.ok()) << r.describe();
     ASSERT_EQ(r.fields.size(), 2u) << r.describe();
     EXPECT_EQ(r.error(0), ERR_OTHER);
@@ -219,7 +220,7 @@ TEST_F(Diagnostics, TestStreamsCopyEveryByteInOrderThenEndOfStream) {
     struct Case {
         long in, out;
         size_t bytes;
-    } cases[] = {{10, 7, 1000}, {1, 1, 300}, {4096, 64, 20000}, {200, 5000, 111 * 7}};
+    } cases[] = {{10, 7, 1000}, {1, 1, 300}, {4096, 64, 20000}, {200, 5000, size_t{111} * 7}};
     for (const Case &k : cases) {
         SCOPED_TRACE(std::to_string(k.in) + "/" + std::to_string(k.out));
         std::string inp, out;
@@ -231,9 +232,9 @@ TEST_F(Diagnostics, TestStreamsCopyEveryByteInOrderThenEndOfStream) {
         std::vector<std::string> writes;
         for (size_t at = 0; at < payload.size(); at += 333) {
             std::string part = payload.substr(at, 333);
-            writes.push_back(client_.send("Streams", "write",
-                                          {json_quote(inp), std::to_string(part.size()),
-                                           json_base64(part)}));
+            writes.push_back(
+                client_.send("Streams", "write",
+                             {json_quote(inp), std::to_string(part.size()), json_base64(part)}));
         }
         std::string eos_token = client_.send("Streams", "eos", {json_quote(inp)});
         std::string got;
@@ -271,8 +272,8 @@ TEST_F(Diagnostics, OneSideDisposedStopsThePumpTouchingIt) {
     EXPECT_EQ(client_.call(DIAG, "disposeTestStream", {json_quote(out)}).error(0), 0);
     EXPECT_EQ(client_.call("Streams", "disconnect", {json_quote(out)}).error(0), 0);
     // Writing on: the pump has no output to feed and leaves the bytes in the input.
-    EXPECT_EQ(client_.call("Streams", "write", {json_quote(inp), "4", json_base64("abcd")}).error(0),
-              0);
+    EXPECT_EQ(
+        client_.call("Streams", "write", {json_quote(inp), "4", json_base64("abcd")}).error(0), 0);
     EXPECT_EQ(client_.call("Streams", "eos", {json_quote(inp)}).error(0), 0);
     EXPECT_EQ(client_.call(DIAG, "disposeTestStream", {json_quote(inp)}).error(0), 0);
     EXPECT_EQ(client_.call(DIAG, "echo", {"\"alive\""}).fields[0], "\"alive\"");
@@ -297,15 +298,15 @@ TEST_F(Diagnostics, BadTestStreamSizesAreRefused) {
 
 TEST_F(Diagnostics, DisposeTestStreamRefusesOtherStreams) {
     // A process's standard input: a stream that Processes owns.
-    Reply r = client_.call("Processes", "start",
-                           {"\"\"", "\"/bin/cat\"", "[\"cat\"]", "[]", "false"});
+    Reply r =
+        client_.call("Processes", "start", {"\"\"", "\"/bin/cat\"", "[\"cat\"]", "[]", "false"});
     ASSERT_TRUE(r.ok()) << r.describe();
     ASSERT_EQ(r.error(0), 0) << r.describe();
     Json ctx = r.json(1);
     std::string stdin_id = ctx["StdInID"].text;
     ASSERT_FALSE(stdin_id.empty()) << r.describe();
-    for (const std::string &id : {stdin_id, std::string("VS4294967295"), std::string("VS"),
-                                  std::string("x")}) {
+    for (const std::string &id :
+         {stdin_id, std::string("VS4294967295"), std::string("VS"), std::string("x")}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(client_.call(DIAG, "disposeTestStream", {json_quote(id)}).error(0),
                   ERR_INV_CONTEXT);

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -66,7 +68,7 @@ std::string status_field(pid_t pid, const std::string &key) {
 
 char state_letter(pid_t pid) {
     std::string s = status_field(pid, "State");
-    return s.empty() ? 0 : s[0];
+    return s.empty() ? '\0' : s[0];
 }
 
 // Polls cond until it holds or the deadline passes.
@@ -96,6 +98,12 @@ class ProcessesTest : public ::testing::Test {
             return;
     }
     static void TearDownTestSuite() {
+        // The agent ends cleanly, with nothing a sanitizer build would report (leaks included).
+        if (agent_ != nullptr && agent_->process().running()) {
+            EXPECT_TRUE(agent_->stop()) << agent_->process().describe();
+            EXPECT_EQ(agent_->process().err().find("Sanitizer"), std::string::npos)
+                << agent_->process().err();
+        }
         delete agent_;
         agent_ = nullptr;
         delete net_;
@@ -106,6 +114,9 @@ class ProcessesTest : public ::testing::Test {
             GTEST_SKIP() << "no private network namespace: " << net_->why();
         ASSERT_GT(agent_->port(), 0) << agent_->why();
         ASSERT_TRUE(client_.connect(agent_->port()));
+        // Output that no client reads is dropped: every stream of a start connects this client.
+        for (const char *type : {"Processes", "ProcessesV1"})
+            subscribe(type);
     }
     void TearDown() override {
         // Every test ends what it started; the agent must have survived it.
@@ -179,7 +190,6 @@ AgentUnderTest *ProcessesTest::agent_ = nullptr;
 TEST_F(ProcessesTest, StartEchoUnderBothNames) {
     for (const std::string service : {"Processes", "ProcessesV1"}) {
         SCOPED_TRACE(service);
-        subscribe(service);
         Reply r = start(service, {"/bin/echo", "hi"});
         ASSERT_TRUE(r.ok() && err_of(r, 0) == 0) << r.describe();
         Json ctx = r.json(1);
@@ -191,24 +201,25 @@ TEST_F(ProcessesTest, StartEchoUnderBothNames) {
 
         // The three "created" events came before the reply.
         std::vector<std::string> created;
-        for (const Event &e : client_.events()) {
-            if (e.service == "Streams" && e.name == "created") {
-                EXPECT_EQ(e.json(0).text, service);
-                EXPECT_EQ(e.json(2).text, id);
-                created.push_back(e.json(1).text);
+        std::deque<Event> &queue = client_.events();
+        for (auto e = queue.begin(); e != queue.end();) {
+            if (e->service != "Streams" || e->name != "created") {
+                ++e;
+                continue;
             }
+            EXPECT_EQ(e->json(0).text, service);
+            EXPECT_EQ(e->json(2).text, id);
+            created.push_back(e->json(1).text);
+            e = queue.erase(e);
         }
         EXPECT_EQ(created, (std::vector<std::string>{ctx["StdInID"].text, ctx["StdOutID"].text,
                                                      ctx["StdErrID"].text}));
-        client_.events().clear();
 
         bool eos = false;
         EXPECT_EQ(read_all(ctx["StdOutID"].text, &eos), "hi\n");
         EXPECT_TRUE(eos);
         EXPECT_EQ(read_all(ctx["StdErrID"].text), "");
         EXPECT_EQ(wait_exited(id), 0);
-        Reply u = client_.call("Streams", "unsubscribe", {json_quote(service)});
-        EXPECT_EQ(err_of(u, 0), 0) << u.describe();
     }
 }
 
@@ -255,8 +266,6 @@ TEST_F(ProcessesTest, InputEndsAtEos) {
     ASSERT_EQ(err_of(r, 0), 0) << r.describe();
     Json ctx = r.json(1);
     const std::string in = json_quote(ctx["StdInID"].text);
-    Reply c = client_.call("Streams", "connect", {json_quote(ctx["StdOutID"].text)});
-    EXPECT_EQ(err_of(c, 0), 0) << c.describe();
     // More than one read of the agent's input buffer, in two writes.
     const std::string part(3000, 'x');
     for (int i = 0; i < 2; i++) {
@@ -282,7 +291,6 @@ TEST_F(ProcessesTest, UseTerminal) {
     const std::string id = ctx["ID"].text;
     const std::string out = ctx["StdOutID"].text;
     const std::string in = json_quote(ctx["StdInID"].text);
-    ASSERT_EQ(err_of(client_.call("Streams", "connect", {json_quote(out)}), 0), 0);
 
     Reply w = client_.call("ProcessesV1", "setWinSize", {json_quote(id), "123", "45"});
     EXPECT_EQ(err_of(w, 0), 0) << w.describe();
@@ -328,6 +336,38 @@ TEST_F(ProcessesTest, WinSizeWithoutTerminal) {
 
     client_.call("Processes", "terminate", {id});
     EXPECT_EQ(wait_exited(r.json(1)["ID"].text), -SIGTERM);
+}
+
+size_t open_fds(pid_t pid) {
+    size_t n = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// At the end of its output a process's streams and descriptors go, even when no client has read
+// the stream yet; a connected client still reads what the stream held.
+TEST_F(ProcessesTest, OutputEndReleasesDescriptors) {
+    const size_t before = open_fds(agent_->pid());
+    std::vector<Json> started;
+    for (int i = 0; i < 5; i++) {
+        Reply r = start("ProcessesV1", {"/bin/echo", "out" + std::to_string(i)});
+        ASSERT_EQ(err_of(r, 0), 0) << r.describe();
+        started.push_back(r.json(1));
+    }
+    for (const Json &ctx : started)
+        EXPECT_EQ(wait_exited(ctx["ID"].text), 0);
+    EXPECT_TRUE(eventually([&] { return open_fds(agent_->pid()) == before; }))
+        << open_fds(agent_->pid()) << " descriptors, " << before << " before";
+    for (size_t i = 0; i < started.size(); i++) {
+        bool eos = false;
+        EXPECT_EQ(read_all(started[i]["StdOutID"].text, &eos), "out" + std::to_string(i) + "\n");
+        EXPECT_TRUE(eos);
+    }
 }
 
 // The agent ignores SIGPIPE; what it starts must not inherit that.
@@ -523,6 +563,22 @@ TEST_F(ProcessesTest, AttachAndDetach) {
     EXPECT_EQ(looper.proc().term_signal(), SIGTERM);
 }
 
+TEST_F(ProcessesTest, TerminateOfAttachedProcessKillsIt) {
+    Looper looper;
+    ASSERT_TRUE(looper.start());
+    const std::string id = json_quote(looper.id());
+    Reply a = client_.call("Processes", "attach", {id});
+    ASSERT_EQ(err_of(a, 0), 0) << a.describe();
+    Reply t = client_.call("ProcessesV1", "terminate", {id});
+    EXPECT_EQ(err_of(t, 0), 0) << t.describe();
+    ASSERT_TRUE(looper.proc().wait_exit(Clock::now() + kWait));
+    EXPECT_EQ(looper.proc().term_signal(), SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+        Reply c = client_.call("Processes", "getChildren", {json_quote(""), "true"});
+        return c.json(1).items.empty();
+    }));
+}
+
 TEST_F(ProcessesTest, StartWithAttach) {
     for (bool terminate : {false, true}) {
         SCOPED_TRACE(terminate ? "terminate" : "detach");
@@ -596,10 +652,9 @@ TEST(ProcessesGroupTest, NonProcessIdsSignalNothing) {
         GTEST_SKIP() << "no private network namespace: " << net.why();
     // The agent leads a process group of its own with a sibling in it.
     ChildProcess agent;
-    ASSERT_TRUE(agent.start("/usr/bin/setsid",
-                            {"setsid", "/bin/sh", "-c",
-                             "sleep 1000 & exec \"$0\" -s TCP:127.0.0.1:0 -S",
-                             build_path("main/agent")}));
+    ASSERT_TRUE(agent.start("/usr/bin/setsid", {"setsid", "/bin/sh", "-c",
+                                                "sleep 1000 & exec \"$0\" -s TCP:127.0.0.1:0 -S",
+                                                build_path("main/agent")}));
     std::string props;
     ASSERT_TRUE(agent.wait_line("Server-Properties: ", &props, Clock::now() + kWait))
         << agent.describe();
@@ -618,6 +673,9 @@ TEST(ProcessesGroupTest, NonProcessIdsSignalNothing) {
             EXPECT_EQ(err_of(s, 0), kErrInvContext) << id << ": " << s.describe();
         }
     }
+    // The thread form without a process names no task either (signal 0 only tests for one).
+    Reply s = client.call("Processes", "signal", {json_quote("P0.1"), "0"});
+    EXPECT_EQ(err_of(s, 0), kErrInvContext) << s.describe();
     Reply alive = client.call("Processes", "getContext", {json_quote("x")});
     EXPECT_TRUE(alive.ok()) << alive.describe();
     EXPECT_TRUE(agent.running());

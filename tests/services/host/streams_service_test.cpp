@@ -17,9 +17,9 @@
 namespace {
 
 using qrx_test::error_code;
+using qrx_test::Json;
 using qrx_test::json_base64;
 using qrx_test::json_quote;
-using qrx_test::Json;
 
 Protocol *proto;
 
@@ -196,9 +196,9 @@ TEST_F(Streams, RingHoldsExactlyTheLengthAsked) {
 TEST_F(Streams, BadLengthsAreRefused) {
     for (size_t len : {size_t{0}, SIZE_MAX, SIZE_MAX / 2}) {
         VStream *s = reinterpret_cast<VStream *>(1);
-        EXPECT_EQ(virtual_stream_create("Test", nullptr, len, VSTREAM_CLIENT_READS, nullptr,
-                                        nullptr, &s),
-                  -1);
+        EXPECT_EQ(
+            virtual_stream_create("Test", nullptr, len, VSTREAM_CLIENT_READS, nullptr, nullptr, &s),
+            -1);
         EXPECT_EQ(errno, ERR_INV_NUMBER);
         EXPECT_EQ(s, nullptr);
     }
@@ -243,7 +243,8 @@ TEST_F(Streams, ClientsReadTheSameBytesAndTheSlowestHoldsThem) {
     ReadAnswer a = read_answer(only(cmd({"C", "1", "Streams", "read", json_quote(id_of(s)), "4"})));
     EXPECT_EQ(a.data, "abcd");
     EXPECT_EQ(virtual_stream_data_size(s), 6u); // d has read nothing yet
-    ReadAnswer b = read_answer(only(cmd(d, {"C", "2", "Streams", "read", json_quote(id_of(s)), "2"})));
+    ReadAnswer b =
+        read_answer(only(cmd(d, {"C", "2", "Streams", "read", json_quote(id_of(s)), "2"})));
     EXPECT_EQ(b.data, "ab");
     EXPECT_EQ(virtual_stream_data_size(s), 4u);
     // Only room that both clients have read is free again.
@@ -462,10 +463,10 @@ TEST_F(Streams, CreatedGoesToSubscribersNewestFirstAndConnectsThem) {
     // Both were sent the event; the newest subscription (d) first.
     std::string wire_d = channel_pair_take_sent(d);
     std::string wire_c = channel_pair_take_sent(c_);
-    EXPECT_EQ(decode(wire_d), (std::vector<Fields>{{"E", "Streams", "created", "\"Sub\"", id,
-                                                    "\"P1\""}}));
-    EXPECT_EQ(decode(wire_c), (std::vector<Fields>{{"E", "Streams", "created", "\"Sub\"", id,
-                                                    "\"P1\""}}));
+    EXPECT_EQ(decode(wire_d),
+              (std::vector<Fields>{{"E", "Streams", "created", "\"Sub\"", id, "\"P1\""}}));
+    EXPECT_EQ(decode(wire_c),
+              (std::vector<Fields>{{"E", "Streams", "created", "\"Sub\"", id, "\"P1\""}}));
     // Connected at creation: data added now is held for them.
     add(s, "xyz");
     EXPECT_EQ(virtual_stream_data_size(s), 3u);

@@ -73,10 +73,10 @@ void end_child(pid_t pid) {
 void BM_RawPtrace(benchmark::State &state) {
     pid_t pid = fork_traced(true);
     int status = 0;
-    waitpid(pid, &status, 0);                // the exec stop
-    ptrace(PTRACE_CONT, pid, 0, 0);          // to the int3 of fixture_stop
+    waitpid(pid, &status, 0);       // the exec stop
+    ptrace(PTRACE_CONT, pid, 0, 0); // to the int3 of fixture_stop
     waitpid(pid, &status, 0);
-    ptrace(PTRACE_CONT, pid, 0, 0);          // spinning
+    ptrace(PTRACE_CONT, pid, 0, 0); // spinning
     for (auto _ : state) {
         syscall(SYS_tkill, pid, SIGSTOP);
         waitpid(pid, &status, __WALL);
@@ -179,10 +179,10 @@ void BM_Protocol(benchmark::State &state) {
         return;
     }
     using qrx_test::json_quote;
-    qrx_test::Reply r = client.call("Processes", "start",
-                                    {json_quote(""), json_quote(fixture()),
-                                     "[" + json_quote(fixture()) + ",\"spin\",\"0\"]", "null",
-                                     "true"});
+    qrx_test::Reply r =
+        client.call("Processes", "start",
+                    {json_quote(""), json_quote(fixture()),
+                     "[" + json_quote(fixture()) + ",\"spin\",\"0\"]", "null", "true"});
     std::string p = r.json(1)["ID"].text;
     if (r.error(0) != 0 || p.empty()) {
         state.SkipWithError(("start: " + r.describe()).c_str());
@@ -337,21 +337,22 @@ void BM_Gdbserver(benchmark::State &state) {
     server.kill_now();
 }
 
-// One CPU placement for every way: the benchmark and what it starts share two CPUs.
-void pin_two_cpus() {
+// One CPU placement for every way: the benchmark and what it starts share four CPUs (the
+// spinning debuggee keeps one busy).
+void pin_four_cpus() {
     cpu_set_t all;
     if (sched_getaffinity(0, sizeof(all), &all) != 0)
         return;
-    cpu_set_t two;
-    CPU_ZERO(&two);
+    cpu_set_t four;
+    CPU_ZERO(&four);
     int n = 0;
-    for (int c = 0; c < CPU_SETSIZE && n < 2; c++) {
+    for (int c = 0; c < CPU_SETSIZE && n < 4; c++) {
         if (CPU_ISSET(c, &all)) {
-            CPU_SET(c, &two);
+            CPU_SET(c, &four);
             n++;
         }
     }
-    sched_setaffinity(0, sizeof(two), &two);
+    sched_setaffinity(0, sizeof(four), &four);
 }
 
 } // namespace
@@ -362,7 +363,7 @@ BENCHMARK(BM_RawPtrace)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Gdbserver)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char **argv) {
-    pin_two_cpus();
+    pin_four_cpus();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

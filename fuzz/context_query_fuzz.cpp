@@ -39,10 +39,11 @@ const Tree *tree() {
         ini_context_query_service(nullptr);
         ini_run_ctrl_service(nullptr, nullptr);
         // The fallback for attribute names nobody registered: matches the name "Color".
-        add_context_query_comparator("*", +[](DebugContext *, const char *value) -> int {
-            const char *attr = get_context_query_attr_name();
-            return attr != nullptr && strcmp(attr, "Color") == 0 && strcmp(value, "red") == 0;
-        });
+        add_context_query_comparator(
+            "*", +[](DebugContext *, const char *value) -> int {
+                const char *attr = get_context_query_attr_name();
+                return attr != nullptr && strcmp(attr, "Color") == 0 && strcmp(value, "red") == 0;
+            });
         DebugContext *p1 = node(&t, "P1", "1", nullptr);
         node(&t, "P1.1", "1", p1);
         DebugContext *t2 = node(&t, "P1.2", "worker", p1);
@@ -71,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             abort();
     }
     for (int i = 0; i < t->cnt; i++) {
-        if (context_query(t->nodes[i], text.c_str()) != (parsed < 0 ? 0 : run_context_query(t->nodes[i])))
+        if (context_query(t->nodes[i], text.c_str()) !=
+            (parsed < 0 ? 0 : run_context_query(t->nodes[i])))
             abort();
     }
     return 0;

@@ -27,11 +27,11 @@ struct Command {
 };
 
 const Command commands[] = {
-    {"C", "RunControl", "getContext"},  {"C", "RunControl", "getChildren"},
-    {"C", "RunControl", "getState"},    {"C", "RunControl", "getMinState"},
-    {"C", "RunControl", "getISA"},      {"C", "RunControl", "resume"},
-    {"C", "RunControl", "suspend"},     {"C", "RunControl", "terminate"},
-    {"C", "RunControl", "detach"},      {"C", "ContextQuery", "query"},
+    {"C", "RunControl", "getContext"},     {"C", "RunControl", "getChildren"},
+    {"C", "RunControl", "getState"},       {"C", "RunControl", "getMinState"},
+    {"C", "RunControl", "getISA"},         {"C", "RunControl", "resume"},
+    {"C", "RunControl", "suspend"},        {"C", "RunControl", "terminate"},
+    {"C", "RunControl", "detach"},         {"C", "ContextQuery", "query"},
     {"C", "ContextQuery", "getAttrNames"}, {"E", "ContextProxy", "lock"},
     {"E", "ContextProxy", "unlock"},
 };

@@ -28,7 +28,8 @@ const char ERR_ESCAPE[] =
 const char ERR_UNQUOTED[] = "Invalid context query syntax: unquoted strings must only contain "
                             "alphanumerical characters or '_'";
 const char ERR_MISSING_VALUE[] = "Invalid context query syntax: missing value";
-const char ERR_NUMBER[] = "Invalid context query syntax: expecting [0-9] or ',' or '/' after number";
+const char ERR_NUMBER[] =
+    "Invalid context query syntax: expecting [0-9] or ',' or '/' after number";
 const char ERR_SEVERAL_VALUES[] = "Invalid context query syntax: can't assign several values to a "
                                   "property at the same time";
 const char ERR_MISSING_PROPERTY[] = "Invalid context query syntax: missing property";

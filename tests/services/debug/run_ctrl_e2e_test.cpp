@@ -227,9 +227,8 @@ TEST_F(RunCtrlE2eTest, ResumeSuspendAndState) {
         Reply s = client_.call("RunControl", "getState", {json_quote(tid)});
         ASSERT_EQ(s.error(0), 0) << s.describe();
         EXPECT_TRUE(s.json(1).boolean);
-        std::istringstream sys(
-            slurp("/proc/" + std::to_string(pid) + "/task/" + tid.substr(tid.find('.') + 1) +
-                  "/syscall"));
+        std::istringstream sys(slurp("/proc/" + std::to_string(pid) + "/task/" +
+                                     tid.substr(tid.find('.') + 1) + "/syscall"));
         std::string word, last;
         while (sys >> word)
             last = word;
@@ -241,8 +240,7 @@ TEST_F(RunCtrlE2eTest, ResumeSuspendAndState) {
     ASSERT_EQ(r.error(0), 0) << r.describe();
     ASSERT_TRUE(client_.wait_event("RunControl", "contextSuspended", &e));
     EXPECT_EQ(e.json(0).text, tasks[0]);
-    EXPECT_EQ(e.json(3)["StepError"]["Code"].as_int() + 0x20000, kErrUnsupported)
-        << e.describe();
+    EXPECT_EQ(e.json(3)["StepError"]["Code"].as_int() + 0x20000, kErrUnsupported) << e.describe();
     client_.call("RunControl", "terminate", {json_quote(p)});
     EXPECT_TRUE(debuggees_.back()->wait_exit(Clock::now() + kWait));
 }
@@ -327,8 +325,10 @@ TEST_F(RunCtrlE2eTest, TestProcessOfDiagnostics) {
     }
     r = client_.call("Diagnostics", "cancelTest", {json_quote(id)});
     EXPECT_EQ(r.error(0), 0) << r.describe();
-    EXPECT_TRUE(eventually([&] { return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0 ||
-                                        status_field(pid, "State")[0] == 'Z'; }));
+    EXPECT_TRUE(eventually([&] {
+        return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0 ||
+               status_field(pid, "State")[0] == 'Z';
+    }));
 }
 
 // A peer that lists ContextProxy: "clear" on each stop, and its lock holds reports back.
@@ -353,7 +353,7 @@ TEST_F(RunCtrlE2eTest, ContextProxyLock) {
     ASSERT_EQ(client_.call("RunControl", "resume", {json_quote(p), "0", "1"}).error(0), 0);
     ASSERT_TRUE(proxy.send(msg({"E", "ContextProxy", "lock"})));
     ASSERT_TRUE(proxy.send(msg({"E", "ContextProxy", "lock"})));
-    ASSERT_TRUE(proxy.command("T1", "RunControl", "getChildren", {json_quote("")})) ;
+    ASSERT_TRUE(proxy.command("T1", "RunControl", "getChildren", {json_quote("")}));
     ASSERT_TRUE(proxy.reply("T1", &m));
     client_.events().clear();
     ASSERT_EQ(client_.call("RunControl", "suspend", {json_quote(p)}).error(0), 0);

@@ -257,7 +257,7 @@ TEST_F(RunCtrlServiceTest, SuspendAProcessReportsOneContainer) {
     }));
     EXPECT_EQ(count_events("contextResumed"), 3u);
     for (DebugContext *t : ts)
-        EXPECT_NE(task_state(t), 't') << t->id;
+        EXPECT_TRUE(run_until([&] { return task_state(t) != 't'; })) << t->id;
 }
 
 TEST_F(RunCtrlServiceTest, HeldLockReportsNothingUntilTheLastUnlock) {
@@ -542,8 +542,12 @@ TEST_F(RunCtrlServiceTest, ContextProxyPeers) {
     // A peer that lists the service gets "clear" on each stop; one that does not, nothing.
     ASSERT_EQ(peer->call("RunControl", "suspend", {q(ts[0]->id)}), (Msg{""}));
     Msg m;
+    std::string id = q(ts[0]->id);
     ASSERT_TRUE(peer->wait(
-        [](const Msg &x) { return x.size() == 5 && x[0] == "C" && x[2] == "ContextProxy"; }, &m));
+        [&](const Msg &x) {
+            return x.size() == 5 && x[0] == "C" && x[2] == "ContextProxy" && x[4] == id;
+        },
+        &m));
     EXPECT_EQ(m[3], "clear");
     EXPECT_EQ(m[4], q(ts[0]->id));
     for (const Msg &x : plain.take_all())

@@ -496,10 +496,18 @@ TEST_F(RunCtrlServiceTest, TerminateRepliesFirstThenRemovesEveryContext) {
     peer->take_all();
     int pid = linux_ext(prs)->pid;
     std::string token = peer->send("RunControl", "terminate", {q(prs->id)});
+    // Everything up to the process's own contextRemoved, in the order it came.
+    std::vector<Msg> all;
+    std::string last = "[" + q(prs->id) + "]";
+    Msg m;
+    while (peer->wait([](const Msg &) { return true; }, &m)) {
+        all.push_back(m);
+        if (m.size() > 3 && m[0] == "E" && m[2] == "contextRemoved" && m[3] == last)
+            break;
+    }
     ASSERT_TRUE(run_until([&] {
         return prs->exited && access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
     }));
-    std::vector<Msg> all = peer->take_all();
     size_t reply_at = all.size();
     std::vector<std::string> removed;
     for (size_t i = 0; i < all.size(); i++) {

@@ -140,6 +140,19 @@ class RunCtrlE2eTest : public ::testing::Test {
 
     static std::string pid_id(pid_t pid) { return "P" + std::to_string(pid); }
 
+    // The next RunControl event of that name about process p or one of its threads (debuggees
+    // of earlier tests may still report to a new client).
+    bool wait_for(const std::string &name, const std::string &p, Event *e) {
+        for (;;) {
+            if (!client_.wait_event("RunControl", name, e))
+                return false;
+            Json first = e->json(0);
+            std::string id = first.kind == Json::Array ? first[0].text : first.text;
+            if (id == p || id.rfind(p + ".", 0) == 0)
+                return true;
+        }
+    }
+
     // Waits for the suspended events that together cover every thread of pid.
     bool all_suspended(pid_t pid) {
         std::set<std::string> want;
@@ -152,10 +165,16 @@ class RunCtrlE2eTest : public ::testing::Test {
                 return false;
             if (e.service != "RunControl")
                 continue;
+            std::set<std::string> ids;
             if (e.name == "contextSuspended")
-                seen.insert(e.json(0).text);
+                ids.insert(e.json(0).text);
             else if (e.name == "containerSuspended")
-                seen.merge(as_set(e.json(4)));
+                ids = as_set(e.json(4));
+            // Debuggees of earlier tests may still report; only this one's threads count.
+            for (const std::string &id : ids) {
+                if (want.count(id) != 0)
+                    seen.insert(id);
+            }
         }
         return true;
     }
@@ -207,10 +226,12 @@ TEST_F(RunCtrlE2eTest, ResumeSuspendAndState) {
     Reply r = client_.call("RunControl", "resume", {json_quote(p), "0", "1"});
     ASSERT_EQ(r.error(0), 0) << r.describe();
     std::set<std::string> resumed;
-    while (resumed.size() < tasks.size()) {
+    std::set<std::string> want(tasks.begin(), tasks.end());
+    while (resumed != want) {
         Event e;
         ASSERT_TRUE(client_.wait_event("RunControl", "contextResumed", &e));
-        resumed.insert(e.json(0).text);
+        if (want.count(e.json(0).text) != 0)
+            resumed.insert(e.json(0).text);
     }
     for (const std::string &tid : tasks) {
         std::string t = tid.substr(tid.find('.') + 1);
@@ -220,7 +241,7 @@ TEST_F(RunCtrlE2eTest, ResumeSuspendAndState) {
     r = client_.call("RunControl", "suspend", {json_quote(p)});
     ASSERT_EQ(r.error(0), 0) << r.describe();
     Event e;
-    ASSERT_TRUE(client_.wait_event("RunControl", "containerSuspended", &e));
+    ASSERT_TRUE(wait_for("containerSuspended", p, &e));
     EXPECT_EQ(e.json(2).text, "Suspended");
     EXPECT_EQ(as_set(e.json(4)), std::set<std::string>(tasks.begin(), tasks.end()));
     for (const std::string &tid : tasks) {
@@ -238,8 +259,9 @@ TEST_F(RunCtrlE2eTest, ResumeSuspendAndState) {
     // A step mode is carried out by the stepping machine, which this build does not have.
     r = client_.call("RunControl", "resume", {json_quote(tasks[0]), "2", "1"});
     ASSERT_EQ(r.error(0), 0) << r.describe();
-    ASSERT_TRUE(client_.wait_event("RunControl", "contextSuspended", &e));
-    EXPECT_EQ(e.json(0).text, tasks[0]);
+    do {
+        ASSERT_TRUE(wait_for("contextSuspended", p, &e));
+    } while (e.json(0).text != tasks[0]);
     EXPECT_EQ(e.json(3)["StepError"]["Code"].as_int() + 0x20000, kErrUnsupported) << e.describe();
     client_.call("RunControl", "terminate", {json_quote(p)});
     EXPECT_TRUE(debuggees_.back()->wait_exit(Clock::now() + kWait));
@@ -257,13 +279,13 @@ TEST_F(RunCtrlE2eTest, SignalsAndTheSignalMask) {
         }
         ASSERT_EQ(client_.call("RunControl", "resume", {json_quote(p), "0", "1"}).error(0), 0);
         Event e;
-        ASSERT_TRUE(client_.wait_event("RunControl", "contextResumed", &e));
+        ASSERT_TRUE(wait_for("contextResumed", p, &e));
         ASSERT_TRUE(eventually([&] { return task_state(pid, std::to_string(pid)) == 'S'; }));
         kill(pid, SIGUSR1);
         if (!quiet) {
-            ASSERT_TRUE(client_.wait_event("RunControl", "contextException", &e));
+            ASSERT_TRUE(wait_for("contextException", p, &e));
             EXPECT_EQ(e.json(1).text, "Signal 10: User-defined signal 1");
-            ASSERT_TRUE(client_.wait_event("RunControl", "contextSuspended", &e));
+            ASSERT_TRUE(wait_for("contextSuspended", p, &e));
             EXPECT_EQ(e.json(3)["Signal"].as_int(), SIGUSR1) << e.describe();
             client_.call("RunControl", "resume", {json_quote(p), "0", "1"});
         }
@@ -286,13 +308,19 @@ TEST_F(RunCtrlE2eTest, TerminateAndDetach) {
     // The reply comes before any context is removed.
     Reply r = client_.reply(token);
     ASSERT_EQ(r.error(0), 0) << r.describe();
-    for (const Event &x : client_.events())
-        EXPECT_NE(x.name, "contextRemoved") << "before the reply: " << x.describe();
+    // (Events of debuggees of earlier tests may still come in; only this one's count.)
+    for (const Event &x : client_.events()) {
+        std::string id = x.json(0)[0].text;
+        bool ours = id == p || id.rfind(p + ".", 0) == 0;
+        EXPECT_FALSE(ours && x.name == "contextRemoved") << "before the reply: " << x.describe();
+    }
     std::set<std::string> removed;
     while (removed.size() < tasks.size() + 1) {
         Event e;
         ASSERT_TRUE(client_.wait_event("RunControl", "contextRemoved", &e));
-        removed.insert(e.json(0)[0].text);
+        std::string id = e.json(0)[0].text;
+        if (id == p || id.rfind(p + ".", 0) == 0)
+            removed.insert(id);
     }
     std::set<std::string> want(tasks.begin(), tasks.end());
     want.insert(p);
@@ -325,6 +353,8 @@ TEST_F(RunCtrlE2eTest, TestProcessOfDiagnostics) {
     }
     r = client_.call("Diagnostics", "cancelTest", {json_quote(id)});
     EXPECT_EQ(r.error(0), 0) << r.describe();
+    Event e;
+    EXPECT_TRUE(wait_for("contextRemoved", id, &e));
     EXPECT_TRUE(eventually([&] {
         return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0 ||
                status_field(pid, "State")[0] == 'Z';
@@ -336,14 +366,17 @@ TEST_F(RunCtrlE2eTest, ContextProxyLock) {
     WireClient proxy;
     ASSERT_TRUE(proxy.connect_to(agent_->port()));
     ASSERT_TRUE(proxy.handshake({"ContextProxy"}));
+    // A round trip first, so that the agent has taken the proxy's Hello before the attach.
+    Message m;
+    ASSERT_TRUE(proxy.command("T0", "RunControl", "getChildren", {json_quote("")}));
+    ASSERT_TRUE(proxy.reply("T0", &m));
     pid_t pid = attach_sleepers(0);
     std::string p = pid_id(pid);
     std::string tid = p + "." + std::to_string(pid);
-    Message m;
-    ASSERT_TRUE(proxy.read(&m, Clock::now() + kWait));
-    std::vector<std::string> fs = fields(m);
-    while (fs.size() < 4 || fs[0] != "C") {
-        ASSERT_TRUE(proxy.read(&m, Clock::now() + kWait));
+    const auto deadline = Clock::now() + kWait;
+    std::vector<std::string> fs;
+    while (fs.size() < 5 || fs[0] != "C" || fs[4] != json_quote(tid)) {
+        ASSERT_TRUE(proxy.read(&m, deadline)) << "no clear for " << tid;
         fs = fields(m);
     }
     EXPECT_EQ(fs[2], "ContextProxy");
@@ -363,7 +396,7 @@ TEST_F(RunCtrlE2eTest, ContextProxyLock) {
         EXPECT_NE(x.name, "contextSuspended") << "while locked: " << x.describe();
     ASSERT_TRUE(proxy.send(msg({"E", "ContextProxy", "unlock"})));
     Event e;
-    ASSERT_TRUE(client_.wait_event("RunControl", "contextSuspended", &e));
+    ASSERT_TRUE(wait_for("contextSuspended", p, &e));
     EXPECT_EQ(e.json(0).text, tid);
 
     // Closing the channel releases the lock it holds.
@@ -373,7 +406,7 @@ TEST_F(RunCtrlE2eTest, ContextProxyLock) {
     proxy.close_socket();
     ASSERT_EQ(client_.call("RunControl", "resume", {json_quote(p), "0", "1"}).error(0), 0);
     ASSERT_EQ(client_.call("RunControl", "suspend", {json_quote(p)}).error(0), 0);
-    ASSERT_TRUE(client_.wait_event("RunControl", "contextSuspended", &e));
+    ASSERT_TRUE(wait_for("contextSuspended", p, &e));
     client_.call("RunControl", "terminate", {json_quote(p)});
     EXPECT_TRUE(debuggees_.back()->wait_exit(Clock::now() + kWait));
 }

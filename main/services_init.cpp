@@ -6,6 +6,9 @@
 
 #include "framework/context.h"
 #include "machine/x86_64/hw_breakpoints.h"
+#include "main/cmdline.h"
+#include "services/debug/context_query_service.h"
+#include "services/debug/run_ctrl_service.h"
 #include "services/elf/elf.h"
 #include "services/host/processes_service.h"
 #include "system/linux/linux_run_ctrl.h"
@@ -19,8 +22,13 @@
 
 void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_locator_service(proto, bcg);
-    // ContextQuery (proto)
-    // RunControl (proto, bcg)
+    ini_context_query_service(proto);
+    ini_run_ctrl_service(proto, bcg);
+    RunControlHooks run_ctrl_console = {};
+    run_ctrl_console.cmdline_suspend = cmdline_suspend;
+    run_ctrl_console.cmdline_resume = cmdline_resume;
+    run_ctrl_console.is_test_process = is_test_process;
+    run_control_set_hooks(&run_ctrl_console);
     // Breakpoints (proto, bcg)
     // Memory (proto, bcg)
     // MemoryMap (proto, bcg)

@@ -89,6 +89,7 @@ struct Debuggee {
     qrx_test::ChildProcess proc;
     std::vector<uint64_t> values; // the READY line's numbers after the pid
     pid_t pid = -1;
+    bool attached = false; // traced by the agent
 
     bool start(const std::vector<std::string> &args) {
         std::vector<std::string> argv = {"registers_prog"};
@@ -140,6 +141,10 @@ class AgentTest : public ::testing::Test {
         for (auto &d : debuggees_) {
             if (!d->proc.running())
                 continue;
+            if (!d->attached) {
+                d->proc.kill_now();
+                continue;
+            }
             client_.call("RunControl", "terminate", {json_quote(d->process_id())});
             if (!d->proc.wait_exit(Clock::now() + kWait))
                 d->proc.kill_now();
@@ -161,6 +166,7 @@ class AgentTest : public ::testing::Test {
     }
     bool attach(Debuggee *d) {
         Reply r = client_.call("Processes", "attach", {json_quote(d->process_id())});
+        d->attached = true;
         EXPECT_TRUE(r.ok() && err_of(r.fields[0]) == 0) << r.describe();
         EXPECT_TRUE(wait_suspended(d->thread_id())) << d->thread_id();
         return !::testing::Test::HasFailure();

@@ -38,21 +38,23 @@ class MemoryServicesEnvironment : public ::testing::Environment {
 
 // Injected failures: raised from the context layer's breakpoint masking and from the frame hooks.
 bool inject = false;
+int raised = 0;
 int raise_read(DebugContext *, uint64_t, void *, size_t) {
-    if (inject)
+    if (inject && ++raised)
         str_exception(ERR_OTHER, "injected read failure");
     return 0;
 }
 int raise_write(DebugContext *, uint64_t, void *, size_t) {
-    if (inject)
+    if (inject && ++raised)
         str_exception(ERR_OTHER, "injected write failure");
     return 0;
 }
 int raise_frame(DebugContext *, int, StackFrame **) {
+    raised++;
     str_exception(ERR_OTHER, "injected frame failure");
 }
 int raise_top_frame(DebugContext *ctx) {
-    if (inject)
+    if (inject && ++raised)
         str_exception(ERR_OTHER, "injected top-frame failure");
     return is_ctx_stopped(ctx) ? 0 : STACK_TOP_FRAME;
 }
@@ -97,7 +99,17 @@ TEST_F(MemoryInProcessTest, FailureInEachClientReleasesTheLock) {
     ASSERT_NE(t, nullptr);
     std::string rax = reg_id(t, "rax");
     std::string rax_f1 = "R" + rax.substr(1, rax.find('.') - 1) + "@1." + t->id;
+    // A frame-0 ID makes the change notification ask for the top frame.
+    std::string rax_f0 = "R" + rax.substr(1, rax.find('.') - 1) + "@0." + t->id;
     std::string p = q(t->process->id);
+    // The writes store the value rax has, so the register cache stays clean for the resume.
+    std::string same(8, '\0');
+    for (RegisterDefinition *r = get_reg_definitions(t); r->name != nullptr; r++) {
+        if (strcmp(r->name, "rax") == 0) {
+            ASSERT_EQ(context_read_reg(t, r, 0, 8, same.data()), 0);
+        }
+    }
+    std::string value = qrx_test::json_base64(same);
     struct Case {
         const char *service;
         const char *name;
@@ -108,14 +120,16 @@ TEST_F(MemoryInProcessTest, FailureInEachClientReleasesTheLock) {
         {"Memory", "fill", {p, "4096", "8", "4", "0", "[1]"}},
         {"Registers", "get", {q(rax_f1)}},
         {"Registers", "getm", {"[[" + q(rax_f1) + ",0,8]]"}},
-        {"Registers", "set", {q(rax), "\"AAAAAAAAAAA=\""}},
-        {"Registers", "setm", {"[[" + q(rax) + ",0,8]]", "\"AAAAAAAAAAA=\""}},
+        {"Registers", "set", {q(rax_f0), value}},
+        {"Registers", "setm", {"[[" + q(rax_f0) + ",0,8]]", value}},
     };
     for (const Case &c : cases) {
         inject = true;
+        int before = raised;
         peer->send(c.service, c.name, c.args);
-        EXPECT_TRUE(run_until([] { return is_run_ctrl_idle() != 0; }))
+        EXPECT_TRUE(run_until([&] { return raised > before && is_run_ctrl_idle() != 0; }))
             << c.service << " " << c.name << " left a lock held";
+        EXPECT_EQ(raised, before + 1) << c.service << " " << c.name << " raised nothing";
         inject = false;
         // The channel goes on working and the thread stays stopped.
         rctest::Msg r = peer->call("Memory", "getContext", {p});

@@ -4,6 +4,7 @@
 // pass.
 #include <gtest/gtest.h>
 
+#include "framework/cache.h"
 #include "framework/context.h"
 #include "framework/cpudefs.h"
 #include "framework/errors.h"
@@ -14,6 +15,7 @@
 #include "services/debug/run_ctrl_ops.h"
 #include "services/debug/run_ctrl_test_support.h"
 #include "services/debug/safe_events.h"
+#include "support/channel_pair.h"
 #include "system/linux/linux_context.h"
 
 namespace {
@@ -23,14 +25,15 @@ using rctest::q;
 // The services join the run-control tests' Protocol before any context exists (MemoryMap
 // reserves a context extension), with their own broadcast group so their events reach none of
 // the run-control tests' peers.
+QRXBroadcastGroup *memory_bcg = nullptr;
 class MemoryServicesEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
         rctest::init_services();
-        QRXBroadcastGroup *bcg = broadcast_group_alloc();
-        ini_memory_service(rctest::protocol(), bcg);
-        ini_memory_map_service(rctest::protocol(), bcg);
-        ini_registers_service(rctest::protocol(), bcg);
+        memory_bcg = broadcast_group_alloc();
+        ini_memory_service(rctest::protocol(), memory_bcg);
+        ini_memory_map_service(rctest::protocol(), memory_bcg);
+        ini_registers_service(rctest::protocol(), memory_bcg);
     }
 };
 ::testing::Environment *const environment =
@@ -183,6 +186,65 @@ TEST_F(MemoryInProcessTest, ListenerAddedDuringACallIsCalledInTheSamePass) {
     adding = true;
     send_event_register_changed(reg_id(t, "rbx").c_str());
     EXPECT_EQ(added_calls, 1);
+}
+
+int override_hook(DebugContext *, MemoryMap **client_map, MemoryMap **) {
+    *client_map = nullptr;
+    set_errno(ERR_OTHER, "from the hook");
+    return -1;
+}
+int other_hook(DebugContext *, MemoryMap **, MemoryMap **) {
+    return 0;
+}
+
+TEST_F(MemoryInProcessTest, OverrideHook) {
+    DebugContext *t = stopped_thread();
+    ASSERT_NE(t, nullptr);
+    DebugContext *prs = t->process;
+    MemoryMap *client_map = nullptr;
+    MemoryMap *os_map = nullptr;
+    EXPECT_EQ(memory_map_get(t, &client_map, &os_map), -1) << "a thread is no process";
+    EXPECT_EQ(errno, ERR_INV_CONTEXT);
+    ASSERT_EQ(memory_map_override(prs, override_hook), 0);
+    EXPECT_EQ(memory_map_override(prs, other_hook), -1);
+    EXPECT_STREQ(errno_to_str(errno),
+                 "Only one memory map extension is allowed per debug context");
+    EXPECT_EQ(memory_map_get(prs, &client_map, &os_map), -1);
+    EXPECT_STREQ(errno_to_str(errno), "from the hook");
+    ASSERT_EQ(memory_map_get_original(prs, &client_map, &os_map), 0);
+    EXPECT_NE(client_map, nullptr);
+    EXPECT_GT(os_map->region_cnt, 0u);
+    ASSERT_EQ(memory_map_override(prs, nullptr), 0);
+    EXPECT_EQ(memory_map_get(prs, &client_map, &os_map), 0);
+}
+
+TEST_F(MemoryInProcessTest, DefinitionsChangedDropsQueuedChanges) {
+    DebugContext *t = stopped_thread();
+    ASSERT_NE(t, nullptr);
+    // The peer listens to these services' events for this test.
+    channel_set_broadcast_group(peer->channel(), memory_bcg);
+    struct Client {
+        static void run(void *arg) {
+            send_event_register_changed(static_cast<const char *>(arg));
+            send_event_register_definitions_changed();
+            cache_exit();
+        }
+    };
+    std::string rbx = reg_id(t, "rbx");
+    cache_enter(Client::run, nullptr, rbx.data(), rbx.size() + 1);
+    channel_pair_flush(peer->channel());
+    EXPECT_TRUE(peer->take_events("Registers", "registerChanged").empty());
+    std::vector<rctest::Msg> changed = peer->take_events("Registers", "contextChanged");
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0], (rctest::Msg{"E", "Registers", "contextChanged", ""}));
+    // Outside a transaction a change is sent at once, in its frame-less form.
+    std::string rbx_f0 = rbx.substr(0, rbx.find('.')) + "@0" + rbx.substr(rbx.find('.'));
+    send_event_register_changed(rbx_f0.c_str());
+    channel_pair_flush(peer->channel());
+    changed = peer->take_events("Registers", "registerChanged");
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0][3], q(rbx));
+    channel_set_broadcast_group(peer->channel(), rctest::broadcast_group());
 }
 
 } // namespace

@@ -404,8 +404,8 @@ void BM_Gdbserver(benchmark::State &state) {
 void BM_Gdbserver8(benchmark::State &state) {
     const int reads = 10000;
     // gdb's -ex takes one line: the loop goes on one line with exec.
-    std::string loop = "python inf = gdb.selected_inferior(); exec('for i in range(" + std::to_string(reads) +
-           "): inf.read_memory(ADDR + 8 * i, 8)')";
+    std::string loop = "python inf = gdb.selected_inferior(); exec('for i in range(" +
+                       std::to_string(reads) + "): inf.read_memory(ADDR + 8 * i, 8)')";
     for (auto _ : state) {
         double s = gdb_timed(loop);
         if (s < 0) {

@@ -30,11 +30,11 @@ struct Command {
 };
 
 const Command commands[] = {
-    {"Memory", "getContext"},    {"Memory", "getChildren"}, {"Memory", "get"},
-    {"Memory", "set"},           {"Memory", "fill"},        {"MemoryMap", "get"},
-    {"MemoryMap", "set"},        {"Registers", "getContext"}, {"Registers", "getChildren"},
-    {"Registers", "get"},        {"Registers", "set"},      {"Registers", "getm"},
-    {"Registers", "setm"},       {"Registers", "search"},
+    {"Memory", "getContext"}, {"Memory", "getChildren"},   {"Memory", "get"},
+    {"Memory", "set"},        {"Memory", "fill"},          {"MemoryMap", "get"},
+    {"MemoryMap", "set"},     {"Registers", "getContext"}, {"Registers", "getChildren"},
+    {"Registers", "get"},     {"Registers", "set"},        {"Registers", "getm"},
+    {"Registers", "setm"},    {"Registers", "search"},
 };
 constexpr size_t command_cnt = sizeof(commands) / sizeof(commands[0]);
 

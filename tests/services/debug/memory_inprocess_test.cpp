@@ -207,8 +207,7 @@ TEST_F(MemoryInProcessTest, OverrideHook) {
     EXPECT_EQ(errno, ERR_INV_CONTEXT);
     ASSERT_EQ(memory_map_override(prs, override_hook), 0);
     EXPECT_EQ(memory_map_override(prs, other_hook), -1);
-    EXPECT_STREQ(errno_to_str(errno),
-                 "Only one memory map extension is allowed per debug context");
+    EXPECT_STREQ(errno_to_str(errno), "Only one memory map extension is allowed per debug context");
     EXPECT_EQ(memory_map_get(prs, &client_map, &os_map), -1);
     EXPECT_STREQ(errno_to_str(errno), "from the hook");
     ASSERT_EQ(memory_map_get_original(prs, &client_map, &os_map), 0);

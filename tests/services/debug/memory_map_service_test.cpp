@@ -123,9 +123,10 @@ TEST_F(MemoryMapTest, ClientMaps) {
     set(client_, "", "[{\"Addr\":4096,\"Size\":16,\"ID\":\"all\"}]");
     set(client_, a->process_id(), "[{\"Addr\":8192,\"Size\":16,\"ID\":\"by-id\"}]");
     set(client_, std::to_string(b->pid), "[{\"Addr\":12288,\"Size\":16,\"ID\":\"by-name\"}]");
-    set(other, "", "[{\"Addr\":16384,\"Size\":16,\"ID\":\"other\"},"
-                   "{\"Addr\":20480,\"Size\":16,\"ID\":\"query-a\",\"ContextQuery\":\"ID=" +
-                       a->process_id() + "\"}]");
+    set(other, "",
+        "[{\"Addr\":16384,\"Size\":16,\"ID\":\"other\"},"
+        "{\"Addr\":20480,\"Size\":16,\"ID\":\"query-a\",\"ContextQuery\":\"ID=" +
+            a->process_id() + "\"}]");
     Reply ra = get(client_, a->process_id());
     EXPECT_EQ(region_ids(ra), (std::vector<std::string>{"all", "by-id", "other", "query-a"}));
     Reply rb = get(client_, b->thread_id());
@@ -170,9 +171,8 @@ TEST_F(MemoryMapTest, RegionMembers) {
     Reply r = get(client_, d->process_id());
     Json regs = r.json(1);
     ASSERT_GE(regs.items.size(), 2u) << r.describe();
-    EXPECT_EQ(regs[0].names(),
-              (std::vector<std::string>{"Flags", "FileName", "SectionName", "BSS", "ID", "Last",
-                                        "FileSize", "Zed"}))
+    EXPECT_EQ(regs[0].names(), (std::vector<std::string>{"Flags", "FileName", "SectionName", "BSS",
+                                                         "ID", "Last", "FileSize", "Zed"}))
         << r.fields[1];
     EXPECT_EQ(regs[0]["FileSize"].as_int(), 5);
     EXPECT_EQ(regs[0]["Zed"][1]["a"].as_int(), 2);
@@ -185,7 +185,8 @@ TEST_F(MemoryMapTest, RegionMembers) {
         c.send("MemoryMap", "set", {json_quote("bad"), bad});
         EXPECT_TRUE(c.wait_closed()) << bad;
     }
-    EXPECT_EQ(region_ids(get(client_, d->process_id())), (std::vector<std::string>{"r1", "nofile"}));
+    EXPECT_EQ(region_ids(get(client_, d->process_id())),
+              (std::vector<std::string>{"r1", "nofile"}));
     set(client_, d->process_id(), "[]");
 }
 

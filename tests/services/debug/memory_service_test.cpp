@@ -73,9 +73,9 @@ TEST_F(MemoryTest, GetAndSetAgreeWithProcMem) {
     EXPECT_EQ(e.json(0).text, d->process_id());
     EXPECT_EQ(e.fields[1], "[{\"addr\":" + std::to_string(start + 10) + ",\"size\":100}]");
     // The data decide the length, not the size argument.
-    r = client_.call("Memory", "set",
-                     {json_quote(d->process_id()), std::to_string(start), "8", "1", "0",
-                      json_base64("xyz")});
+    r = client_.call(
+        "Memory", "set",
+        {json_quote(d->process_id()), std::to_string(start), "8", "1", "0", json_base64("xyz")});
     EXPECT_EQ(err_of(r.fields[0]), 0) << r.describe();
     EXPECT_EQ(proc_mem(d->pid, start, 3), "xyz");
 }
@@ -139,16 +139,17 @@ TEST_F(MemoryTest, Fill) {
         EXPECT_EQ(r.fields[1], "null");
         EXPECT_EQ(proc_mem(d->pid, at, c.size), c.expect) << c.pattern;
         // The byte after the range is left alone.
-        EXPECT_EQ(proc_mem(d->pid, at + c.size, 1)[0], static_cast<char>((offset + c.size) * 7 + 1));
+        EXPECT_EQ(proc_mem(d->pid, at + c.size, 1)[0],
+                  static_cast<char>((offset + c.size) * 7 + 1));
         Event e;
         ASSERT_TRUE(client_.wait_event("Memory", "memoryChanged", &e));
-        EXPECT_EQ(e.fields[1], "[{\"addr\":" + std::to_string(at) + ",\"size\":" +
-                                   std::to_string(c.size) + "}]");
+        EXPECT_EQ(e.fields[1], "[{\"addr\":" + std::to_string(at) +
+                                   ",\"size\":" + std::to_string(c.size) + "}]");
     }
     // A large fill of a repeated pattern, crossing several doubled chunks.
-    Reply r = client_.call("Memory", "fill",
-                           {json_quote(d->process_id()), std::to_string(start), "8", "131072",
-                            "0", "[9,8,7,6,5]"});
+    Reply r = client_.call(
+        "Memory", "fill",
+        {json_quote(d->process_id()), std::to_string(start), "8", "131072", "0", "[9,8,7,6,5]"});
     EXPECT_EQ(err_of(r.fields[0]), 0) << r.describe();
     std::string got = proc_mem(d->pid, start, 131072);
     ASSERT_EQ(got.size(), 131072u);
@@ -220,16 +221,16 @@ TEST_F(MemoryTest, Sizes) {
     ASSERT_NE(d, nullptr);
     Reply r = mem_get(d->process_id(), start, "0");
     EXPECT_EQ(r.fields, (std::vector<std::string>{"\"\"", "", "null"})) << r.describe();
-    for (const char *size : {"-1", "-65536", "-2147483648", "2147483648", "4294967295",
-                             "9223372036854775807"}) {
+    for (const char *size :
+         {"-1", "-65536", "-2147483648", "2147483648", "4294967295", "9223372036854775807"}) {
         r = mem_get(d->process_id(), start, size);
         ASSERT_EQ(r.fields.size(), 3u) << r.describe();
         EXPECT_EQ(r.fields[0], "\"\"") << size;
         EXPECT_EQ(err_of(r.fields[1]), kErrInvDataSize) << size;
         EXPECT_EQ(r.fields[2], "[]") << size;
-        r = client_.call("Memory", "fill",
-                         {json_quote(d->process_id()), std::to_string(start), "8", size, "0",
-                          "[1]"});
+        r = client_.call(
+            "Memory", "fill",
+            {json_quote(d->process_id()), std::to_string(start), "8", size, "0", "[1]"});
         EXPECT_EQ(err_of(r.fields[0]), kErrInvDataSize) << size;
         EXPECT_EQ(r.fields[1], "[]") << size;
     }
@@ -246,19 +247,20 @@ TEST_F(MemoryTest, CorruptSetClosesOnlyItsChannel) {
     // 100 KiB of base64 whose second chunk holds a character outside the alphabet.
     std::string b64 = json_base64(std::string(100 * 1024, 'q'));
     b64[b64.size() - 1000] = '!';
-    std::string token = client_.send("Memory", "set",
-                                     {json_quote(d->process_id()), std::to_string(start), "8",
-                                      "102400", "0", b64});
+    std::string token =
+        client_.send("Memory", "set",
+                     {json_quote(d->process_id()), std::to_string(start), "8", "102400", "0", b64});
     ASSERT_FALSE(token.empty());
     EXPECT_TRUE(client_.wait_closed());
     // Another client can still write, resume the thread and see the debuggee run to its end.
     ProtocolClient second;
     ASSERT_TRUE(second.connect(agent_->port()));
-    for (auto [addr, bytes] : {std::pair<uint64_t, std::string>{exit_value, std::string("\x2a\0\0\0", 4)},
-                               {quit, std::string("\1\0\0\0", 4)}}) {
-        Reply r = second.call("Memory", "set",
-                              {json_quote(d->process_id()), std::to_string(addr), "8", "4", "0",
-                               json_base64(bytes)});
+    for (auto [addr, bytes] :
+         {std::pair<uint64_t, std::string>{exit_value, std::string("\x2a\0\0\0", 4)},
+          {quit, std::string("\1\0\0\0", 4)}}) {
+        Reply r = second.call(
+            "Memory", "set",
+            {json_quote(d->process_id()), std::to_string(addr), "8", "4", "0", json_base64(bytes)});
         ASSERT_EQ(err_of(r.fields[0]), 0) << r.describe();
     }
     Reply r = second.call("RunControl", "resume", {json_quote(d->thread_id()), "0", "1"});

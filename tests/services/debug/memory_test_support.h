@@ -185,11 +185,10 @@ class AgentTest : public ::testing::Test {
         ASSERT_EQ(err_of(r.fields[0]), 0) << r.describe();
     }
     // Memory get: the data, the error field and the ranges.
-    Reply mem_get(const std::string &id, uint64_t addr, const std::string &size,
-                  int mode = 0) {
-        return client_.call("Memory", "get",
-                            {json_quote(id), std::to_string(addr), "8", size,
-                             std::to_string(mode)});
+    Reply mem_get(const std::string &id, uint64_t addr, const std::string &size, int mode = 0) {
+        return client_.call(
+            "Memory", "get",
+            {json_quote(id), std::to_string(addr), "8", size, std::to_string(mode)});
     }
     Reply mem_set(const std::string &id, uint64_t addr, const std::string &bytes, int mode = 0) {
         return client_.call("Memory", "set",

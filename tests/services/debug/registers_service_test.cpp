@@ -30,7 +30,8 @@ std::string le64(uint64_t v) {
 }
 
 // gdb's "info all-registers" of a process: name -> the value's hex digits (general registers),
-// the uint128 of a vector register (asked by name: machines with wider vectors list only those), or the raw bytes of an x87 register; leading zeros dropped.
+// the uint128 of a vector register (asked by name: machines with wider vectors list only those), or
+// the raw bytes of an x87 register; leading zeros dropped.
 std::map<std::string, std::string> gdb_registers(pid_t pid) {
     qrx_test::ChildResult r =
         qrx_test::run_child("/usr/bin/gdb",
@@ -49,7 +50,8 @@ std::map<std::string, std::string> gdb_registers(pid_t pid) {
         if ((at = line.find("(raw 0x")) != std::string::npos)
             hex = line.substr(at + 7, line.find(')', at) - at - 7);
         else if ((at = line.find("uint128 = 0x")) != std::string::npos)
-            hex = line.substr(at + 12, line.find_first_not_of("0123456789abcdef", at + 12) - at - 12);
+            hex =
+                line.substr(at + 12, line.find_first_not_of("0123456789abcdef", at + 12) - at - 12);
         else if (value.rfind("0x", 0) == 0)
             hex = value.substr(2);
         else
@@ -116,10 +118,9 @@ class RegistersTest : public AgentTest {
         return "[" + json_quote(id) + "," + std::to_string(offset) + "," + std::to_string(size) +
                "]";
     }
-    const std::vector<std::string> known = {"rax", "rbx", "rcx", "rdx", "rsi", "rdi",
-                                            "r8",  "r9",  "r10", "r11", "r12", "r13",
-                                            "r14", "r15", "xmm0", "xmm1", "xmm2", "xmm3",
-                                            "st0", "st1", "st2"};
+    const std::vector<std::string> known = {"rax",  "rbx",  "rcx",  "rdx",  "rsi", "rdi", "r8",
+                                            "r9",   "r10",  "r11",  "r12",  "r13", "r14", "r15",
+                                            "xmm0", "xmm1", "xmm2", "xmm3", "st0", "st1", "st2"};
 };
 
 TEST_F(RegistersTest, AgreeWithGdbAndProc) {
@@ -159,9 +160,9 @@ TEST_F(RegistersTest, ObjectsAndErrors) {
     std::map<std::string, std::string> ids = register_ids(d->thread_id());
     Reply r = client_.call("Registers", "getContext", {json_quote(ids["rax"])});
     Json rax = r.json(1);
-    EXPECT_EQ(rax.names(), (std::vector<std::string>{"ID", "ParentID", "ProcessID", "Name", "Size",
-                                                     "DwarfID", "EhFrameID", "Readable",
-                                                     "Writeable"}))
+    EXPECT_EQ(rax.names(),
+              (std::vector<std::string>{"ID", "ParentID", "ProcessID", "Name", "Size", "DwarfID",
+                                        "EhFrameID", "Readable", "Writeable"}))
         << r.fields[1];
     EXPECT_EQ(rax["ParentID"].text, d->thread_id());
     EXPECT_EQ(rax["ProcessID"].text, d->process_id());
@@ -182,8 +183,10 @@ TEST_F(RegistersTest, ObjectsAndErrors) {
     struct Case {
         std::string id;
         int code; // 0: any error
-    } bad[] = {{"X1." + d->thread_id(), 0}, {"R99999." + d->thread_id(), 0},
-               {"R1." + d->process_id(), 0}, {"R1.P999999999.999999999", kErrInvContext}};
+    } bad[] = {{"X1." + d->thread_id(), 0},
+               {"R99999." + d->thread_id(), 0},
+               {"R1." + d->process_id(), 0},
+               {"R1.P999999999.999999999", kErrInvContext}};
     for (const Case &c : bad) {
         r = client_.call("Registers", "getContext", {json_quote(c.id)});
         EXPECT_NE(err_of(r.fields[0]), 0) << c.id;
@@ -201,8 +204,8 @@ TEST_F(RegistersTest, ObjectsAndErrors) {
     EXPECT_EQ(err_of(r.fields[0]), kErrUnsupported);
     EXPECT_EQ(r.fields[1], "null");
     // Caller frames do not exist yet; writes go to the top frame only.
-    std::string rax_f1 = "R" + ids["rax"].substr(1, ids["rax"].find('.') - 1) + "@1." +
-                         d->thread_id();
+    std::string rax_f1 =
+        "R" + ids["rax"].substr(1, ids["rax"].find('.') - 1) + "@1." + d->thread_id();
     r = client_.call("Registers", "get", {json_quote(rax_f1)});
     EXPECT_NE(r.fields[0].find("No such stack frame"), std::string::npos) << r.describe();
     r = client_.call("Registers", "set", {json_quote(rax_f1), json_base64(le64(1))});

@@ -8,6 +8,9 @@
 #include "machine/x86_64/hw_breakpoints.h"
 #include "main/cmdline.h"
 #include "services/debug/context_query_service.h"
+#include "services/debug/memory_map_service.h"
+#include "services/debug/memory_service.h"
+#include "services/debug/registers_service.h"
 #include "services/debug/run_ctrl_service.h"
 #include "services/elf/elf.h"
 #include "services/host/processes_service.h"
@@ -27,9 +30,9 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     run_ctrl_console.is_test_process = is_test_process;
     run_control_set_hooks(&run_ctrl_console);
     // Breakpoints (proto, bcg)
-    // Memory (proto, bcg)
-    // MemoryMap (proto, bcg)
-    // Registers (proto, bcg)
+    ini_memory_service(proto, bcg);
+    ini_memory_map_service(proto, bcg);
+    ini_registers_service(proto, bcg);
     // StackTrace (proto, bcg)
     // Symbols (proto), then the service names "SymbolsProxyV1" and "SymbolsProxyV2" announced
     //   on proto with protocol_get_service (they have no commands of their own)

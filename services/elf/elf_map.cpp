@@ -11,6 +11,7 @@
 #include "framework/streams.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
+#include "services/debug/memory_map_service.h"
 #include "services/dwarf/dwarf_cache.h"
 #include "services/dwarf/dwarf_ranges.h"
 #include "services/elf/elf.h"
@@ -403,11 +404,11 @@ void elf_set_memory_map_source(ElfMemoryMapSource source) {
 int elf_get_map(DebugContext *ctx, uint64_t addr0, uint64_t addr1, MemoryMap *list) {
     list->region_cnt = 0;
     ctx = memory_space(ctx);
-    if (ctx == nullptr || map_source == nullptr)
+    if (ctx == nullptr)
         return 0;
     MemoryMap *client = nullptr;
     MemoryMap *system = nullptr;
-    if (map_source(ctx, &client, &system) < 0)
+    if ((map_source != nullptr ? map_source : memory_map_get)(ctx, &client, &system) < 0)
         return -1;
     search_regions(client, addr0, addr1, list);
     search_regions(system, addr0, addr1, list);

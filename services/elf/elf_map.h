@@ -18,8 +18,8 @@ struct ElfFile;
 struct ElfSection;
 
 // The maps of a process: the client map first, then the system map (either may be NULL); 0, or
-// -1 with errno. Filled by the MemoryMap service (elf_set_memory_map_source); while none is set,
-// contexts have no regions at all.
+// -1 with errno. memory_map_get of the MemoryMap service unless tests set another source (NULL
+// restores it).
 typedef int (*ElfMemoryMapSource)(DebugContext *ctx, MemoryMap **client, MemoryMap **system);
 void elf_set_memory_map_source(ElfMemoryMapSource source);
 

@@ -401,6 +401,10 @@ void elf_set_memory_map_source(ElfMemoryMapSource source) {
     map_source = source;
 }
 
+int elf_memory_maps(DebugContext *ctx, MemoryMap **client, MemoryMap **system) {
+    return (map_source != nullptr ? map_source : memory_map_get)(ctx, client, system);
+}
+
 int elf_get_map(DebugContext *ctx, uint64_t addr0, uint64_t addr1, MemoryMap *list) {
     list->region_cnt = 0;
     ctx = memory_space(ctx);
@@ -408,7 +412,7 @@ int elf_get_map(DebugContext *ctx, uint64_t addr0, uint64_t addr1, MemoryMap *li
         return 0;
     MemoryMap *client = nullptr;
     MemoryMap *system = nullptr;
-    if ((map_source != nullptr ? map_source : memory_map_get)(ctx, &client, &system) < 0)
+    if (elf_memory_maps(ctx, &client, &system) < 0)
         return -1;
     search_regions(client, addr0, addr1, list);
     search_regions(system, addr0, addr1, list);

@@ -22,6 +22,8 @@ struct ElfSection;
 // restores it).
 typedef int (*ElfMemoryMapSource)(DebugContext *ctx, MemoryMap **client, MemoryMap **system);
 void elf_set_memory_map_source(ElfMemoryMapSource source);
+// The two maps of a process context through the current source.
+int elf_memory_maps(DebugContext *ctx, MemoryMap **client, MemoryMap **system);
 
 // Fills list (count set to 0 first) with the concrete regions of ctx's process that overlap the
 // inclusive range [addr0, addr1]; 0, or -1 with errno of the map source. ctx may be a thread or

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "elf_map_test_support.h"
 #include "elf_test_support.h"
 #include "framework/context.h"
 #include "framework/cpudefs.h"
@@ -65,22 +66,10 @@ int fake_member(DebugContext *, void *field, uint64_t record, uint64_t *addr, ui
 }
 
 void add_region(const std::string &file, uint64_t addr, const char *base) {
-    MemoryMap *map = &client_map;
-    if (map->region_cnt == map->region_max) {
-        map->region_max = map->region_max == 0 ? 8 : map->region_max * 2;
-        map->regions = static_cast<MemoryRegion *>(
-            loc_realloc(map->regions, sizeof(MemoryRegion) * map->region_max));
-    }
-    MemoryRegion *r = map->regions + map->region_cnt++;
-    memset(r, 0, sizeof *r);
-    r->file_name = loc_strdup(file.c_str());
-    r->addr = addr;
-    if (base != nullptr) {
-        MemoryRegionAttribute *a =
-            static_cast<MemoryRegionAttribute *>(loc_alloc_zero(sizeof(MemoryRegionAttribute)));
-        a->name = loc_strdup("BaseAddress");
-        a->value = loc_strdup(base);
-        r->attrs = a;
+    if (base == nullptr) {
+        elf_test::add_map_region(&client_map, file, addr);
+    } else {
+        elf_test::add_map_region(&client_map, file, addr, 0, 0, 0, {{"BaseAddress", base}});
     }
 }
 

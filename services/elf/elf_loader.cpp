@@ -371,6 +371,7 @@ void elf_loader_reset_hooks() {
 }
 
 void ini_elf_loader() {
+    ini_elf_map();
     ContextLayerHooks h{};
     h.elf_get_debug_structure_address = elf_get_debug_structure_address;
     context_layer_set_hooks(&h);

@@ -8,7 +8,8 @@
 // shared and noisy.
 //
 // The file is QRX_BENCH_LINES when set, else the generator's program built on first use into
-// /tmp/qrx_line_bench (140 units). `line_bench --cold FILE ADDR` runs the cold lookup alone.
+// /tmp/qrx_line_bench (220 units, .debug_info above 30 MB). `line_bench --cold FILE ADDR` runs the
+// cold lookup alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -56,7 +57,7 @@ std::string bench_file() {
         std::string src(__FILE__);
         std::string gen = src.substr(0, src.rfind('/') + 1) + "dwarf_bench_gen.py";
         fprintf(stderr, "line_bench: generating %s (takes minutes)\n", prog.c_str());
-        std::string cmd = "python3 '" + gen + "' '" + dir + "' 140";
+        std::string cmd = "python3 '" + gen + "' '" + dir + "' 220";
         if (system(cmd.c_str()) != 0)
             fprintf(stderr, "line_bench: generator failed\n");
     }

@@ -4,6 +4,7 @@
 // contexts, and a range that reaches the top of the address space.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -214,6 +215,45 @@ TEST_P(ElfLinesReaderTest, DotPrefixesFindTheSameRows) {
     ASSERT_FALSE(plain.empty());
     EXPECT_EQ(plain.size(), dotted.size());
     EXPECT_EQ(plain.size(), dotdot.size());
+}
+
+TEST_P(ElfLinesReaderTest, LineToAddressAgreesWithGdbInfoLine) {
+    if (strstr(GetParam(), "o2") != nullptr)
+        GTEST_SKIP() << "optimised code: gdb picks among several ranges of a line";
+    // Every line of the main source that gdb says has code starts one of the areas reported.
+    std::ostringstream cmd;
+    cmd << "gdb -batch -nx";
+    for (int line = 1; line <= 60; line++)
+        cmd << " -ex 'info line dwarf_prog.c:" << line << "'";
+    cmd << " '" << path << "' 2>/dev/null";
+    int checked = 0;
+    for (const std::string &l : elf_test::lines(elf_test::run(cmd.str()))) {
+        int line = 0;
+        unsigned long long start = 0, end = 0;
+        if (sscanf(l.c_str(), "Line %d of", &line) != 1)
+            continue;
+        const size_t at = l.find("starts at address 0x");
+        if (at == std::string::npos)
+            continue;
+        start = std::stoull(l.substr(at + 20), nullptr, 16);
+        const size_t e = l.find("ends at 0x");
+        ASSERT_NE(e, std::string::npos) << l;
+        end = std::stoull(l.substr(e + 10), nullptr, 16);
+        std::vector<Area> got;
+        ASSERT_EQ(elf_reader_line_to_address(&ctx, "dwarf_prog.c", line, 0, collect, &got), 0);
+        bool found = false;
+        for (const Area &a : got)
+            found = found || (a.start == kBase + start && a.line == line);
+        EXPECT_TRUE(found) << l;
+        // The area gdb names ends where gdb says, or runs on into rows of the same line.
+        for (const Area &a : got) {
+            if (a.start == kBase + start) {
+                EXPECT_GE(a.end, kBase + std::min<unsigned long long>(end, start + 1)) << l;
+            }
+        }
+        checked++;
+    }
+    EXPECT_GT(checked, 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ElfLinesReaderTest,

@@ -12,9 +12,11 @@
 #include <cstring>
 
 #include "framework/cpudefs.h"
+#include "framework/errors.h"
 #include "framework/events.h"
 #include "framework/loc_expr.h"
 #include "framework/myalloc.h"
+#include "framework/trap.h"
 #include "services/dwarf/dwarf_expr_machine.h"
 
 namespace {

@@ -691,7 +691,9 @@ char *json_read_alloc_string(InputStream *inp) {
     tmp_buf_pos = 0;
     size_t len = read_string_to_scratch(inp);
     char *s = static_cast<char *>(loc_alloc(len + 1));
-    memcpy(s, tmp_buf, len);
+    // An empty string leaves the scratch buffer unallocated (NULL) after it was released idle.
+    if (len > 0)
+        memcpy(s, tmp_buf, len);
     s[len] = 0;
     return s;
 }

@@ -6,27 +6,42 @@
 
 #include "framework/context.h"
 #include "machine/x86_64/hw_breakpoints.h"
+#include "main/cmdline.h"
+#include "services/debug/context_query_service.h"
+#include "services/debug/memory_map_service.h"
+#include "services/debug/memory_service.h"
+#include "services/debug/registers_service.h"
+#include "services/debug/run_ctrl_service.h"
 #include "services/elf/elf.h"
+#include "services/host/processes_service.h"
 #include "system/linux/linux_run_ctrl.h"
 #include "services/locator_service.h"
+#include "services/host/streams_service.h"
+#include "services/host/diagnostics_service.h"
+#include "main/test_debuggee.h"
 
 void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_locator_service(proto, bcg);
-    // ContextQuery (proto)
-    // RunControl (proto, bcg)
+    ini_context_query_service(proto);
+    ini_run_ctrl_service(proto, bcg);
+    RunControlHooks run_ctrl_console = {};
+    run_ctrl_console.cmdline_suspend = cmdline_suspend;
+    run_ctrl_console.cmdline_resume = cmdline_resume;
+    run_ctrl_console.is_test_process = is_test_process;
+    run_control_set_hooks(&run_ctrl_console);
     // Breakpoints (proto, bcg)
-    // Memory (proto, bcg)
-    // MemoryMap (proto, bcg)
-    // Registers (proto, bcg)
+    ini_memory_service(proto, bcg);
+    ini_memory_map_service(proto, bcg);
+    ini_registers_service(proto, bcg);
     // StackTrace (proto, bcg)
     // Symbols (proto), then the service names "SymbolsProxyV1" and "SymbolsProxyV2" announced
     //   on proto with protocol_get_service (they have no commands of their own)
     // LineNumbers (proto)
-    // Processes (proto)
+    ini_processes_service(proto);
     // FileSystem (proto)
     // SysMonitor (proto)
     // Expressions (proto)
-    // Streams (proto)
+    ini_streams_service(proto);
     // PathMap (proto, bcg)
     // Terminals (proto)
     // DPrintf (proto)
@@ -37,5 +52,11 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_linux_run_ctrl();
     ini_elf();
     // ini_profiler_sst(): the stack-sampling profiler
-    // Diagnostics (proto)
+    static const DiagnosticsHooks diagnostics_hooks = {
+        .run_test_process = run_test_process,
+        .find_test_symbol = find_test_symbol,
+        .find_symbol_address = nullptr,
+    };
+    diagnostics_set_hooks(&diagnostics_hooks);
+    ini_diagnostics_service(proto);
 }

@@ -15,6 +15,7 @@
 #include "services/dwarf/dwarf.h"
 #include "services/dwarf/dwarf_forms.h"
 #include "services/dwarf/dwarf_objects.h"
+#include "services/dwarf/dwarf_ranges.h"
 #include "services/elf/elf.h"
 #include "services/elf/elf_sections.h"
 
@@ -627,7 +628,7 @@ void load_debug_sections(DwarfCache *cache) {
         primary = first_v1;
     if (primary != nullptr)
         load_pub_names(cache, primary);
-    // The unit address index (load_addr_ranges) is built here once its module exists.
+    load_addr_ranges(cache, primary);
 }
 
 void free_cache(DwarfCache *cache) {

@@ -19,7 +19,7 @@
 
 struct CompUnit;
 struct ErrorReport;
-struct CompUnitAddrRange; // the unit address index (built by a later module)
+struct CompUnitAddrRange; // the unit address index (dwarf_ranges.h)
 
 // Object flags.
 #define DOIF_declaration 0x1

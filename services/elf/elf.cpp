@@ -602,6 +602,22 @@ ElfFile *create_elf_cache(const char *path) {
     return file;
 }
 
+ElfFile *elf_find_cached_inode(uint64_t dev, uint64_t ino) {
+    ElfFile *prev = nullptr;
+    for (ElfFile *f = files; f != nullptr; prev = f, f = f->next) {
+        if (f->changed || f->device != dev || f->inode != ino)
+            continue;
+        move_to_head(prev, f);
+        f->age = 0;
+        return f;
+    }
+    return nullptr;
+}
+
+ElfFile *elf_cached_files() {
+    return files;
+}
+
 void elf_call_open_listeners(ElfFile *file) {
     for (unsigned i = 0; i < open_listeners.cnt; i++)
         open_listeners.items[i](file);

@@ -189,6 +189,11 @@ uint64_t elf_ino(const char *path);
 // Unlinked already; calls the close listeners and frees the record and everything it owns.
 void elf_dispose(ElfFile *file);
 void elf_call_open_listeners(ElfFile *file);
+// The cached, unchanged file of a device and inode, moved to the head of the cache with age 0;
+// NULL when there is none.
+ElfFile *elf_find_cached_inode(uint64_t dev, uint64_t ino);
+// The head of the cache list (most recently used first).
+ElfFile *elf_cached_files();
 // Opens a file for reading without ever blocking: O_NONBLOCK, and only regular files are taken
 // (a FIFO or device node named by a memory map or a debug link would hang the reader). Returns
 // the descriptor with its fstat data in *st, or -1 with errno (0x20013 with a message for a file

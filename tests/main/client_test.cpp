@@ -27,6 +27,10 @@
 namespace qrx_test {
 namespace {
 
+// The line the client prints for the agent's Hello: its services, the newest registered first.
+constexpr char kRemoteServices[] =
+    " Remote services = [ZeroCopy, Diagnostics, Streams, ProcessesV1, Processes, Locator]\n";
+
 // The exit status the client gives an error: its low 8 bits.
 constexpr int status_of(int error) {
     return error & 0xff;
@@ -255,7 +259,7 @@ TEST_F(ClientAgentTest, SingleCommandListsServices) {
     EXPECT_EQ(r.exit_code(), 0) << r.describe();
     EXPECT_NE(r.out.find(" Connection established with " + agent_.url() + "\n"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find(" Remote services = [ZeroCopy, Locator]\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(kRemoteServices), std::string::npos) << r.out;
 }
 
 // Exit statuses of single-command mode follow the command's error.
@@ -339,7 +343,7 @@ TEST_F(ClientAgentTest, InteractiveSessionOverAPipe) {
     ASSERT_TRUE(p.wait_output(" Connection established with " + id, deadline)) << p.describe();
     p.write_input("   # nothing to do\nqrx Locator\nservices\n");
     lines += 4;
-    ASSERT_TRUE(p.wait_output(" Remote services = [ZeroCopy, Locator]\n", deadline));
+    ASSERT_TRUE(p.wait_output(kRemoteServices, deadline));
     ASSERT_TRUE(
         p.wait_error("Error: Expected at least service and command name arguments\n", deadline));
     p.close_input();
@@ -371,8 +375,7 @@ TEST_F(ClientAgentTest, ScriptWithSeveralCommands) {
                          "Peer information: nosuch\n"
                          " \"" +
                          agent_.agent_id() +
-                         "\" \n"
-                         " Remote services = [ZeroCopy, Locator]\n");
+                         "\" \n" + kRemoteServices);
     EXPECT_EQ(r.err, "Error: Cannot find id: nosuch\n");
     remove_tree(dir);
 }

@@ -1,6 +1,5 @@
-// Integration test helpers: private network namespaces, test host processes (this test program
-// run again in host mode, see test_host.cpp), and a small protocol client on a TCP socket that
-// reads and writes the exact bytes of the wire.
+// Integration test helpers: private network namespaces and test host processes (this test
+// program run again in host mode, see test_host.cpp). The wire client is tests/support/wire_client.h.
 #pragma once
 
 #include <sys/types.h>
@@ -11,12 +10,10 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/wire_client.h"
 
 namespace qrx_test {
 
-using Clock = std::chrono::steady_clock;
-// How long a test waits for anything before it fails.
-constexpr std::chrono::seconds kWait{20};
 
 // The test's main thread in an IsolatedNetwork (process.h) for the object's life: host processes
 // started meanwhile live in it, so nothing they send can leave the machine, and ports are free.
@@ -79,49 +76,6 @@ class HostProcess {
     int tcp_port_ = 0;
     int udp_port_ = 0;
     std::string log_path_;
-};
-
-// A protocol message as it is on the wire after unescaping: its fields, each with its zero byte,
-// up to (not including) the end-of-message marker.
-using Message = std::string;
-// Builds a message from fields: each field gets its zero byte.
-Message msg(const std::vector<std::string> &fields);
-// The fields of a message (split at the zero bytes; a last field without one is kept).
-std::vector<std::string> fields(const Message &m);
-
-class WireClient {
-  public:
-    WireClient() = default;
-    ~WireClient();
-    WireClient(const WireClient &) = delete;
-    WireClient &operator=(const WireClient &) = delete;
-
-    bool connect_to(int port); // 127.0.0.1
-    void close_socket();
-    // Sends a message (escaping byte 3) followed by the end-of-message marker.
-    bool send(const Message &m);
-    // The next message, or false at the deadline or at the end of the stream (then eos() is set).
-    bool read(Message *m, Clock::time_point deadline);
-    bool eos() const { return eos_; }
-    // Reads the peer's Hello and answers with one listing `services`; the peer's Hello text
-    // (after "E\0Locator\0Hello\0") goes to *peer_hello.
-    bool handshake(const std::vector<std::string> &services, std::string *peer_hello = nullptr);
-    // Sends "C", token, service, name and the arguments (each with its zero byte).
-    bool command(const std::string &token, const std::string &service, const std::string &name,
-                 const std::vector<std::string> &args = {});
-    // Reads until the reply (R, P or N) with this token; events and other replies are kept.
-    bool reply(const std::string &token, Message *m);
-    // Reads until the event service/name, or returns one kept before.
-    bool event(const std::string &service, const std::string &name, Message *m);
-    // Waits until the peer closes the connection.
-    bool wait_closed();
-
-  private:
-    bool fill(Clock::time_point deadline);
-    int fd_ = -1;
-    bool eos_ = false;
-    std::string raw_; // received bytes not yet decoded
-    std::vector<Message> kept_;
 };
 
 // "ID" values of the peer objects in a getPeers result.

@@ -1,0 +1,122 @@
+// Feeds argument bytes to the commands of the host services (Streams, Diagnostics, and those of
+// Processes and ProcessesV1 that neither start, attach nor signal anything) over the in-memory
+// test transport. Whatever the arguments, the process must not crash or hang, the channel must
+// keep working or close cleanly, and every channel is freed.
+//
+// Input: records of [command byte][length byte][that many argument bytes], each sent as one
+// command with those bytes as its arguments, then the end of message. The argument bytes go to
+// the wire as they are, so byte 3 makes the channel's escapes and markers.
+
+// The test transport is compiled into this target directly, since fuzz targets link only the
+// library, not tests/support.
+#include "tests/support/channel_pair.cpp" // NOLINT(bugprone-suspicious-include)
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "services/host/diagnostics_service.h"
+#include "services/host/processes_service.h"
+#include "services/host/streams_service.h"
+
+namespace {
+
+struct Command {
+    const char *service;
+    const char *name;
+};
+
+// Never "start", "attach", "terminate", "signal", "runTest" or "cancelTest": those act on
+// processes of the machine.
+const Command commands[] = {
+    {"Processes", "getContext"},
+    {"Processes", "getChildren"},
+    {"Processes", "getSignalList"},
+    {"Processes", "getEnvironment"},
+    {"Processes", "detach"},
+    {"Processes", "getSignalMask"},
+    {"Processes", "setSignalMask"},
+    {"ProcessesV1", "getContext"},
+    {"ProcessesV1", "setWinSize"},
+    {"ProcessesV1", "getCapabilities"},
+    {"ProcessesV1", "setSignalMask"},
+    {"Streams", "subscribe"},
+    {"Streams", "unsubscribe"},
+    {"Streams", "read"},
+    {"Streams", "write"},
+    {"Streams", "eos"},
+    {"Streams", "connect"},
+    {"Streams", "disconnect"},
+    {"Diagnostics", "echo"},
+    {"Diagnostics", "echoFP"},
+    {"Diagnostics", "echoINT"},
+    {"Diagnostics", "echoERR"},
+    {"Diagnostics", "getTestList"},
+    {"Diagnostics", "getSymbol"},
+    {"Diagnostics", "createTestStreams"},
+    {"Diagnostics", "disposeTestStream"},
+};
+constexpr size_t command_cnt = sizeof(commands) / sizeof(commands[0]);
+
+Protocol *host_protocol() {
+    static Protocol *p = nullptr;
+    if (p == nullptr) {
+        p = protocol_alloc();
+        ini_processes_service(p);
+        ini_streams_service(p);
+        ini_diagnostics_service(p);
+    }
+    return p;
+}
+
+const std::string SENTINEL = wire_message({"C", "fz", "Processes", "getContext", "\"x\""});
+const std::string SENTINEL_REPLY = wire_message({"R", "fz", "", "null"});
+
+bool settled(Channel *c) {
+    return test_run_until([&] { return channel_pair_idle(c) || !channel_pair_alive(c); }, 10000);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    test_dispatch_init();
+    Protocol *p = host_protocol();
+    Channel *c = channel_pair_connect_raw(p, {"Peer"});
+    if (c->state != ChannelStateConnected)
+        abort();
+
+    std::string input;
+    unsigned token = 0;
+    for (size_t i = 0; i + 1 < size;) {
+        const Command &cmd = commands[data[i] % command_cnt];
+        size_t len = data[i + 1];
+        i += 2;
+        if (len > size - i)
+            len = size - i;
+        input += wire_fields({"C", std::to_string(token++), cmd.service, cmd.name});
+        input.append(reinterpret_cast<const char *>(data + i), len);
+        input += "\x03\x01";
+        i += len;
+    }
+    channel_pair_inject(c, input);
+    if (!settled(c))
+        abort(); // the channel neither finished the input nor closed: a hang
+    if (channel_pair_alive(c) && c->state == ChannelStateConnected) {
+        // Still open: a command that starts a new message must be answered, or the channel
+        // closes over it (a message the input began may take the command's bytes).
+        bool fresh = channel_pair_at_message_start(c);
+        channel_pair_take_sent(c);
+        channel_pair_inject(c, SENTINEL);
+        if (!settled(c))
+            abort();
+        channel_pair_flush(c);
+        bool answered = channel_pair_take_sent(c).find(SENTINEL_REPLY) != std::string::npos;
+        bool closed = !channel_pair_alive(c) || c->state == ChannelStateDisconnected;
+        if (fresh && !answered && !closed)
+            abort(); // the channel stopped working
+    }
+    if (!channel_pair_close_all())
+        abort(); // a channel that is never freed
+    // What a closed channel left behind (test streams, stream records) goes on posted events.
+    test_run_ready();
+    return 0;
+}

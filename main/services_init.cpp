@@ -19,6 +19,7 @@
 #include "services/host/streams_service.h"
 #include "services/host/diagnostics_service.h"
 #include "main/test_debuggee.h"
+#include "services/dwarf/dwarf_expr_transform.h"
 
 void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_locator_service(proto, bcg);
@@ -51,6 +52,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_hw_breakpoints();
     ini_linux_run_ctrl();
     ini_elf();
+    ini_dwarf_expressions();
     // ini_profiler_sst(): the stack-sampling profiler
     static const DiagnosticsHooks diagnostics_hooks = {
         .run_test_process = run_test_process,

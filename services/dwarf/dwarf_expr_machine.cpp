@@ -920,6 +920,12 @@ void dwarf_expr_set_hooks(const DwarfExprHooks *h) {
         hooks.symbol_value = h->symbol_value;
     if (h->object_symbol_id != nullptr)
         hooks.object_symbol_id = h->object_symbol_id;
+    if (h->pc_definition != nullptr)
+        hooks.pc_definition = h->pc_definition;
+    if (h->frame_pc != nullptr)
+        hooks.frame_pc = h->frame_pc;
+    if (h->tls_address != nullptr)
+        hooks.tls_address = h->tls_address;
 }
 
 void dwarf_expr_reset_hooks() {

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 struct DebugContext;
+struct ElfFile;
 struct LocationExpressionState;
 struct ObjectInfo;
 struct RegisterDefinition;
@@ -46,7 +47,10 @@ int evaluate_vm_expression(LocationExpressionState *state);
 // Services of later layers that the machine and the transformer call. An empty slot raises:
 //   reg_by_id: get_reg_by_id (a real thread);
 //   get_prev_frame, get_frame_info: ERR_INV_CONTEXT "No such stack frame";
-//   symbol_value, object_symbol_id: ERR_UNSUPPORTED "Symbol reader is not available".
+//   symbol_value, object_symbol_id: ERR_UNSUPPORTED "Symbol reader is not available";
+//   pc_definition: get_PC_definition (NULL for a NULL context);
+//   frame_pc: the PC register of get_frame_info's record (read_reg_value);
+//   tls_address: ERR_OTHER "Cannot find loader symbol: link_map" (the loader data comes later).
 struct DwarfExprHooks {
     RegisterDefinition *(*reg_by_id)(DebugContext *ctx, unsigned id,
                                      const RegisterNumbering *numbering);
@@ -61,6 +65,11 @@ struct DwarfExprHooks {
     // The SymbolID text (temporary memory) of the debug-information entry object of ctx, for
     // DW_OP_GNU_variable_value. NULL with errno.
     const char *(*object_symbol_id)(DebugContext *ctx, int frame, ObjectInfo *object);
+    RegisterDefinition *(*pc_definition)(DebugContext *ctx);
+    // The program counter of frame n; 0, or -1 with errno.
+    int (*frame_pc)(DebugContext *ctx, int frame, uint64_t *pc);
+    // The address of the thread-local block of file in thread ctx; raises when it is unknown.
+    uint64_t (*tls_address)(DebugContext *ctx, ElfFile *file);
 };
 // Every non-NULL slot replaces the current one. The record is copied.
 void dwarf_expr_set_hooks(const DwarfExprHooks *hooks);

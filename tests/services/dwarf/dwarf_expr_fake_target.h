@@ -1,5 +1,5 @@
 // A fake target for the DWARF expression tests: memory is a byte array at MEM_BASE, register
-// numbers 0 to 15 are 8-byte rows of a register buffer per frame, frames are a small array whose
+// numbers 0 to 16 are 8-byte rows of a register buffer per frame, frames are a small array whose
 // caller is the next one, and symbol values come from a table of SymbolID texts.
 #pragma once
 
@@ -23,7 +23,7 @@ namespace expr_test {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t MEM_BASE = 0x1000;
-constexpr unsigned REG_COUNT = 16;
+constexpr unsigned REG_COUNT = 17; // 16: the PC
 constexpr int FRAME_COUNT = 12;
 
 // Bytes from text: hexadecimal pairs, blanks ignored.
@@ -37,6 +37,41 @@ inline Bytes hex(const std::string &text) {
     for (size_t i = 0; i + 1 < digits.size(); i += 2)
         out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
     return out;
+}
+
+// Hex text of a number: n bytes little-endian, or a ULEB.
+inline std::string le_hex(uint64_t v, int n) {
+    std::string s;
+    char buf[4];
+    for (int i = 0; i < n; i++) {
+        snprintf(buf, sizeof(buf), "%02x", static_cast<unsigned>((v >> (8 * i)) & 0xff));
+        s += buf;
+    }
+    return s;
+}
+inline std::string uleb_hex(uint64_t v) {
+    std::string s;
+    char buf[4];
+    do {
+        unsigned c = v & 0x7f;
+        v >>= 7;
+        snprintf(buf, sizeof(buf), "%02x", c | (v != 0 ? 0x80 : 0));
+        s += buf;
+    } while (v != 0);
+    return s;
+}
+
+// The message of an error code alone: a message on a code other than ERR_OTHER ends with the
+// code's own text.
+inline std::string message_of(int err) {
+    std::string m = errno_to_str(err);
+    int code = get_error_code(err);
+    std::string suffix = std::string(". ") + errno_to_str(code);
+    if (err != code && m.size() > suffix.size() &&
+        m.compare(m.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        m.resize(m.size() - suffix.size());
+    }
+    return m;
 }
 
 struct FakeTarget {
@@ -233,15 +268,8 @@ inline Result run(const Bytes &code, const RunOptions &o = {}) {
     errno = 0;
     r.rc = evaluate_vm_expression(s);
     if (r.rc < 0) {
-        int err = errno;
-        r.error = get_error_code(err);
-        // The message alone: a message on a code other than ERR_OTHER ends with the code's text.
-        r.message = errno_to_str(err);
-        std::string suffix = std::string(". ") + errno_to_str(r.error);
-        if (err != r.error && r.message.size() > suffix.size() &&
-            r.message.compare(r.message.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            r.message.resize(r.message.size() - suffix.size());
-        }
+        r.error = get_error_code(errno);
+        r.message = message_of(errno);
     }
     r.state = s;
     for (unsigned i = 0; i < s->stack_depth; i++) {

@@ -83,28 +83,6 @@ uint64_t dbl(double d) {
     return v;
 }
 
-std::string le_hex(uint64_t v, int n) {
-    std::string s;
-    char buf[4];
-    for (int i = 0; i < n; i++) {
-        snprintf(buf, sizeof(buf), "%02x", static_cast<unsigned>((v >> (8 * i)) & 0xff));
-        s += buf;
-    }
-    return s;
-}
-
-std::string uleb_hex(uint64_t v) {
-    std::string s;
-    char buf[4];
-    do {
-        unsigned c = v & 0x7f;
-        v >>= 7;
-        snprintf(buf, sizeof(buf), "%02x", c | (v != 0 ? 0x80 : 0));
-        s += buf;
-    } while (v != 0);
-    return s;
-}
-
 // A packed location list (0xFE) with its entries: start, size, code.
 struct Entry {
     uint64_t start;
@@ -240,7 +218,7 @@ TEST_F(MachineTest, RegistersAndMustBeLast) {
          }()},
         {"breg without a frame", "70 00", {}, {}, "Invalid stack frame", ERR_INV_CONTEXT,
          no_frame},
-        {"unknown register", "90 10", {}, {}, "Invalid register ID", ERR_OTHER},
+        {"unknown register", "90 11", {}, {}, "Invalid register ID", ERR_OTHER},
         {"reg then more", "53 30", {}, {}, "OP_reg* must be last instruction"},
         {"regx then more", "90 07 30", {}, {}, "OP_regx must be last instruction"},
         {"DWARF 1 register atom then more", "01 03 00 00 00 30", {}, {},

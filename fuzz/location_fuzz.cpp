@@ -1,10 +1,16 @@
-// The location-expression machine on arbitrary code over a fake target.
+// The location-expression machine on arbitrary code over a fake target, and the expression
+// transformer on arbitrary bytes inside a small unit.
 //
-// Input: a setting byte, then the code. Setting bits 0-1 pick the address size (1, 2, 4 or 8,
-// with 3 meaning an invalid 3), bit 2 big-endian operands, bit 3 no stack frame, bit 4 a client
-// operation (it reads one operand byte and pushes it, or evaluates the code again when the byte
-// is 0), bit 5 a caller-pushed slot. Every run must end in success or in an error, within the
-// machine's bounds; the temporary memory of each input is collected before the next.
+// Input: a setting byte, then the code. Setting bit 6 clear, the machine: bits 0-1 pick the
+// address size (1, 4, 8, or an invalid 3), bit 2 big-endian operands, bit 3 no stack frame, bit
+// 4 a client operation (it reads one operand byte and pushes it, or evaluates the code again
+// when the byte is 0), bit 5 a caller-pushed slot. Bit 6 set, the transformer: the next byte's
+// low 4 bits give the length of a frame base taken from the bytes that follow, the rest is the
+// location of a variable of the function with that frame base; bit 0 asks for packed lists
+// (the PC has a DWARF number), bit 3 no frame. The unit also holds base types, a variable with
+// a location and one with a constant value for references to land on. A transformed expression
+// then runs on the machine. Every run must end in success or in an error, within the bounds;
+// the temporary memory of each input is collected before the next.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +23,13 @@
 #include "framework/loc_expr.h"
 #include "framework/myalloc.h"
 #include "framework/trap.h"
+#include "fuzz/elf_input.h"
+#include "services/dwarf/dwarf.h"
+#include "services/dwarf/dwarf_attrs.h"
+#include "services/dwarf/dwarf_cache.h"
 #include "services/dwarf/dwarf_expr_machine.h"
+#include "services/dwarf/dwarf_expr_transform.h"
+#include "services/dwarf/dwarf_loclists.h"
 
 namespace {
 
@@ -125,6 +137,21 @@ void client(LocationExpressionState *s, uint8_t) {
     s->stack_depth++;
 }
 
+RegisterDefinition pc_row = {};
+bool pc_has_number = false;
+
+RegisterDefinition *pc_definition(DebugContext *) {
+    pc_row.name = "pc";
+    pc_row.size = 8;
+    pc_row.dwarf_id = pc_has_number ? 16 : -1;
+    return &pc_row;
+}
+
+int frame_pc(DebugContext *, int, uint64_t *pc) {
+    *pc = 0x1004;
+    return 0;
+}
+
 void stop_loop(void *) {
     cancel_event_loop();
 }
@@ -151,6 +178,8 @@ void setup() {
     h.get_prev_frame = prev_frame;
     h.get_frame_info = frame_info;
     h.symbol_value = symbol_value;
+    h.pc_definition = pc_definition;
+    h.frame_pc = frame_pc;
     dwarf_expr_set_hooks(&h);
 }
 
@@ -191,6 +220,127 @@ void run_machine(uint8_t setting, const uint8_t *code, size_t size) {
     free(copy);
 }
 
+void uleb(fuzz_input::InputBytes &b, uint64_t v) {
+    do {
+        uint8_t c = v & 0x7f;
+        v >>= 7;
+        b.push_back(static_cast<uint8_t>(c | (v != 0 ? 0x80 : 0)));
+    } while (v != 0);
+}
+
+void str(fuzz_input::InputBytes &b, const char *s) {
+    b.insert(b.end(), s, s + strlen(s) + 1);
+}
+
+void block(fuzz_input::InputBytes &b, const uint8_t *p, size_t n) {
+    uleb(b, n);
+    b.insert(b.end(), p, p + n);
+}
+
+// The unit: compile unit (low PC 0x1000), base types "u" (4, unsigned) and "i" (4, signed), a
+// variable "t" at lit1, a variable "c" of constant value, and a function with the frame base
+// whose variable "v" has the location.
+fuzz_input::InputBytes unit_elf(const uint8_t *fb, size_t fb_size, const uint8_t *loc,
+                                size_t loc_size) {
+    using fuzz_input::input_put;
+    fuzz_input::InputBytes abbrev;
+    auto abbr = [&](unsigned code, unsigned tag, bool children,
+                    std::initializer_list<std::pair<unsigned, unsigned>> attrs) {
+        uleb(abbrev, code);
+        uleb(abbrev, tag);
+        abbrev.push_back(children ? 1 : 0);
+        for (auto [a, f] : attrs) {
+            uleb(abbrev, a);
+            uleb(abbrev, f);
+        }
+        abbrev.push_back(0);
+        abbrev.push_back(0);
+    };
+    abbr(1, DW_TAG_compile_unit, true, {{DW_AT_name, DW_FORM_string}, {DW_AT_low_pc, DW_FORM_addr}});
+    abbr(2, DW_TAG_base_type, false, {{DW_AT_name, DW_FORM_string}, {0x0b, DW_FORM_data1}, {0x3e, DW_FORM_data1}});
+    abbr(3, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_exprloc}});
+    abbr(4, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_const_value, DW_FORM_data4}});
+    abbr(5, DW_TAG_subprogram, true, {{DW_AT_name, DW_FORM_string}, {0x40, DW_FORM_exprloc}});
+    abbrev.push_back(0);
+    fuzz_input::InputBytes info;
+    input_put(info, 0, 4);
+    input_put(info, 4, 2);
+    input_put(info, 0, 4);
+    info.push_back(8);
+    uleb(info, 1);
+    str(info, "f.c");
+    input_put(info, 0x1000, 8);
+    uleb(info, 2); // at 0x1a
+    str(info, "u");
+    info.push_back(4);
+    info.push_back(7);
+    uleb(info, 2); // at 0x1f
+    str(info, "i");
+    info.push_back(4);
+    info.push_back(5);
+    uleb(info, 3); // at 0x24
+    str(info, "t");
+    info.push_back(1);
+    info.push_back(0x31);
+    uleb(info, 4); // at 0x29
+    str(info, "c");
+    input_put(info, 0x11223344, 4);
+    uleb(info, 5);
+    str(info, "f");
+    block(info, fb, fb_size);
+    uleb(info, 3);
+    str(info, "v");
+    block(info, loc, loc_size);
+    info.push_back(0);
+    info.push_back(0);
+    uint32_t len = static_cast<uint32_t>(info.size() - 4);
+    memcpy(info.data(), &len, 4);
+    return fuzz_input::input_elf({{".debug_info", info}, {".debug_abbrev", abbrev}});
+}
+
+ObjectInfo *find_var(ObjectInfo *parent) {
+    for (ObjectInfo *c = get_dwarf_children(parent); c != nullptr; c = c->sibling) {
+        if (c->name != nullptr && strcmp(c->name, "v") == 0)
+            return c;
+        if (c->tag == DW_TAG_subprogram) {
+            if (ObjectInfo *x = find_var(c))
+                return x;
+        }
+    }
+    return nullptr;
+}
+
+void run_transformer(uint8_t setting, const uint8_t *data, size_t size) {
+    if (size < 1)
+        return;
+    size_t fb_size = data[0] & 15;
+    if (fb_size > size - 1)
+        fb_size = size - 1;
+    const uint8_t *fb = data + 1;
+    const uint8_t *loc = fb + fb_size;
+    size_t loc_size = size - 1 - fb_size;
+    pc_has_number = (setting & 1) != 0;
+    int frame = setting & 8 ? -1 : 0;
+    fuzz_input::InputBytes elf = unit_elf(fb, fb_size, loc, loc_size);
+    ElfFile *file = fuzz_input::elf_input_open(elf.data(), elf.size());
+    if (file != nullptr) {
+        fuzz_input::trapped([&] {
+            DwarfCache *cache = get_dwarf_cache(file);
+            ObjectInfo *v = find_var(cache->units->unit_object);
+            if (v == nullptr)
+                return;
+            PropertyValue pv = {};
+            read_dwarf_object_property(nullptr, frame, v, DW_AT_location, &pv);
+            DwarfExpressionEntry *first = dwarf_get_expression_list(&pv);
+            dwarf_transform_expression(nullptr, frame, first);
+            if (first->object != nullptr || first->next != nullptr)
+                abort();
+            run_machine(2, first->expr, first->expr_size);
+        });
+    }
+    fuzz_input::elf_input_close();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -201,7 +351,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)ready;
     if (size < 1)
         return 0;
-    run_machine(data[0], data + 1, size - 1);
+    if (data[0] & 64)
+        run_transformer(data[0], data + 1, size - 1);
+    else
+        run_machine(data[0], data + 1, size - 1);
     // Collect the input's temporary memory.
     post_event(stop_loop, nullptr);
     run_event_loop();

@@ -5,17 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "dwarf_expr_fake_target.h"
 #include "dwarf_test_support.h"
+#include "framework/context.h"
 #include "framework/loc_expr.h"
 #include "framework/myalloc.h"
 #include "services/dwarf/dwarf_attrs.h"
 #include "services/dwarf/dwarf_expr_machine.h"
 #include "services/dwarf/dwarf_loclists.h"
+#include "services/elf/elf_map.h"
 
 using namespace dwarf_test;
 
@@ -511,6 +515,116 @@ TEST_F(TransformTest, CheckInRange) {
         ASSERT_NE(obj, nullptr);
         EXPECT_EQ(dwarf_check_in_range(obj, nullptr, c.addr), c.in) << c.fn << " " << c.addr;
     }
+}
+
+} // namespace
+
+// ---- Globals of the compiled fixtures, loaded at a base address, against nm.
+
+namespace {
+
+MemoryMap fixture_map;
+int fixture_source(DebugContext *, MemoryMap **client, MemoryMap **system) {
+    *client = &fixture_map;
+    *system = nullptr;
+    return 0;
+}
+
+constexpr uint64_t LOAD_BASE = 0x400000;
+
+// nm's data symbols of a file: name -> value.
+std::map<std::string, uint64_t> nm_data_symbols(const std::string &path) {
+    std::map<std::string, uint64_t> out;
+    std::string cmd = "nm --defined-only '" + path + "' 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char line[512];
+    while (fgets(line, sizeof(line), p) != nullptr) {
+        unsigned long long v = 0;
+        char type = 0;
+        char name[400];
+        if (sscanf(line, "%llx %c %399s", &v, &type, name) == 3 && strchr("DdBbRr", type) != nullptr)
+            out[name] = v;
+    }
+    pclose(p);
+    return out;
+}
+
+void collect_variables(ObjectInfo *obj, std::vector<ObjectInfo *> *out) {
+    for (ObjectInfo *c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
+        if (c->tag == DW_TAG_variable && (c->flags & DOIF_location) && c->name != nullptr)
+            out->push_back(c);
+        if (c->tag == DW_TAG_subprogram || c->tag == 0x0b /* lexical block */)
+            collect_variables(c, out);
+    }
+}
+
+class FixtureGlobalsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ini_events_queue();
+        dwarf_expr_reset_hooks();
+        ini_dwarf_expressions();
+        elf_set_memory_map_source(fixture_source);
+        memset(&ctx, 0, sizeof ctx);
+        ctx.process = &ctx;
+    }
+    void TearDown() override {
+        context_clear_memory_map(&fixture_map);
+        elf_set_memory_map_source(nullptr);
+        dwarf_reset_evaluation_hooks();
+        elf_invalidate();
+    }
+    DebugContext ctx;
+};
+
+TEST_F(FixtureGlobalsTest, AddressesEqualNmAtTheLoadBase) {
+    int fixtures = 0;
+    for (const char *name : {"gcc_dwarf4", "gcc_dwarf5", "gcc_o2", "clang_dwarf4", "clang_dwarf5"}) {
+        if (!have_fixture(name))
+            continue;
+        SCOPED_TRACE(name);
+        fixtures++;
+        std::string path = fixture(name);
+        context_clear_memory_map(&fixture_map);
+        fixture_map.region_max = 1;
+        fixture_map.regions = static_cast<MemoryRegion *>(loc_alloc_zero(sizeof(MemoryRegion)));
+        fixture_map.region_cnt = 1;
+        MemoryRegion *r = fixture_map.regions;
+        r->file_name = loc_strdup(path.c_str());
+        auto *a = static_cast<MemoryRegionAttribute *>(loc_alloc_zero(sizeof(MemoryRegionAttribute)));
+        a->name = loc_strdup("BaseAddress");
+        a->value = loc_strdup(std::to_string(LOAD_BASE).c_str());
+        r->attrs = a;
+
+        std::map<std::string, uint64_t> nm = nm_data_symbols(path);
+        ASSERT_FALSE(nm.empty());
+        std::string error;
+        DwarfCache *cache = open_cache(path, &error);
+        ASSERT_NE(cache, nullptr) << error;
+        std::vector<ObjectInfo *> vars;
+        for (CompUnit *u = cache->units; u != nullptr; u = u->next_in_cache)
+            collect_variables(u->unit_object, &vars);
+        int compared = 0;
+        for (ObjectInfo *v : vars) {
+            auto it = nm.find(v->name);
+            if (it == nm.end())
+                continue;
+            PropertyValue pv = {};
+            std::string err = trapped([&] {
+                read_and_evaluate_dwarf_object_property_with_args(&ctx, -1, v, DW_AT_location,
+                                                                  nullptr, 0, &pv);
+            });
+            ASSERT_EQ(err, "") << v->name;
+            EXPECT_EQ(pv.form, FORM_EVALUATED);
+            EXPECT_EQ(pv.piece_cnt, 0u) << v->name;
+            EXPECT_EQ(pv.value, it->second + LOAD_BASE) << v->name;
+            compared++;
+        }
+        EXPECT_GT(compared, 2);
+    }
+    EXPECT_GT(fixtures, 0);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Arbitrary DWARF sections in an ELF file, read the way the symbol readers read them: the cache
 // of units and objects built, every object tree walked with its children read on demand, parents
-// and objects looked up by ID, the public names listed and every line table loaded.
+// and objects looked up by ID, the public names listed and every line table loaded; for each
+// object its attribute values (along its links), its address ranges and its location lists, and
+// the unit address index searched.
 //
 // Input: records of debug sections (elf_input.h: dwarf_input_elf), stored, compressed in either
 // form with true or declared sizes, and .debug_info stretched past the size at which the cache
@@ -15,7 +17,10 @@
 #include <vector>
 
 #include "fuzz/elf_input.h"
+#include "services/dwarf/dwarf_attrs.h"
 #include "services/dwarf/dwarf_cache.h"
+#include "services/dwarf/dwarf_loclists.h"
+#include "services/dwarf/dwarf_ranges.h"
 #include "services/dwarf/dwarf_lines.h"
 #include "services/elf/elf.h"
 #include "services/elf/elf_sections.h"
@@ -30,10 +35,41 @@ using fuzz_input::trapped;
 // Bounds the work per input: a crafted tree may hold many objects.
 constexpr unsigned kMaxObjects = 20000;
 
+// Attribute values, ranges and location lists of one object.
+void read_values(ObjectInfo *obj) {
+    static const uint16_t attrs[] = {0x02, 0x03, 0x0b, 0x11, 0x12, 0x1c, 0x38, 0x3c, 0x3f, 0x40,
+                                     0x49, 0x55, 0x6e};
+    for (uint16_t a : attrs) {
+        trapped([&] {
+            PropertyValue v;
+            read_dwarf_object_property(nullptr, -1, obj, a, &v);
+            if (v.data != nullptr && v.size <= 8)
+                get_numeric_property_value(&v);
+            if (a == 0x02 || a == 0x40) {
+                for (DwarfExpressionEntry *e = dwarf_get_expression_list(&v); e != nullptr;
+                     e = e->next) {
+                    if (e->expr_size != 0 && e->expr == nullptr)
+                        abort();
+                }
+            }
+        });
+    }
+    trapped([&] {
+        ObjectRangeIterator it;
+        start_dwarf_addr_ranges(obj, &it);
+        for (unsigned n = 0; n < 1000 && read_dwarf_addr_range(&it); n++) {
+            if (it.size == 0)
+                abort();
+        }
+    });
+}
+
 void walk(ObjectInfo *obj, unsigned *budget) {
     // Iterative over siblings, recursive over children: depth is bounded by the reader.
     for (; obj != nullptr && *budget > 0; obj = obj->sibling) {
         (*budget)--;
+        if (*budget % 4 == 0)
+            read_values(obj);
         ObjectInfo *children = nullptr;
         trapped([&] { children = get_dwarf_children(obj); });
         if (children != nullptr)
@@ -59,6 +95,17 @@ void walk_cache(DwarfCache *cache) {
             }
         }
         trapped([&] { load_line_numbers(u); });
+    }
+    // The unit index: sorted, and every search answer overlaps what was asked.
+    for (uint32_t i = 0; i < cache->addr_ranges_cnt; i++) {
+        const CompUnitAddrRange *r = cache->addr_ranges + i;
+        if (r->size == 0 || (i > 0 && r->addr < r[-1].addr))
+            abort();
+        for (uint64_t x : {r->addr, r->addr + (r->size - 1), r->addr - 1}) {
+            CompUnitAddrRange *hit = find_comp_unit_addr_range(cache, nullptr, x, x);
+            if (hit != nullptr && (x < hit->addr || x - hit->addr >= hit->size))
+                abort();
+        }
     }
     const PubNamesTable *t = &cache->pub_names;
     for (uint32_t i = 1; i < t->record_cnt; i++) {

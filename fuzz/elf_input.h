@@ -74,7 +74,8 @@ inline void elf_input_close() {
 inline const char *const dwarf_input_sections[] = {
     ".debug_info",        ".debug_abbrev", ".debug_str",   ".debug_line",     ".debug_line_str",
     ".debug_str_offsets", ".debug_addr",   ".debug_types", ".debug_rnglists", ".debug_loclists",
-    ".debug_pubnames",    ".debug",        ".line",
+    ".debug_pubnames",    ".debug",        ".line",        ".debug_aranges",  ".debug_ranges",
+    ".debug_loc",
 };
 constexpr size_t dwarf_input_section_cnt =
     sizeof(dwarf_input_sections) / sizeof(dwarf_input_sections[0]);

@@ -9,6 +9,7 @@
 #include "main/cmdline.h"
 #include "services/debug/context_query_service.h"
 #include "services/debug/memory_map_service.h"
+#include "services/elf/elf_loader.h"
 #include "services/debug/memory_service.h"
 #include "services/debug/registers_service.h"
 #include "services/debug/run_ctrl_service.h"
@@ -53,6 +54,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_linux_run_ctrl();
     ini_elf();
     ini_dwarf_expressions();
+    ini_elf_loader();
     // ini_profiler_sst(): the stack-sampling profiler
     static const DiagnosticsHooks diagnostics_hooks = {
         .run_test_process = run_test_process,

@@ -50,7 +50,7 @@ int evaluate_vm_expression(LocationExpressionState *state);
 //   symbol_value, object_symbol_id: ERR_UNSUPPORTED "Symbol reader is not available";
 //   pc_definition: get_PC_definition (NULL for a NULL context);
 //   frame_pc: the PC register of get_frame_info's record (read_reg_value);
-//   tls_address: ERR_OTHER "Cannot find loader symbol: link_map" (the loader data comes later).
+//   tls_address: get_tls_address (services/elf/elf_loader.h).
 struct DwarfExprHooks {
     RegisterDefinition *(*reg_by_id)(DebugContext *ctx, unsigned id,
                                      const RegisterNumbering *numbering);

@@ -24,6 +24,7 @@
 #include "services/dwarf/dwarf_expr_types.h"
 #include "services/dwarf/dwarf_loclists.h"
 #include "services/elf/elf.h"
+#include "services/elf/elf_loader.h"
 #include "services/elf/elf_map.h"
 #include "services/elf/elf_reloc.h"
 
@@ -670,9 +671,8 @@ class Transformer {
         if (ctx_ == nullptr || !context_has_state(ctx_))
             str_exception(ERR_INV_CONTEXT, "Thread local variable, but context is not a thread");
         const DwarfExprHooks *h = dwarf_expr_hooks();
-        if (h->tls_address == nullptr)
-            str_exception(ERR_OTHER, "Cannot find loader symbol: link_map");
-        uint64_t block = h->tls_address(ctx_, e.unit->file);
+        uint64_t block = h->tls_address != nullptr ? h->tls_address(ctx_, e.unit->file)
+                                                   : get_tls_address(ctx_, e.unit->file);
         put1(0x10);
         put_uleb(block);
         put1(0x07);

@@ -69,8 +69,10 @@ void read_aranges(DwarfCache *cache, ElfSection *sec, ElfSection *primary) {
             dio_code_error(ERR_INV_DATA_SIZE, "Invalid data size");
         ElfSection *info = target != nullptr ? target : primary;
         const uint64_t id = offset + (info != nullptr ? info->address : 0);
-        if (unit == nullptr || unit->desc.section != info || id < unit->unit_object->id ||
-            id - unit->unit_object->id >= unit->desc.unit_size) {
+        const uint64_t unit_start =
+            unit != nullptr ? unit->desc.unit_offset + unit->desc.section->address : 0;
+        if (unit == nullptr || unit->desc.section != info || id < unit_start ||
+            id - unit_start >= unit->desc.unit_size) {
             unit =
                 info != nullptr && info->file == cache->file ? find_comp_unit(info, id) : nullptr;
         }

@@ -1,6 +1,7 @@
 // ELF file cache: lookup by name and identity, header checks, section and program headers,
 // debug-info and DWZ file search, invalidation and disposal.
 #include "services/elf/elf.h"
+#include "services/elf/elf_aging.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -599,6 +600,7 @@ ElfFile *create_elf_cache(const char *path) {
     }
     file->next = files;
     files = file;
+    elf_cleanup_schedule();
     return file;
 }
 
@@ -616,6 +618,52 @@ ElfFile *elf_find_cached_inode(uint64_t dev, uint64_t ino) {
 
 ElfFile *elf_cached_files() {
     return files;
+}
+
+void elf_move_to_head(ElfFile *file) {
+    ElfFile *prev = nullptr;
+    for (ElfFile *f = files; f != nullptr; prev = f, f = f->next) {
+        if (f == file) {
+            move_to_head(prev, f);
+            return;
+        }
+    }
+}
+
+ElfFile *elf_find_cached_name(const char *path) {
+    for (ElfFile *f = files; f != nullptr; f = f->next) {
+        if (!f->changed && has_name(f, path))
+            return f;
+    }
+    return nullptr;
+}
+
+bool elf_file_changed_on_disk(const ElfFile *file) {
+    return file_changed_on_disk(file);
+}
+
+void elf_unlink_and_dispose(ElfFile *file) {
+    ElfFile *prev = nullptr;
+    for (ElfFile *f = files; f != nullptr; prev = f, f = f->next) {
+        if (f != file)
+            continue;
+        if (prev == nullptr) {
+            files = f->next;
+        } else {
+            prev->next = f->next;
+        }
+        elf_dispose(f);
+        return;
+    }
+}
+
+void elf_free_pseudo_inodes() {
+    while (inodes != nullptr) {
+        PseudoInode *next = inodes->next;
+        loc_free(inodes->path);
+        loc_free(inodes);
+        inodes = next;
+    }
 }
 
 void elf_call_open_listeners(ElfFile *file) {

@@ -194,6 +194,16 @@ void elf_call_open_listeners(ElfFile *file);
 ElfFile *elf_find_cached_inode(uint64_t dev, uint64_t ino);
 // The head of the cache list (most recently used first).
 ElfFile *elf_cached_files();
+void elf_move_to_head(ElfFile *file);
+// The cached, unchanged file of a name or alias, or NULL.
+ElfFile *elf_find_cached_name(const char *path);
+// Whether the file on disk no longer matches the record (stat fails, size, mtime or a nonzero
+// inode differ).
+bool elf_file_changed_on_disk(const ElfFile *file);
+// Unlinks the record from the cache and disposes it.
+void elf_unlink_and_dispose(ElfFile *file);
+// Frees the pseudo-inode table (its counter goes on).
+void elf_free_pseudo_inodes();
 // Opens a file for reading without ever blocking: O_NONBLOCK, and only regular files are taken
 // (a FIFO or device node named by a memory map or a debug link would hang the reader). Returns
 // the descriptor with its fstat data in *st, or -1 with errno (0x20013 with a message for a file

@@ -39,6 +39,52 @@ struct ListState {
 };
 ListState *list_state;
 
+// The whole-map expansion of one process, kept for the conversions to run time that hot paths
+// make (every list entry, every line area): re-expanding opens files and walks segments each
+// time. Valid until a memory-map event for the process, its disposal, or the disposal of any
+// ELF file (the regions borrow the files' strings). Only maps of the MemoryMap service are
+// cached; a test source may change without events.
+struct Expansion {
+    DebugContext *process;
+    MemoryMap *client;
+    MemoryMap *system;
+    MemoryMap list;
+    bool valid;
+};
+Expansion expansion;
+bool listeners_added;
+
+void drop_expansion(DebugContext *ctx) {
+    if (ctx == nullptr || expansion.process == ctx ||
+        context_get_group(ctx, CONTEXT_GROUP_MEMORY) == expansion.process) {
+        expansion.valid = false;
+        expansion.process = nullptr;
+    }
+}
+void drop_on_event(DebugContext *ctx, void *) {
+    drop_expansion(ctx);
+}
+void drop_on_unmap(DebugContext *ctx, uint64_t, uint64_t, void *) {
+    drop_expansion(ctx);
+}
+void drop_on_file(ElfFile *) {
+    drop_expansion(nullptr);
+}
+MemoryMapEventListener map_listener = {
+    .module_loaded = drop_on_event,
+    .code_section_unmapped = drop_on_unmap,
+    .module_unloaded = drop_on_event,
+    .mapping_changed = drop_on_event,
+};
+ContextEventListener context_listener = {
+    .context_created = nullptr,
+    .context_exited = drop_on_event,
+    .context_stopped = nullptr,
+    .context_started = nullptr,
+    .context_changed = nullptr,
+    .context_disposed = drop_on_event,
+};
+
 struct KernelModule {
     uint64_t init, core, init_size, core_size, init_text_size, core_text_size, init_ro_size,
         core_ro_size;
@@ -399,6 +445,20 @@ uint64_t get_pheader_file_size(ElfFile *file, const ElfProgramHeader *p, const M
 
 void elf_set_memory_map_source(ElfMemoryMapSource source) {
     map_source = source;
+    expansion.valid = false;
+}
+
+void ini_elf_map() {
+    if (listeners_added)
+        return;
+    listeners_added = true;
+    add_memory_map_event_listener(&map_listener, nullptr);
+    add_context_event_listener(&context_listener, nullptr);
+    elf_add_close_listener(drop_on_file);
+}
+
+int elf_memory_maps(DebugContext *ctx, MemoryMap **client, MemoryMap **system) {
+    return (map_source != nullptr ? map_source : memory_map_get)(ctx, client, system);
 }
 
 int elf_get_map(DebugContext *ctx, uint64_t addr0, uint64_t addr1, MemoryMap *list) {
@@ -408,7 +468,7 @@ int elf_get_map(DebugContext *ctx, uint64_t addr0, uint64_t addr1, MemoryMap *li
         return 0;
     MemoryMap *client = nullptr;
     MemoryMap *system = nullptr;
-    if ((map_source != nullptr ? map_source : memory_map_get)(ctx, &client, &system) < 0)
+    if (elf_memory_maps(ctx, &client, &system) < 0)
         return -1;
     search_regions(client, addr0, addr1, list);
     search_regions(system, addr0, addr1, list);
@@ -502,14 +562,41 @@ uint64_t elf_run_time_address_in_region(DebugContext *ctx, MemoryRegion *r, ElfF
     return 0;
 }
 
+// The whole map of ctx's process: the cached expansion when it is still valid.
+MemoryMap *whole_map(DebugContext *ctx) {
+    DebugContext *mem = memory_space(ctx);
+    if (mem == nullptr || map_source != nullptr || !listeners_added) {
+        if (elf_get_map(ctx, 0, UINT64_MAX, &elf_map) < 0)
+            return nullptr;
+        return &elf_map;
+    }
+    MemoryMap *client = nullptr;
+    MemoryMap *system = nullptr;
+    if (elf_memory_maps(mem, &client, &system) < 0)
+        return nullptr;
+    if (expansion.valid && expansion.process == mem && expansion.client == client &&
+        expansion.system == system) {
+        return &expansion.list;
+    }
+    expansion.valid = false;
+    if (elf_get_map(mem, 0, UINT64_MAX, &expansion.list) < 0)
+        return nullptr;
+    expansion.process = mem;
+    expansion.client = client;
+    expansion.system = system;
+    expansion.valid = true;
+    return &expansion.list;
+}
+
 uint64_t elf_map_to_run_time_address(DebugContext *ctx, ElfFile *file, ElfSection *sec,
                                      uint64_t a) {
-    if (elf_get_map(ctx, 0, UINT64_MAX, &elf_map) < 0)
+    MemoryMap *map = whole_map(ctx);
+    if (map == nullptr)
         return 0;
     unsigned cnt = 0;
     uint64_t res = 0;
-    for (uint32_t i = 0; i < elf_map.region_cnt; i++) {
-        MemoryRegion *r = elf_map.regions + i;
+    for (uint32_t i = 0; i < map->region_cnt; i++) {
+        MemoryRegion *r = map->regions + i;
         if (sec != nullptr && r->sect_name != nullptr && !name_is(sec, r->sect_name))
             continue;
         const uint64_t x = elf_run_time_address_in_region(ctx, r, file, sec, a);

@@ -22,6 +22,8 @@ struct ElfSection;
 // restores it).
 typedef int (*ElfMemoryMapSource)(DebugContext *ctx, MemoryMap **client, MemoryMap **system);
 void elf_set_memory_map_source(ElfMemoryMapSource source);
+// The two maps of a process context through the current source.
+int elf_memory_maps(DebugContext *ctx, MemoryMap **client, MemoryMap **system);
 
 // Fills list (count set to 0 first) with the concrete regions of ctx's process that overlap the
 // inclusive range [addr0, addr1]; 0, or -1 with errno of the map source. ctx may be a thread or
@@ -63,7 +65,8 @@ uint64_t elf_run_time_address_in_region(DebugContext *ctx, MemoryRegion *r, ElfF
 // Run-time address of link-time address a of file (section, when given, restricts the match):
 // errno 0 with the address; exactly one region must map it, else an executable (ET_EXEC) maps to
 // itself and any other file fails with 0 and ERR_INV_ADDRESS "Invalid memory map, cannot compute
-// run-time address".
+// run-time address". The expansion of the whole map is kept per process until a memory-map
+// event, the process's end or the disposal of a file (once ini_elf_map registered for them).
 uint64_t elf_map_to_run_time_address(DebugContext *ctx, ElfFile *file, ElfSection *sec, uint64_t a);
 
 // Link-time address of run-time address a; *file (its debug-info file when debug is set) and
@@ -75,6 +78,9 @@ uint64_t elf_map_to_link_time_address(DebugContext *ctx, uint64_t a, int debug, 
 // (may be NULL) gets the run-time start of the range. Raises real file errors and DWARF errors.
 CompUnitAddrRange *elf_find_unit(DebugContext *ctx, uint64_t addr0, uint64_t addr1,
                                  uint64_t *start);
+
+// Registers the listeners that keep the cached expansion of elf_map_to_run_time_address valid.
+void ini_elf_map();
 
 // One address-sized word of target memory in the file's byte order; 0, or -1 with errno.
 int elf_read_memory_word(DebugContext *ctx, ElfFile *file, uint64_t address, uint64_t *value);

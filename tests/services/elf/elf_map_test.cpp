@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "elf_map_test_support.h"
 #include "elf_test_support.h"
 #include "framework/context.h"
 #include "framework/errors.h"
@@ -48,33 +49,13 @@ class ElfMapTest : public ::testing::Test {
         elf_set_memory_map_source(nullptr);
         elf_invalidate();
     }
-    // Appends a region; strings are copied (the maps own them).
     MemoryRegion *add(MemoryMap *map, const std::string &file, uint64_t addr, uint64_t size,
                       uint64_t offs, uint64_t fsize, std::vector<Attr> attrs = {},
                       const char *sect = nullptr) {
-        if (map->region_cnt == map->region_max) {
-            map->region_max = map->region_max == 0 ? 8 : map->region_max * 2;
-            map->regions = static_cast<MemoryRegion *>(
-                loc_realloc(map->regions, sizeof(MemoryRegion) * map->region_max));
-        }
-        MemoryRegion *r = map->regions + map->region_cnt++;
-        memset(r, 0, sizeof *r);
-        r->file_name = loc_strdup(file.c_str());
-        r->addr = addr;
-        r->size = size;
-        r->file_offs = offs;
-        r->file_size = fsize;
-        if (sect != nullptr)
-            r->sect_name = loc_strdup(sect);
-        for (auto it = attrs.rbegin(); it != attrs.rend(); ++it) {
-            MemoryRegionAttribute *a =
-                static_cast<MemoryRegionAttribute *>(loc_alloc_zero(sizeof(MemoryRegionAttribute)));
-            a->name = loc_strdup(it->name);
-            a->value = loc_strdup(it->value);
-            a->next = r->attrs;
-            r->attrs = a;
-        }
-        return r;
+        std::vector<std::pair<const char *, const char *>> a;
+        for (const Attr &x : attrs)
+            a.emplace_back(x.name, x.value);
+        return elf_test::add_map_region(map, file, addr, size, offs, fsize, a, sect);
     }
     std::vector<MemoryRegion> get(uint64_t a0 = 0, uint64_t a1 = ~uint64_t{0}) {
         EXPECT_EQ(elf_get_map(&ctx, a0, a1, &list), 0);

@@ -292,9 +292,9 @@ TEST_F(ElfSectionsTest, ChangedCompressedBytesFailOrMatchZlib) {
                 Bytes expected(z.inflated);
                 uLongf out_size = z.inflated;
                 uLong in_size = z.size;
-                ASSERT_EQ(uncompress2(expected.data(), &out_size, original.data() + z.offset,
-                                      &in_size),
-                          Z_OK);
+                ASSERT_EQ(
+                    uncompress2(expected.data(), &out_size, original.data() + z.offset, &in_size),
+                    Z_OK);
                 ElfFile *f = elf_open(fixture(name).c_str());
                 ASSERT_NE(f, nullptr) << error_text();
                 ElfSection *s = f->sections + z.index;

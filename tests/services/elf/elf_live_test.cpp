@@ -1,0 +1,199 @@
+// The ELF layer on live processes attached through the real context layer: the expanded map
+// against /proc/PID/maps, link-time and run-time conversions against the addresses the
+// debuggee prints and nm, a shared object mapped twice (dlmopen), and the loader's debug
+// structure against the DT_DEBUG value the debuggee read from _DYNAMIC.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "elf_test_support.h"
+#include "framework/context.h"
+#include "framework/errors.h"
+#include "framework/myalloc.h"
+#include "framework/trap.h"
+#include "services/elf/elf.h"
+#include "services/elf/elf_loader.h"
+#include "services/elf/elf_map.h"
+#include "system/linux/linux_test_support.h"
+#include "system/linux/proc_maps.h"
+
+namespace {
+
+MemoryMap os_map;
+
+// The system map straight from /proc, as the MemoryMap service reads it.
+int proc_source(DebugContext *ctx, MemoryMap **client, MemoryMap **system) {
+    context_clear_memory_map(&os_map);
+    if (context_get_memory_map(ctx, &os_map) < 0)
+        return -1;
+    *client = nullptr;
+    *system = &os_map;
+    return 0;
+}
+
+std::map<std::string, uint64_t> parse_line(const std::string &line) {
+    std::map<std::string, uint64_t> out;
+    std::istringstream in(line);
+    std::string kv;
+    while (in >> kv) {
+        const size_t eq = kv.find('=');
+        if (eq != std::string::npos)
+            out[kv.substr(0, eq)] = std::stoull(kv.substr(eq + 1), nullptr, 16);
+    }
+    return out;
+}
+
+uint64_t nm_address(const std::string &file, const std::string &sym) {
+    for (const std::string &l : elf_test::lines(elf_test::run("nm '" + file + "'"))) {
+        std::istringstream in(l);
+        std::string a, t, n;
+        if (in >> a >> t >> n && n == sym)
+            return std::stoull(a, nullptr, 16);
+    }
+    return 0;
+}
+
+class ElfLiveTest : public lxtest::LinuxTest, public ::testing::WithParamInterface<const char *> {
+  protected:
+    void SetUp() override {
+        lxtest::LinuxTest::SetUp();
+        elf_set_memory_map_source(proc_source);
+        exe = elf_test::fixture(GetParam());
+        lib = elf_test::fixture("libelf_tls.so");
+        if (access(exe.c_str(), X_OK) != 0)
+            GTEST_SKIP() << "fixture not built";
+    }
+    void TearDown() override {
+        lxtest::LinuxTest::TearDown();
+        elf_set_memory_map_source(nullptr);
+        context_clear_memory_map(&os_map);
+    }
+    // Starts the fixture, reads its line of addresses and attaches.
+    DebugContext *start(bool twice) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) < 0)
+            return nullptr;
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            execl(exe.c_str(), exe.c_str(), lib.c_str(), twice ? "twice" : "once", nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        children().push_back(pid);
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (line.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[512];
+            const ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            line.append(buf, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        printed = parse_line(line);
+        this->pid = pid;
+        return lxtest::attach(pid, 0);
+    }
+    std::string exe, lib;
+    std::map<std::string, uint64_t> printed;
+    pid_t pid = 0;
+};
+
+TEST_P(ElfLiveTest, MapAndConversionsMatchTheProcess) {
+    DebugContext *ctx = start(false);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(printed.count("main"), 1u);
+    // Every regular file /proc lists is in the expanded map, at the same addresses.
+    std::set<std::string> proc_files, map_files;
+    std::set<std::pair<uint64_t, std::string>> proc_starts;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string l;
+    while (std::getline(maps, l)) {
+        std::istringstream in(l);
+        std::string range, perms, off, dev, ino, path;
+        in >> range >> perms >> off >> dev >> ino >> path;
+        if (path.empty() || path[0] != '/')
+            continue;
+        proc_files.insert(path);
+        proc_starts.insert({std::stoull(range.substr(0, range.find('-')), nullptr, 16), path});
+    }
+    MemoryMap list{};
+    ASSERT_EQ(elf_get_map(ctx, 0, ~uint64_t{0}, &list), 0);
+    for (uint32_t i = 0; i < list.region_cnt; i++) {
+        map_files.insert(list.regions[i].file_name);
+        // A region starts where /proc shows a mapping of its file (repair only moves later
+        // regions of a file, never the first).
+        if (i == 0 || strcmp(list.regions[i - 1].file_name, list.regions[i].file_name) != 0) {
+            EXPECT_EQ(proc_starts.count({list.regions[i].addr, list.regions[i].file_name}), 1u)
+                << list.regions[i].file_name;
+        }
+    }
+    EXPECT_EQ(map_files, proc_files);
+    // Conversions against the printed addresses and nm.
+    ElfFile *file = elf_open(exe.c_str());
+    ASSERT_NE(file, nullptr);
+    for (const char *sym : {"main", "prog_global"}) {
+        SCOPED_TRACE(sym);
+        const uint64_t link = nm_address(exe, sym);
+        ASSERT_NE(link, 0u);
+        const uint64_t want = printed[strcmp(sym, "main") == 0 ? "main" : "global"];
+        errno = 0;
+        EXPECT_EQ(elf_map_to_run_time_address(ctx, file, nullptr, link), want);
+        EXPECT_EQ(errno, 0);
+        ElfFile *back = nullptr;
+        EXPECT_EQ(elf_map_to_link_time_address(ctx, want, 0, &back, nullptr), link);
+        EXPECT_EQ(back, file);
+    }
+    // The loader's debug structure is the one DT_DEBUG holds.
+    ElfFile *examined = nullptr;
+    EXPECT_EQ(elf_get_debug_structure_address(ctx, &examined), printed["debug"]);
+    EXPECT_NE(printed["debug"], 0u);
+    EXPECT_EQ(examined, file);
+    // The library's TLS block: the symbol reader's steps are not there yet.
+    ElfFile *so = elf_open(lib.c_str());
+    ASSERT_NE(so, nullptr);
+    Trap trap;
+    EXPECT_FALSE(trap_run(&trap, [&] { get_tls_address(lxtest::thread(pid), so); }));
+    EXPECT_NE(std::string(errno_to_str(trap.error)).find("Cannot find loader symbol: link_map"),
+              std::string::npos);
+    loc_free(list.regions);
+}
+
+TEST_P(ElfLiveTest, SharedObjectMappedTwiceHasNoSingleRunTimeAddress) {
+    DebugContext *ctx = start(true);
+    ASSERT_NE(ctx, nullptr);
+    ElfFile *so = elf_open(lib.c_str());
+    ASSERT_NE(so, nullptr);
+    errno = 0;
+    EXPECT_EQ(elf_map_to_run_time_address(ctx, so, nullptr, nm_address(lib, "lib_global")), 0u);
+    EXPECT_STREQ(errno_to_str(errno),
+                 "Invalid memory map, cannot compute run-time address. Invalid address");
+    // The executable still maps to one place.
+    ElfFile *file = elf_open(exe.c_str());
+    ASSERT_NE(file, nullptr);
+    errno = 0;
+    EXPECT_EQ(elf_map_to_run_time_address(ctx, file, nullptr, nm_address(exe, "main")),
+              printed["main"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ElfLiveTest,
+                         ::testing::Values("elf_tls_pie", "elf_tls_nopie", "elf_tls_clang"));
+
+} // namespace

@@ -141,15 +141,18 @@ class TransformTest : public ::testing::Test {
     int n = 0;
     ObjectInfo *cu = nullptr;
 
-    void build(Unit &u, const Bytes &loc = {}, const char *producer = "test") {
+    // A DWARF 4 unit (lists in .debug_loc), or with version5 a DWARF 5 one (.debug_loclists).
+    void build(Unit &u, const Bytes &loc = {}, const char *producer = "test",
+               bool version5 = false) {
         Buf e;
         e.uleb(1).str("t.c").str(producer).u8(0x1000);
         e.bytes(u.e.b);
         e.uleb(0);
         CraftedFile f;
-        f.add(".debug_info", unit_v4(e.b)).add(".debug_abbrev", abbrev_table(u.abbrevs));
+        f.add(".debug_info", version5 ? unit_v5(e.b) : unit_v4(e.b))
+            .add(".debug_abbrev", abbrev_table(u.abbrevs));
         if (!loc.empty())
-            f.add(".debug_loc", loc);
+            f.add(version5 ? ".debug_loclists" : ".debug_loc", loc);
         std::string error;
         DwarfCache *c = open_cache(f.write(dir, "t" + std::to_string(n++)), &error);
         ASSERT_NE(c, nullptr) << error;
@@ -487,6 +490,41 @@ TEST_F(TransformTest, LocationLists) {
     o = transform("listed", -1);
     EXPECT_EQ(o.bytes, "Need stack frame");
     EXPECT_EQ(o.error, ERR_INV_CONTEXT);
+}
+
+// A DWARF 5 list whose default location comes first: it is chosen and packed only after the
+// ranged entry, and a list of one default location is a plain expression.
+TEST_F(TransformTest, DefaultLocationComesLast) {
+    Buf l;
+    l.u4(0).u2(5).u1(8).u1(0).u4(0);
+    uint32_t both = static_cast<uint32_t>(l.size());
+    l.u1(5).uleb(1).u1(0x33);                   // default_location: lit3
+    l.u1(4).uleb(0).uleb(0x10).uleb(1).u1(0x30); // offset_pair [0x1000, 0x1010): lit0
+    l.u1(0);
+    uint32_t only = static_cast<uint32_t>(l.size());
+    l.u1(5).uleb(1).u1(0x33);
+    l.u1(0);
+    l.put4(0, static_cast<uint32_t>(l.size() - 4));
+    Unit u;
+    u.e.uleb(3).str("both").u4(both);
+    u.e.uleb(3).str("only").u4(only);
+    build(u, l.b, "test", true);
+
+    pc_choice = &pc_def;
+    EXPECT_EQ(transform("both").bytes,
+              norm("92 10 00 fe 0d 00 04 00 80 20 10 30 03 00 00 00 33 00 00"));
+    EXPECT_EQ(transform("only").bytes, norm("33"));
+
+    pc_choice = &pc_no_number;
+    frame_pc_value = 0x1004;
+    Out o = transform("both", 0);
+    EXPECT_EQ(o.bytes, norm("30"));
+    EXPECT_EQ(o.addr, 0x1000u);
+    EXPECT_EQ(o.size, 0x10u);
+    frame_pc_value = 0x2000;
+    o = transform("both", 0);
+    EXPECT_EQ(o.bytes, norm("33"));
+    EXPECT_EQ(o.size, 0u);
 }
 
 TEST_F(TransformTest, CheckInRange) {

@@ -610,6 +610,8 @@ class FixtureGlobalsTest : public ::testing::Test {
     }
     void TearDown() override {
         context_clear_memory_map(&fixture_map);
+        loc_free(fixture_map.regions);
+        fixture_map = {};
         elf_set_memory_map_source(nullptr);
         dwarf_reset_evaluation_hooks();
         elf_invalidate();
@@ -625,9 +627,12 @@ TEST_F(FixtureGlobalsTest, AddressesEqualNmAtTheLoadBase) {
         SCOPED_TRACE(name);
         fixtures++;
         std::string path = fixture(name);
-        context_clear_memory_map(&fixture_map);
-        fixture_map.region_max = 1;
-        fixture_map.regions = static_cast<MemoryRegion *>(loc_alloc_zero(sizeof(MemoryRegion)));
+        context_clear_memory_map(&fixture_map); // keeps the region array
+        if (fixture_map.regions == nullptr) {
+            fixture_map.region_max = 1;
+            fixture_map.regions =
+                static_cast<MemoryRegion *>(loc_alloc_zero(sizeof(MemoryRegion)));
+        }
         fixture_map.region_cnt = 1;
         MemoryRegion *r = fixture_map.regions;
         r->file_name = loc_strdup(path.c_str());

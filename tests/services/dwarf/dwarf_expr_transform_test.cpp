@@ -527,6 +527,74 @@ TEST_F(TransformTest, DefaultLocationComesLast) {
     EXPECT_EQ(o.size, 0u);
 }
 
+// DW_OP_GNU_parameter_ref: the value a caller's GNU call site passes for the parameter, keyed to
+// the call's return address, inside an entry value.
+TEST_F(TransformTest, ParameterReference) {
+    const char *producer = "test";
+    Unit u;
+    u.abbrevs.push_back({12, 0x05, false, {{DW_AT_name, DW_FORM_string}}});
+    u.abbrevs.push_back({13, DW_TAG_subprogram, true, {{DW_AT_name, DW_FORM_string}}});
+    u.abbrevs.push_back({14, 0x4109, true, {{DW_AT_low_pc, DW_FORM_addr}}});
+    u.abbrevs.push_back({15, 0x410a, false, {{DW_AT_abstract_origin, DW_FORM_ref4}, {0x2111, DW_FORM_exprloc}}});
+    auto off = [&] { return cu_entry_size(producer) + 11 + static_cast<uint32_t>(u.e.size()); };
+    u.e.uleb(5).str("callee").uleb(1).u1(0x56);
+    uint32_t param = off();
+    u.e.uleb(12).str("p");
+    char code[32];
+    snprintf(code, sizeof(code), "fa %02x %02x 00 00", param & 0xff, param >> 8);
+    u.var("pr", code);
+    snprintf(code, sizeof(code), "fa %02x %02x 00 00", (param + 1) & 0xff, (param + 1) >> 8);
+    u.var("other", code);
+    u.e.uleb(0);
+    u.e.uleb(13).str("caller");
+    u.e.uleb(14).u8(0x1100);
+    u.e.uleb(15).u4(param).uleb(1).u1(0x35);
+    u.e.uleb(0);
+    u.e.uleb(0);
+    build(u, {}, producer);
+
+    pc_choice = &pc_def;
+    EXPECT_EQ(transform("pr", 0).bytes,
+              norm("a3 8e 80 00 92 10 00 fe 08 00 04 00 80 22 01 35 00 00"));
+    Out o = transform("other", 0);
+    EXPECT_EQ(o.bytes, "Object is not available at this location in the code");
+    EXPECT_EQ(o.error, ERR_OTHER);
+
+    // Without packed lists the value is chosen by the frame's PC: only the return address.
+    pc_choice = &pc_no_number;
+    frame_pc_value = 0x1100;
+    o = transform("pr", 0);
+    EXPECT_EQ(o.bytes, norm("a3 81 80 00 35"));
+    EXPECT_EQ(o.addr, 0x1100u);
+    EXPECT_EQ(o.size, 1u);
+    frame_pc_value = 0x1101;
+    EXPECT_EQ(transform("pr", 0).bytes, "Object is not available at this location in the code");
+}
+
+// An array bound at unit level takes the frame base of the subprogram that declares a variable
+// of the array type.
+TEST_F(TransformTest, ArrayBoundFrameBase) {
+    const char *producer = "test";
+    Unit u;
+    u.abbrevs.push_back({12, 0x01, true, {{DW_AT_name, DW_FORM_string}}});
+    u.abbrevs.push_back({13, TAG_subrange_type, false, {{DW_AT_name, DW_FORM_string}, {0x2f, DW_FORM_exprloc}}});
+    u.abbrevs.push_back({14, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_type, DW_FORM_ref4}}});
+    auto off = [&] { return cu_entry_size(producer) + 11 + static_cast<uint32_t>(u.e.size()); };
+    uint32_t array = off();
+    u.e.uleb(12).str("vla");
+    u.e.uleb(13).str("bound").uleb(2).u1(0x91).u1(0x68);
+    u.e.uleb(0);
+    u.e.uleb(13).str("lonely").uleb(2).u1(0x91).u1(0x68);
+    u.e.uleb(5).str("user").uleb(1).u1(0x56);
+    u.e.uleb(14).str("a").u4(array);
+    u.e.uleb(0);
+    build(u, {}, producer);
+    EXPECT_EQ(transform("bound", 0, 0x2f).bytes, norm("76 68"));
+    Out o = transform("lonely", 0, 0x2f);
+    EXPECT_EQ(o.bytes, "OP_fbreg: no parent function");
+    EXPECT_EQ(o.error, ERR_INV_DWARF);
+}
+
 TEST_F(TransformTest, CheckInRange) {
     Unit u;
     u.abbrevs.push_back({11,

@@ -13,6 +13,8 @@
 
 #include "dwarf_expr_fake_target.h"
 #include "dwarf_test_support.h"
+#include "framework/cache.h"
+#include "framework/channel.h"
 #include "framework/context.h"
 #include "framework/loc_expr.h"
 #include "framework/myalloc.h"
@@ -175,6 +177,10 @@ class TransformTest : public ::testing::Test {
         DwarfExpressionEntry entry = {};
     };
 
+  public:
+    std::string transform_listed() { return transform("listed", 0).bytes; }
+
+  protected:
     Out transform(const char *name, int frame = -1, uint16_t attr = DW_AT_location) {
         Out o;
         ObjectInfo *obj = find(cu, name);
@@ -593,6 +599,41 @@ TEST_F(TransformTest, ArrayBoundFrameBase) {
     Out o = transform("lonely", 0, 0x2f);
     EXPECT_EQ(o.bytes, "OP_fbreg: no parent function");
     EXPECT_EQ(o.error, ERR_INV_DWARF);
+}
+
+// Inside a data-cache transaction the packed form is used only when the client lists
+// "SymbolsProxyV1" (exactly); otherwise the entry of the frame's PC is chosen.
+TransformTest *cache_test = nullptr;
+std::string cache_result;
+void transform_client(void *) {
+    cache_result = cache_test->transform_listed();
+    cache_exit();
+}
+
+TEST_F(TransformTest, PackedListsFollowTheClient) {
+    Unit u;
+    u.e.uleb(3).str("listed").u4(0);
+    build(u, two_entry_loc());
+    pc_choice = &pc_def;
+    frame_pc_value = 0x1014;
+    cache_test = this;
+    struct {
+        std::vector<const char *> services;
+        const char *want;
+    } cases[] = {
+        {{"Locator", "SymbolsProxyV1"}, "92 10 00 fe 0e 00 04 00 80 20 10 30 04 00 90 20 10 31 00 00"},
+        {{"Locator", "SymbolsProxy"}, "31"},
+        {{"SymbolsProxyV1x"}, "31"},
+        {{}, "31"},
+    };
+    for (auto &c : cases) {
+        Channel ch = {};
+        ch.peer_service_cnt = static_cast<int>(c.services.size());
+        ch.peer_service_list = const_cast<char **>(c.services.data());
+        cache_result.clear();
+        cache_enter(transform_client, &ch, nullptr, 0);
+        EXPECT_EQ(cache_result, norm(c.want));
+    }
 }
 
 TEST_F(TransformTest, CheckInRange) {

@@ -30,8 +30,8 @@
 
 namespace {
 
-using fuzz_input::InputBytes;
 using fuzz_input::input_put;
+using fuzz_input::InputBytes;
 using fuzz_input::put_str;
 using fuzz_input::put_uleb;
 
@@ -97,10 +97,13 @@ InputBytes unit_elf() {
                     std::initializer_list<std::pair<unsigned, unsigned>> attrs) {
         fuzz_input::put_abbrev(abbrev, code, tag, children, attrs);
     };
-    abbr(1, DW_TAG_compile_unit, true, {{DW_AT_name, DW_FORM_string}, {DW_AT_low_pc, DW_FORM_addr}});
+    abbr(1, DW_TAG_compile_unit, true,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_low_pc, DW_FORM_addr}});
     abbr(2, DW_TAG_subprogram, true, {{DW_AT_name, DW_FORM_string}, {0x40, DW_FORM_exprloc}});
-    abbr(3, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_exprloc}});
-    abbr(4, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_sec_offset}});
+    abbr(3, DW_TAG_variable, false,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_exprloc}});
+    abbr(4, DW_TAG_variable, false,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_sec_offset}});
     fuzz_input::end_abbrevs(abbrev);
     InputBytes info = fuzz_input::begin_unit();
     put_uleb(info, 1);
@@ -164,8 +167,8 @@ bool locate(ObjectInfo *obj) {
         read_dwarf_object_property(nullptr, 0, obj, DW_AT_location, &pv);
         DwarfExpressionEntry *first = dwarf_get_expression_list(&pv);
         dwarf_transform_expression(nullptr, 0, first);
-        auto *s = static_cast<LocationExpressionState *>(
-            tmp_alloc_zero(sizeof(LocationExpressionState)));
+        auto *s =
+            static_cast<LocationExpressionState *>(tmp_alloc_zero(sizeof(LocationExpressionState)));
         s->access = &access_table;
         s->frame = &frames[0];
         s->numbering = &numbering;

@@ -45,7 +45,8 @@ RegisterDefinition defs[REG_COUNT];
 uint8_t symbol[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 
 int read_mem(void *, DebugContext *, uint64_t addr, void *buf, size_t size) {
-    if (addr < MEM_BASE || addr - MEM_BASE > sizeof(mem) || size > sizeof(mem) - (addr - MEM_BASE)) {
+    if (addr < MEM_BASE || addr - MEM_BASE > sizeof(mem) ||
+        size > sizeof(mem) - (addr - MEM_BASE)) {
         errno = EFAULT;
         return -1;
     }
@@ -232,10 +233,14 @@ fuzz_input::InputBytes unit_elf(const uint8_t *fb, size_t fb_size, const uint8_t
                     std::initializer_list<std::pair<unsigned, unsigned>> attrs) {
         put_abbrev(abbrev, code, tag, children, attrs);
     };
-    abbr(1, DW_TAG_compile_unit, true, {{DW_AT_name, DW_FORM_string}, {DW_AT_low_pc, DW_FORM_addr}});
-    abbr(2, DW_TAG_base_type, false, {{DW_AT_name, DW_FORM_string}, {0x0b, DW_FORM_data1}, {0x3e, DW_FORM_data1}});
-    abbr(3, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_exprloc}});
-    abbr(4, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_const_value, DW_FORM_data4}});
+    abbr(1, DW_TAG_compile_unit, true,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_low_pc, DW_FORM_addr}});
+    abbr(2, DW_TAG_base_type, false,
+         {{DW_AT_name, DW_FORM_string}, {0x0b, DW_FORM_data1}, {0x3e, DW_FORM_data1}});
+    abbr(3, DW_TAG_variable, false,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_exprloc}});
+    abbr(4, DW_TAG_variable, false,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_const_value, DW_FORM_data4}});
     abbr(5, DW_TAG_subprogram, true, {{DW_AT_name, DW_FORM_string}, {0x40, DW_FORM_exprloc}});
     end_abbrevs(abbrev);
     InputBytes info = begin_unit();

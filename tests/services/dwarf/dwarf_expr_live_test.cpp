@@ -106,7 +106,8 @@ class DwarfExprLiveTest : public lxtest::LinuxTest,
         Trap trap;
         trap_run(&trap, [&] {
             DwarfCache *cache = get_dwarf_cache(file);
-            for (CompUnit *u = cache->units; u != nullptr && found == nullptr; u = u->next_in_cache) {
+            for (CompUnit *u = cache->units; u != nullptr && found == nullptr;
+                 u = u->next_in_cache) {
                 for (ObjectInfo *c = get_dwarf_children(u->unit_object); c != nullptr;
                      c = c->sibling) {
                     if (c->tag == DW_TAG_variable && c->name != nullptr &&
@@ -154,7 +155,8 @@ TEST_P(DwarfExprLiveTest, GlobalEqualsThePrintedAddress) {
         read_and_evaluate_dwarf_object_property_with_args(ctx, -1, tls, DW_AT_location, nullptr, 0,
                                                           &pv);
     }));
-    EXPECT_EQ(expr_test::message_of(trap.error), "Thread local variable, but context is not a thread");
+    EXPECT_EQ(expr_test::message_of(trap.error),
+              "Thread local variable, but context is not a thread");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DwarfExprLiveTest,

@@ -98,7 +98,10 @@ struct Unit {
          {{DW_AT_name, DW_FORM_string},
           {DW_AT_producer, DW_FORM_string},
           {DW_AT_low_pc, DW_FORM_addr}}},
-        {2, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_exprloc}}},
+        {2,
+         DW_TAG_variable,
+         false,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_exprloc}}},
         {3,
          DW_TAG_variable,
          false,
@@ -106,10 +109,21 @@ struct Unit {
         {4,
          DW_TAG_base_type,
          false,
-         {{DW_AT_name, DW_FORM_string}, {AT_byte_size, DW_FORM_data1}, {AT_encoding, DW_FORM_data1}}},
-        {5, DW_TAG_subprogram, true, {{DW_AT_name, DW_FORM_string}, {AT_frame_base, DW_FORM_exprloc}}},
-        {6, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_const_value, DW_FORM_data4}}},
-        {7, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_const_value, DW_FORM_sdata}}},
+         {{DW_AT_name, DW_FORM_string},
+          {AT_byte_size, DW_FORM_data1},
+          {AT_encoding, DW_FORM_data1}}},
+        {5,
+         DW_TAG_subprogram,
+         true,
+         {{DW_AT_name, DW_FORM_string}, {AT_frame_base, DW_FORM_exprloc}}},
+        {6,
+         DW_TAG_variable,
+         false,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_const_value, DW_FORM_data4}}},
+        {7,
+         DW_TAG_variable,
+         false,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_const_value, DW_FORM_sdata}}},
         {8,
          TAG_member,
          false,
@@ -283,8 +297,7 @@ TEST_F(TransformTest, OperationTable) {
         {"call to nothing", "98 ff 7f", "Invalid reference in OP_call", ERR_INV_DWARF},
         {"call to an entry without location", "98 " + h2(noloc),
          "Cannot read symbol attribute 0x02 at 0x" /* prefix checked below */, ERR_SYM_NOT_FOUND},
-        {"call to itself", "98 " + h2(self), "Location expression is too complex",
-         ERR_INV_DWARF},
+        {"call to itself", "98 " + h2(self), "Location expression is too complex", ERR_INV_DWARF},
         {"implicit pointer to a location", "a0 " + h4(target) + " 08", "31 ff 08"},
         {"GNU implicit pointer", "f2 " + h4(target) + " 00", "31 ff 00"},
         {"implicit pointer to data4", "a0 " + h4(c4) + " 04", "9e 04 44 33 22 11 ff 04"},
@@ -303,8 +316,7 @@ TEST_F(TransformTest, OperationTable) {
         {"convert to the generic type", "31 a8 00", "31 f7 00 00"},
         {"convert to int", "31 f7 " + uleb(int_type), "31 f7 05 04"},
         {"regval_type unsigned last", "a5 03 " + uleb(uint_type), "90 03 93 04"},
-        {"regval_type unsigned not last", "a5 03 " + uleb(uint_type) + " 9f",
-         "f5 03 07 04 9f"},
+        {"regval_type unsigned not last", "a5 03 " + uleb(uint_type) + " 9f", "f5 03 07 04 9f"},
         {"regval_type signed", "a5 03 " + uleb(int_type), "f5 03 05 04"},
         {"deref_type unsigned", "30 a6 02 " + uleb(ushort_type), "30 94 02"},
         {"xderef_type unsigned", "30 30 a7 02 " + uleb(ushort_type), "30 30 95 02"},
@@ -313,11 +325,11 @@ TEST_F(TransformTest, OperationTable) {
          ERR_INV_DWARF},
         {"type reference to a variable", "31 a8 " + uleb(target),
          "Invalid type object tag in DWARF expression", ERR_INV_DWARF},
-        {"type without size", "31 a8 " + uleb(sizeless),
-         "Invalid type size in DWARF expression", ERR_INV_DWARF},
+        {"type without size", "31 a8 " + uleb(sizeless), "Invalid type size in DWARF expression",
+         ERR_INV_DWARF},
         {"entry_value", "a3 01 55", "a3 81 80 00 55", 0, 0},
-        {"entry_value shrinking its addr", "a3 09 03 34 12 00 00 00 00 00 00", "a3 83 80 00 10 b4 24",
-         0, 0},
+        {"entry_value shrinking its addr", "a3 09 03 34 12 00 00 00 00 00 00",
+         "a3 83 80 00 10 b4 24", 0, 0},
         {"entry_value without a frame", "a3 01 55", "Object location is relative to a stack frame",
          ERR_OTHER},
         {"entry_value longer than the expression", "a3 05 55", "", ERR_INV_DWARF, 0},
@@ -327,8 +339,8 @@ TEST_F(TransformTest, OperationTable) {
          "Object location is relative to a stack frame", ERR_OTHER},
         {"variable value without a symbol reader", "fd " + h4(target),
          "Symbol reader is not available", ERR_UNSUPPORTED},
-        {"variable value of nothing", "fd ff ff 00 00", "Invalid reference in OP_GNU_variable_value",
-         ERR_INV_DWARF},
+        {"variable value of nothing", "fd ff ff 00 00",
+         "Invalid reference in OP_GNU_variable_value", ERR_INV_DWARF},
         {"addrx without an address table", "a1 00", "Missing AT_addr_base", ERR_INV_DWARF},
         {"unsupported op", "e5", "Unsupported DWARF expression op 0xe5", ERR_OTHER},
         {"other ops copied as one byte", "00 30", "00 30"},
@@ -504,7 +516,7 @@ TEST_F(TransformTest, DefaultLocationComesLast) {
     Buf l;
     l.u4(0).u2(5).u1(8).u1(0).u4(0);
     uint32_t both = static_cast<uint32_t>(l.size());
-    l.u1(5).uleb(1).u1(0x33);                   // default_location: lit3
+    l.u1(5).uleb(1).u1(0x33);                    // default_location: lit3
     l.u1(4).uleb(0).uleb(0x10).uleb(1).u1(0x30); // offset_pair [0x1000, 0x1010): lit0
     l.u1(0);
     uint32_t only = static_cast<uint32_t>(l.size());
@@ -541,7 +553,8 @@ TEST_F(TransformTest, ParameterReference) {
     u.abbrevs.push_back({12, 0x05, false, {{DW_AT_name, DW_FORM_string}}});
     u.abbrevs.push_back({13, DW_TAG_subprogram, true, {{DW_AT_name, DW_FORM_string}}});
     u.abbrevs.push_back({14, 0x4109, true, {{DW_AT_low_pc, DW_FORM_addr}}});
-    u.abbrevs.push_back({15, 0x410a, false, {{DW_AT_abstract_origin, DW_FORM_ref4}, {0x2111, DW_FORM_exprloc}}});
+    u.abbrevs.push_back(
+        {15, 0x410a, false, {{DW_AT_abstract_origin, DW_FORM_ref4}, {0x2111, DW_FORM_exprloc}}});
     auto off = [&] { return cu_entry_size(producer) + 11 + static_cast<uint32_t>(u.e.size()); };
     u.e.uleb(5).str("callee").uleb(1).u1(0x56);
     uint32_t param = off();
@@ -583,8 +596,10 @@ TEST_F(TransformTest, ArrayBoundFrameBase) {
     const char *producer = "test";
     Unit u;
     u.abbrevs.push_back({12, 0x01, true, {{DW_AT_name, DW_FORM_string}}});
-    u.abbrevs.push_back({13, TAG_subrange_type, false, {{DW_AT_name, DW_FORM_string}, {0x2f, DW_FORM_exprloc}}});
-    u.abbrevs.push_back({14, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_type, DW_FORM_ref4}}});
+    u.abbrevs.push_back(
+        {13, TAG_subrange_type, false, {{DW_AT_name, DW_FORM_string}, {0x2f, DW_FORM_exprloc}}});
+    u.abbrevs.push_back(
+        {14, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_type, DW_FORM_ref4}}});
     auto off = [&] { return cu_entry_size(producer) + 11 + static_cast<uint32_t>(u.e.size()); };
     uint32_t array = off();
     u.e.uleb(12).str("vla");
@@ -621,7 +636,8 @@ TEST_F(TransformTest, PackedListsFollowTheClient) {
         std::vector<const char *> services;
         const char *want;
     } cases[] = {
-        {{"Locator", "SymbolsProxyV1"}, "92 10 00 fe 0e 00 04 00 80 20 10 30 04 00 90 20 10 31 00 00"},
+        {{"Locator", "SymbolsProxyV1"},
+         "92 10 00 fe 0e 00 04 00 80 20 10 30 04 00 90 20 10 31 00 00"},
         {{"Locator", "SymbolsProxy"}, "31"},
         {{"SymbolsProxyV1x"}, "31"},
         {{}, "31"},
@@ -653,9 +669,14 @@ TEST_F(TransformTest, CheckInRange) {
         uint64_t addr;
         int in;
     } cases[] = {
-        {"f", 0x1fff, 0}, {"f", 0x2000, 1}, {"f", 0x200f, 1}, {"f", 0x2010, 0},
-        {"top", 0xffffffffffffffe0, 1}, {"top", 0xffffffffffffffef, 1},
-        {"top", 0xfffffffffffffff0, 0}, {"none", 0, 0},
+        {"f", 0x1fff, 0},
+        {"f", 0x2000, 1},
+        {"f", 0x200f, 1},
+        {"f", 0x2010, 0},
+        {"top", 0xffffffffffffffe0, 1},
+        {"top", 0xffffffffffffffef, 1},
+        {"top", 0xfffffffffffffff0, 0},
+        {"none", 0, 0},
     };
     for (const auto &c : cases) {
         ObjectInfo *obj = find(cu, c.fn);
@@ -691,7 +712,8 @@ std::map<std::string, uint64_t> nm_data_symbols(const std::string &path) {
         unsigned long long v = 0;
         char type = 0;
         char name[400];
-        if (sscanf(line, "%llx %c %399s", &v, &type, name) == 3 && strchr("DdBbRr", type) != nullptr)
+        if (sscanf(line, "%llx %c %399s", &v, &type, name) == 3 &&
+            strchr("DdBbRr", type) != nullptr)
             out[name] = v;
     }
     pclose(p);
@@ -730,7 +752,8 @@ class FixtureGlobalsTest : public ::testing::Test {
 
 TEST_F(FixtureGlobalsTest, AddressesEqualNmAtTheLoadBase) {
     int fixtures = 0;
-    for (const char *name : {"gcc_dwarf4", "gcc_dwarf5", "gcc_o2", "clang_dwarf4", "clang_dwarf5"}) {
+    for (const char *name :
+         {"gcc_dwarf4", "gcc_dwarf5", "gcc_o2", "clang_dwarf4", "clang_dwarf5"}) {
         if (!have_fixture(name))
             continue;
         SCOPED_TRACE(name);
@@ -739,13 +762,13 @@ TEST_F(FixtureGlobalsTest, AddressesEqualNmAtTheLoadBase) {
         context_clear_memory_map(&fixture_map); // keeps the region array
         if (fixture_map.regions == nullptr) {
             fixture_map.region_max = 1;
-            fixture_map.regions =
-                static_cast<MemoryRegion *>(loc_alloc_zero(sizeof(MemoryRegion)));
+            fixture_map.regions = static_cast<MemoryRegion *>(loc_alloc_zero(sizeof(MemoryRegion)));
         }
         fixture_map.region_cnt = 1;
         MemoryRegion *r = fixture_map.regions;
         r->file_name = loc_strdup(path.c_str());
-        auto *a = static_cast<MemoryRegionAttribute *>(loc_alloc_zero(sizeof(MemoryRegionAttribute)));
+        auto *a =
+            static_cast<MemoryRegionAttribute *>(loc_alloc_zero(sizeof(MemoryRegionAttribute)));
         a->name = loc_strdup("BaseAddress");
         a->value = loc_strdup(std::to_string(LOAD_BASE).c_str());
         r->attrs = a;

@@ -255,6 +255,8 @@ TEST_F(TransformTest, OperationTable) {
     uint32_t self = off();
     // call2 to itself (the reference is patched below, once the offset is known).
     u.var("self", "98 00 00");
+    uint32_t pself = off(); // an implicit pointer to itself
+    u.e.uleb(2).str("pself").uleb(6).u1(0xa0).u4(pself).u1(0);
     uint32_t c4 = off();
     u.e.uleb(6).str("c4").u4(0x11223344);
     uint32_t cs = off();
@@ -303,6 +305,8 @@ TEST_F(TransformTest, OperationTable) {
         {"implicit pointer to data4", "a0 " + h4(c4) + " 04", "9e 04 44 33 22 11 ff 04"},
         {"implicit pointer to sdata", "a0 " + h4(cs) + " 00",
          "9e 08 fe ff ff ff ff ff ff ff ff 00"},
+        {"implicit pointer pointing back", "a0 " + h4(pself) + " 00",
+         "Location expression is too complex", ERR_INV_DWARF},
         {"implicit pointer to neither", "a0 " + h4(noloc) + " 00", "Invalid implicit pointer",
          ERR_INV_DWARF},
         {"implicit pointer to nothing", "a0 ff ff 00 00 00",

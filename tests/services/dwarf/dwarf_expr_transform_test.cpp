@@ -705,7 +705,8 @@ int fixture_source(DebugContext *, MemoryMap **client, MemoryMap **system) {
 constexpr uint64_t LOAD_BASE = 0x400000;
 
 // nm's data symbols of a file: name -> value.
-std::map<std::string, uint64_t> nm_data_symbols(const std::string &path) {
+std::map<std::string, uint64_t> nm_data_symbols(const std::string &path,
+                                                const char *types = "DdBbRr") {
     std::map<std::string, uint64_t> out;
     std::string cmd = "nm --defined-only '" + path + "' 2>/dev/null";
     FILE *p = popen(cmd.c_str(), "r");
@@ -716,8 +717,7 @@ std::map<std::string, uint64_t> nm_data_symbols(const std::string &path) {
         unsigned long long v = 0;
         char type = 0;
         char name[400];
-        if (sscanf(line, "%llx %c %399s", &v, &type, name) == 3 &&
-            strchr("DdBbRr", type) != nullptr)
+        if (sscanf(line, "%llx %c %399s", &v, &type, name) == 3 && strchr(types, type) != nullptr)
             out[name] = v;
     }
     pclose(p);
@@ -751,18 +751,8 @@ class FixtureGlobalsTest : public ::testing::Test {
         dwarf_reset_evaluation_hooks();
         elf_invalidate();
     }
-    DebugContext ctx;
-};
-
-TEST_F(FixtureGlobalsTest, AddressesEqualNmAtTheLoadBase) {
-    int fixtures = 0;
-    for (const char *name :
-         {"gcc_dwarf4", "gcc_dwarf5", "gcc_o2", "clang_dwarf4", "clang_dwarf5"}) {
-        if (!have_fixture(name))
-            continue;
-        SCOPED_TRACE(name);
-        fixtures++;
-        std::string path = fixture(name);
+    // The process maps the file at LOAD_BASE.
+    void map_at_base(const std::string &path) {
         context_clear_memory_map(&fixture_map); // keeps the region array
         if (fixture_map.regions == nullptr) {
             fixture_map.region_max = 1;
@@ -776,7 +766,20 @@ TEST_F(FixtureGlobalsTest, AddressesEqualNmAtTheLoadBase) {
         a->name = loc_strdup("BaseAddress");
         a->value = loc_strdup(std::to_string(LOAD_BASE).c_str());
         r->attrs = a;
+    }
+    DebugContext ctx;
+};
 
+TEST_F(FixtureGlobalsTest, AddressesEqualNmAtTheLoadBase) {
+    int fixtures = 0;
+    for (const char *name :
+         {"gcc_dwarf4", "gcc_dwarf5", "gcc_o2", "clang_dwarf4", "clang_dwarf5"}) {
+        if (!have_fixture(name))
+            continue;
+        SCOPED_TRACE(name);
+        fixtures++;
+        std::string path = fixture(name);
+        map_at_base(path);
         std::map<std::string, uint64_t> nm = nm_data_symbols(path);
         ASSERT_FALSE(nm.empty());
         std::string error;
@@ -804,6 +807,95 @@ TEST_F(FixtureGlobalsTest, AddressesEqualNmAtTheLoadBase) {
         EXPECT_GT(compared, 2);
     }
     EXPECT_GT(fixtures, 0);
+}
+
+} // namespace
+
+// ---- Every location of the optimised fixtures: transformed for frame 0 (packed), then run on
+// the fake target. What the compilers write must transform, and what the transformer writes must
+// be code the machine knows: its failures may only come from the fake target's registers,
+// memory and missing symbol reader.
+
+namespace {
+
+void collect_located(ObjectInfo *obj, std::vector<ObjectInfo *> *out, int depth = 0) {
+    if (depth > 64)
+        return;
+    for (ObjectInfo *c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
+        if ((c->tag == DW_TAG_variable || c->tag == DW_TAG_formal_parameter) &&
+            (c->flags & DOIF_location)) {
+            out->push_back(c);
+        }
+        collect_located(c, out, depth + 1);
+    }
+}
+
+RegisterDefinition *fixture_pc(DebugContext *) {
+    return &pc_def;
+}
+uint64_t fixture_pc_value = 0;
+int fixture_frame_pc(DebugContext *, int, uint64_t *pc) {
+    *pc = fixture_pc_value;
+    return 0;
+}
+
+TEST_F(FixtureGlobalsTest, OptimisedLocationsTransformAndRun) {
+    DwarfExprHooks h = {};
+    h.pc_definition = fixture_pc;
+    h.frame_pc = fixture_frame_pc;
+    dwarf_expr_set_hooks(&h);
+    int fixtures = 0;
+    std::map<std::string, int> failures;
+    for (const char *name : {"gcc_o2", "gcc_dwarf4", "clang_dwarf4", "clang_dwarf5"}) {
+        if (!have_fixture(name))
+            continue;
+        SCOPED_TRACE(name);
+        fixtures++;
+        std::string path = fixture(name);
+        map_at_base(path);
+        // The frame is stopped in main: inlined subroutines there find main's frame base.
+        fixture_pc_value = LOAD_BASE + nm_data_symbols(path, "T")["main"];
+        std::string error;
+        DwarfCache *cache = open_cache(path, &error);
+        ASSERT_NE(cache, nullptr) << error;
+        std::vector<ObjectInfo *> objs;
+        for (CompUnit *u = cache->units; u != nullptr; u = u->next_in_cache)
+            collect_located(u->unit_object, &objs);
+        int transformed = 0;
+        for (ObjectInfo *v : objs) {
+            DwarfExpressionEntry *first = nullptr;
+            Trap trap;
+            bool ok = trap_run(&trap, [&] {
+                PropertyValue pv = {};
+                read_dwarf_object_property(&ctx, 0, v, DW_AT_location, &pv);
+                first = dwarf_get_expression_list(&pv);
+                dwarf_transform_expression(&ctx, 0, first);
+            });
+            std::string what = v->name != nullptr ? v->name : "?";
+            if (!ok) {
+                failures[message_of(trap.error)]++;
+                continue;
+            }
+            transformed++;
+            expr_test::reset_target(); // installs the fake target's hooks: add the PC row again
+            dwarf_expr_set_hooks(&h);
+            expr_test::Result r =
+                expr_test::run(Bytes(first->expr, first->expr + first->expr_size));
+            EXPECT_NE(r.message, "Invalid command") << what;
+            EXPECT_EQ(r.message.find("Unsupported location expression op"), std::string::npos)
+                << what << ": " << to_hex(first->expr, first->expr_size);
+            EXPECT_NE(r.message, "Invalid location expression stack") << what;
+        }
+        EXPECT_GT(transformed, 5);
+    }
+    EXPECT_GT(fixtures, 0);
+    // Failures only where the setting lacks what the location needs: a thread for TLS, a frame
+    // in the function of an inlined subroutine.
+    for (auto &[message, count] : failures) {
+        EXPECT_TRUE(message == "Thread local variable, but context is not a thread" ||
+                    message == "OP_fbreg: no parent function")
+            << message << " (" << count << ")";
+    }
 }
 
 } // namespace

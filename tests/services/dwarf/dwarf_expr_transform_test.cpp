@@ -724,12 +724,17 @@ std::map<std::string, uint64_t> nm_data_symbols(const std::string &path,
     return out;
 }
 
-void collect_variables(ObjectInfo *obj, std::vector<ObjectInfo *> *out) {
+// The variables (and with parameters, the formal parameters) of a tree that have a location.
+void collect_located(ObjectInfo *obj, std::vector<ObjectInfo *> *out, bool parameters,
+                     int depth = 0) {
+    if (depth > 64)
+        return;
     for (ObjectInfo *c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
-        if (c->tag == DW_TAG_variable && (c->flags & DOIF_location) && c->name != nullptr)
+        if ((c->tag == DW_TAG_variable || (parameters && c->tag == DW_TAG_formal_parameter)) &&
+            (c->flags & DOIF_location) && (parameters || c->name != nullptr)) {
             out->push_back(c);
-        if (c->tag == DW_TAG_subprogram || c->tag == 0x0b /* lexical block */)
-            collect_variables(c, out);
+        }
+        collect_located(c, out, parameters, depth + 1);
     }
 }
 
@@ -767,6 +772,19 @@ class FixtureGlobalsTest : public ::testing::Test {
         a->value = loc_strdup(std::to_string(LOAD_BASE).c_str());
         r->attrs = a;
     }
+    // The located objects of a fixture mapped at LOAD_BASE.
+    std::vector<ObjectInfo *> located(const std::string &path, bool parameters) {
+        map_at_base(path);
+        std::vector<ObjectInfo *> objs;
+        std::string error;
+        DwarfCache *cache = open_cache(path, &error);
+        EXPECT_NE(cache, nullptr) << error;
+        for (CompUnit *u = cache != nullptr ? cache->units : nullptr; u != nullptr;
+             u = u->next_in_cache) {
+            collect_located(u->unit_object, &objs, parameters);
+        }
+        return objs;
+    }
     DebugContext ctx;
 };
 
@@ -779,15 +797,9 @@ TEST_F(FixtureGlobalsTest, AddressesEqualNmAtTheLoadBase) {
         SCOPED_TRACE(name);
         fixtures++;
         std::string path = fixture(name);
-        map_at_base(path);
         std::map<std::string, uint64_t> nm = nm_data_symbols(path);
         ASSERT_FALSE(nm.empty());
-        std::string error;
-        DwarfCache *cache = open_cache(path, &error);
-        ASSERT_NE(cache, nullptr) << error;
-        std::vector<ObjectInfo *> vars;
-        for (CompUnit *u = cache->units; u != nullptr; u = u->next_in_cache)
-            collect_variables(u->unit_object, &vars);
+        std::vector<ObjectInfo *> vars = located(path, false);
         int compared = 0;
         for (ObjectInfo *v : vars) {
             auto it = nm.find(v->name);
@@ -818,18 +830,6 @@ TEST_F(FixtureGlobalsTest, AddressesEqualNmAtTheLoadBase) {
 
 namespace {
 
-void collect_located(ObjectInfo *obj, std::vector<ObjectInfo *> *out, int depth = 0) {
-    if (depth > 64)
-        return;
-    for (ObjectInfo *c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
-        if ((c->tag == DW_TAG_variable || c->tag == DW_TAG_formal_parameter) &&
-            (c->flags & DOIF_location)) {
-            out->push_back(c);
-        }
-        collect_located(c, out, depth + 1);
-    }
-}
-
 RegisterDefinition *fixture_pc(DebugContext *) {
     return &pc_def;
 }
@@ -852,15 +852,9 @@ TEST_F(FixtureGlobalsTest, OptimisedLocationsTransformAndRun) {
         SCOPED_TRACE(name);
         fixtures++;
         std::string path = fixture(name);
-        map_at_base(path);
         // The frame is stopped in main: inlined subroutines there find main's frame base.
         fixture_pc_value = LOAD_BASE + nm_data_symbols(path, "T")["main"];
-        std::string error;
-        DwarfCache *cache = open_cache(path, &error);
-        ASSERT_NE(cache, nullptr) << error;
-        std::vector<ObjectInfo *> objs;
-        for (CompUnit *u = cache->units; u != nullptr; u = u->next_in_cache)
-            collect_located(u->unit_object, &objs);
+        std::vector<ObjectInfo *> objs = located(path, true);
         int transformed = 0;
         for (ObjectInfo *v : objs) {
             DwarfExpressionEntry *first = nullptr;

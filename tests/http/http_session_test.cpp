@@ -55,7 +55,9 @@ class HttpSessionTest : public ProgramTest {
 
 const std::string kHelloStart =
     "[\n{\n\"Service\" : \"Locator\",\n\"Event\" : \"Hello\",\n"
-    "\"Type\" : \"E\",\n\"Args\" : [\n  [\"ZeroCopy\",\"Locator\"]\n]\n}\n,\n";
+    "\"Type\" : \"E\",\n\"Args\" : [\n  [\"ZeroCopy\",\"Diagnostics\",\"Streams\",\"ProcessesV1\","
+    "\"Processes\",\"Registers\",\"MemoryMap\",\"Memory\",\"RunControl\",\"ContextQuery\","
+    "\"Locator\"]\n]\n}\n,\n";
 
 TEST_F(HttpSessionTest, FirstSynchronousCommandGetsHelloThenReply) {
     HttpResponse r = get("/qrx/s/Locator/getPeers");
@@ -279,9 +281,9 @@ TEST_F(HttpSessionTest, RedirectedSessionEndsWhenTheOtherAgentStops) {
     ASSERT_TRUE(sse.read_response(program_deadline()).ok);
     std::string r = body("/qrx/ses/r/s" + redirect_to(other.port()));
     EXPECT_NE(r.find("\"Type\" : \"R\",\n\"Args\" : [\n  null\n]"), std::string::npos) << r;
-    // Commands now reach the other agent.
+    // Commands now reach the other agent, whose Hello lists its services in the proxied order.
     std::string all;
-    ASSERT_TRUE(poll_until("r", "[\"ZeroCopy\",\"Locator\"]", &all)) << all;
+    ASSERT_TRUE(poll_until("r", "[\"ZeroCopy\",\"Locator\"", &all)) << all;
     std::string id = body("/qrx/ses/r/s/Locator/getAgentID");
     EXPECT_NE(id.find("\"" + other.agent_id() + "\""), std::string::npos) << id;
     ASSERT_TRUE(other.stop());

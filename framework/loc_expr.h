@@ -129,7 +129,9 @@ struct LocationExpressionState {
     size_t program_size;
     const RegisterNumbering *numbering;
     int address_size;
-    int machine_operation;
+    // The location program's client operation, or NULL: called with an opcode the program's
+    // machine does not know; it reads its operands at program_position and works on the stack.
+    void (*machine_operation)(LocationExpressionState *state, uint8_t op);
     const LocationExpressionCommand *stopped_at; // the call point that ended evaluation, or NULL
     LocationPiece *piece_list;                   // temporary memory
     unsigned piece_count;

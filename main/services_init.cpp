@@ -23,6 +23,7 @@
 #include "services/host/streams_service.h"
 #include "services/host/diagnostics_service.h"
 #include "main/test_debuggee.h"
+#include "services/dwarf/dwarf_expr_transform.h"
 
 void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_locator_service(proto, bcg);
@@ -55,6 +56,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_hw_breakpoints();
     ini_linux_run_ctrl();
     ini_elf();
+    ini_dwarf_expressions();
     ini_elf_loader();
     // ini_profiler_sst(): the stack-sampling profiler
     static const DiagnosticsHooks diagnostics_hooks = {

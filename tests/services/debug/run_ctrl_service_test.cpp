@@ -540,7 +540,10 @@ TEST_F(RunCtrlServiceTest, DetachLeavesTheProcessRunningUntraced) {
     EXPECT_EQ(count_events("contextRemoved"), 4u);
     std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
     EXPECT_NE(status.find("TracerPid:\t0\n"), std::string::npos) << status;
-    EXPECT_TRUE(status.find("State:\tS") != std::string::npos) << status;
+    // Running or back asleep, but no longer stopped: just after the detach it may still be on its
+    // way back to its sleep.
+    EXPECT_EQ(status.find("State:\tt"), std::string::npos) << status;
+    EXPECT_EQ(status.find("State:\tT"), std::string::npos) << status;
 }
 
 TEST_F(RunCtrlServiceTest, ContextProxyPeers) {

@@ -448,3 +448,32 @@ size_t decompress(const uint8_t *input, size_t input_size, uint8_t *output, size
     b.align_to_byte();
     return static_cast<size_t>(b.in - input);
 }
+
+uint32_t inflate_adler32(const uint8_t *data, size_t size, uint32_t adler) {
+    constexpr uint32_t MOD = 65521;
+    // The largest run of bytes whose sums cannot overflow 32 bits before they are reduced.
+    constexpr size_t RUN = 5552;
+    uint32_t a = adler & 0xFFFF;
+    uint32_t b = adler >> 16;
+    while (size > 0) {
+        size_t n = size < RUN ? size : RUN;
+        size -= n;
+        for (; n >= 4; n -= 4, data += 4) {
+            a += data[0];
+            b += a;
+            a += data[1];
+            b += a;
+            a += data[2];
+            b += a;
+            a += data[3];
+            b += a;
+        }
+        for (; n > 0; n--) {
+            a += *data++;
+            b += a;
+        }
+        a %= MOD;
+        b %= MOD;
+    }
+    return b << 16 | a;
+}

@@ -26,3 +26,8 @@
 // one thread at a time (the dispatch thread in the agent).
 size_t decompress(const uint8_t *input, size_t input_size, uint8_t *output, size_t output_size,
                   size_t *produced = nullptr);
+
+// The Adler-32 checksum (RFC 1950) of size bytes, continued from adler: 1 starts a new sum. A
+// zlib stream ends with the sum of its inflated bytes, big-endian, after the DEFLATE data; the
+// caller compares it, since decompress knows nothing of the zlib wrapper.
+uint32_t inflate_adler32(const uint8_t *data, size_t size, uint32_t adler = 1);

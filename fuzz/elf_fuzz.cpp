@@ -1,7 +1,8 @@
 // Arbitrary bytes opened as an ELF file, then walked the way the readers walk one: every section
 // loaded (read, mapped or inflated), every symbol decoded, address lookups at the start and in
 // the middle of every allocated section with the previous and next symbols, the name hash
-// chains, the GOT and PLT helpers and the debug-info file.
+// chains, the GOT and PLT helpers, the debug-info file, and the DWARF cache of what it opens
+// with the line table of every unit.
 //
 // Each input is opened from a file of its own (elf_input.h).
 #include <cstddef>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 
 #include "fuzz/elf_input.h"
+#include "services/dwarf/dwarf_cache.h"
+#include "services/dwarf/dwarf_lines.h"
 #include "services/elf/elf.h"
 #include "services/elf/elf_sections.h"
 #include "services/elf/elf_symbols.h"
@@ -19,8 +22,10 @@ using fuzz_input::elf_input_close;
 using fuzz_input::elf_input_open;
 using fuzz_input::trapped;
 
-// Bounds the work per input: a crafted table may claim millions of symbols.
+// Bounds the work per input: a crafted table may claim millions of symbols, a crafted
+// .debug_info thousands of units.
 constexpr uint32_t MAX_SYMBOLS = 4096;
+constexpr uint32_t MAX_LINE_UNITS = 256;
 
 void walk_symbols(ElfSection *table) {
     uint32_t n = table->symbol_cnt < MAX_SYMBOLS ? table->symbol_cnt : MAX_SYMBOLS;
@@ -80,7 +85,16 @@ void walk(ElfFile *file) {
     }
     uint32_t first = 0, each = 0;
     elf_get_plt_entry_size(file, &first, &each);
-    get_dwarf_file(file);
+    ElfFile *dwarf = get_dwarf_file(file);
+    DwarfCache *cache = nullptr;
+    trapped([&] { cache = get_dwarf_cache(dwarf); });
+    if (cache == nullptr)
+        return;
+    uint32_t units = 0;
+    for (CompUnit *u = cache->units; u != nullptr && units < MAX_LINE_UNITS;
+         u = u->next_in_cache, units++) {
+        trapped([&] { load_line_numbers(u); });
+    }
 }
 
 } // namespace

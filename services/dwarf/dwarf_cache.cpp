@@ -27,6 +27,10 @@ constexpr uint64_t LAZY_SECTION_SIZE = 0x3FFFF;
 // file must not exhaust the stack.
 constexpr unsigned MAX_DEPTH = 512;
 constexpr unsigned MAX_REF_PASSES = 9;
+// Bounds of the type-signature hash. A type unit takes at least 24 bytes, so the upper bound
+// (128 MiB of buckets) is only reached by gigabytes of type units, whose chains then grow.
+constexpr uint64_t MIN_TYPE_SIGNATURE_BUCKETS = 239;
+constexpr uint64_t MAX_TYPE_SIGNATURE_BUCKETS = uint64_t{1} << 24;
 
 // Arrays of n elements, zeroed or not. T is often a pointer type: an array of pointers is
 // meant, which the sizeof check of clang-tidy takes for a mistake.
@@ -184,6 +188,11 @@ void entry_start(uint16_t tag, uint16_t form) {
     const uint64_t id = dio_entry_pos + st.section->address;
     ObjectInfo *obj;
     if (dio_is_unit_tag(tag)) {
+        // Only the first entry of a unit is a unit entry. One met anywhere else (nested, or
+        // decoded from the middle of an entry) would make a second CompUnit for bytes of this
+        // unit and take over the unit being read.
+        if (st.unit != nullptr)
+            dio_error("Invalid unit entry inside a unit");
         obj = add_object_info(id);
         if (obj->unit == nullptr || obj->unit->unit_object != obj)
             create_comp_unit(obj);
@@ -289,15 +298,23 @@ void read_object_info(uint16_t tag, uint16_t attr, uint16_t form) {
     }
 }
 
+// Creates the type-signature hash for `bytes` of loaded type-unit sections: one bucket per 101
+// bytes, at least 239. Only sizes of sections that loaded (that were checked against the file,
+// or inflated within the ratio bound) come here, and the count is bounded, so a declared size
+// can neither make the hash empty (a modulo by 0) nor allocate without limit.
+void create_type_signature_hash(DwarfCache *cache, uint64_t bytes) {
+    const uint64_t n = bytes / 101;
+    cache->type_signatures_size = static_cast<uint32_t>(
+        std::clamp<uint64_t>(n, MIN_TYPE_SIGNATURE_BUCKETS, MAX_TYPE_SIGNATURE_BUCKETS));
+    cache->type_signatures = new_array<CompUnit *>(cache->type_signatures_size, true);
+}
+
 // Registers the type unit whose header was just read in the type-signature hash.
 void add_type_unit(const UnitDescriptor *hdr) {
     DwarfCache *cache = st.cache;
     ElfSection *section = st.section;
-    if (cache->type_signatures == nullptr) {
-        uint64_t n = section->size / 101;
-        cache->type_signatures_size = n < 239 ? 239 : static_cast<uint32_t>(n);
-        cache->type_signatures = new_array<CompUnit *>(cache->type_signatures_size, true);
-    }
+    if (cache->type_signatures == nullptr)
+        create_type_signature_hash(cache, section->size); // type units of a .debug_info
     ObjectInfo *obj = add_object_info(dio_get_pos() + section->address);
     if (obj->unit == nullptr || obj->unit->unit_object != obj)
         create_comp_unit(obj);
@@ -365,6 +382,53 @@ void read_single_entry(CompUnit *unit, uint64_t id) {
         exception(trap.error);
 }
 
+// The entry of a unit already read that is nearest before or at id, or NULL. Buckets map runs
+// of neighbouring offsets in order, so going back through them meets lower IDs; the unit's own
+// entry, always read, ends the search.
+const ObjectInfo *nearest_read_entry(DwarfCache *cache, const CompUnit *unit, uint64_t id) {
+    const DwarfSectionTable *t = table_of(cache, unit->desc.section);
+    const uint64_t first = unit->unit_object->id;
+    if (t->hash == nullptr || id < first)
+        return nullptr;
+    const uint32_t last_bucket = id_bucket(t, first);
+    for (uint32_t b = id_bucket(t, id);; b--) {
+        const ObjectInfo *best = nullptr;
+        for (const ObjectInfo *o = t->hash[b]; o != nullptr; o = o->hash_next) {
+            if (o->tag != 0 && o->unit == unit && o->id >= first && o->id <= id &&
+                !is_pseudo_id(cache, o->id) && (best == nullptr || o->id > best->id)) {
+                best = o;
+            }
+        }
+        if (best != nullptr || b == last_bucket || b == 0)
+            return best;
+    }
+}
+
+// Whether an entry of the unit starts at id, as the reader walks the unit entry after entry
+// (children included) from the nearest entry already read; nothing is added to the cache. An ID
+// inside an entry, or at a null entry, holds none: decoding the bytes there would make up an
+// object (a public-names set or a reference may give such an ID).
+bool is_entry_start(CompUnit *unit, uint64_t id) {
+    DwarfCache *cache = static_cast<DwarfCache *>(unit->file->dwarf_cache);
+    const ObjectInfo *from = nearest_read_entry(cache, unit, id);
+    if (from == nullptr)
+        return false;
+    if (from->id == id)
+        return true;
+    ElfSection *section = unit->desc.section;
+    const uint64_t target = id - section->address;
+    bool found = false;
+    Trap trap;
+    trap_run(&trap, [&] {
+        dio_enter_section(&unit->desc, section, from->id - section->address);
+        while (dio_get_pos() < target)
+            dio_read_entry(nullptr, DIO_FILTER_BASES);
+        found = dio_get_pos() == target && dio_read_entry(nullptr, DIO_FILTER_BASES) != 0;
+    });
+    dio_exit_section();
+    return found;
+}
+
 CompUnit *unit_for(ObjectInfo *target) {
     if (target->unit == nullptr && st.cache != nullptr && st.section != nullptr) {
         ElfSection *section = st.section;
@@ -425,8 +489,12 @@ void read_object_refs(ElfSection *section) {
         for (uint32_t i = 0; i < refs_cnt; i++) {
             ObjectInfo *target = refs[i].target;
             CompUnit *unit = unit_for(target);
-            if (target->tag != 0 || unit == nullptr || unit->desc.section == nullptr)
+            // A target that is not the start of an entry stays unread, its referrer unresolved,
+            // as when the cache is not lazy.
+            if (target->tag != 0 || unit == nullptr || unit->desc.section == nullptr ||
+                !is_entry_start(unit, target->id)) {
                 continue;
+            }
             StateGuard guard;
             read_single_entry(unit, target->id);
         }
@@ -519,7 +587,12 @@ void load_debug_sections(DwarfCache *cache) {
         if (sec->size == 0 || sec->name == nullptr || sec->type == SHT_NOBITS)
             continue;
         if (section_named(sec, ".debug_types")) {
-            types_size += sec->size;
+            // Loaded first: the hash is sized from sizes that passed their checks, and a
+            // section that fails fails the cache here as it would when read.
+            if (elf_load(sec) < 0)
+                exception(errno);
+            if (__builtin_add_overflow(types_size, sec->size, &types_size))
+                types_size = UINT64_MAX;
         } else if (section_named(sec, ".line")) {
             cache->line_v1_section = sec;
         } else if (section_named(sec, ".debug_line")) {
@@ -534,11 +607,8 @@ void load_debug_sections(DwarfCache *cache) {
             cache->ranges_section = sec;
         }
     }
-    if (types_size != 0) {
-        uint64_t n = types_size / 101;
-        cache->type_signatures_size = n < 239 ? 239 : static_cast<uint32_t>(n);
-        cache->type_signatures = new_array<CompUnit *>(cache->type_signatures_size, true);
-    }
+    if (types_size != 0)
+        create_type_signature_hash(cache, types_size);
     ElfSection *primary = nullptr;
     ElfSection *first_v1 = nullptr;
     for (const char *name : {".debug_types", ".debug_info", ".debug"}) {
@@ -793,7 +863,7 @@ ObjectInfo *find_object(ElfSection *section, uint64_t id) {
     st.cache = cache;
     st.section = section;
     CompUnit *unit = find_comp_unit(section, id);
-    if (unit == nullptr)
+    if (unit == nullptr || !is_entry_start(unit, id))
         return nullptr;
     Trap trap;
     if (!trap_run(&trap, [&] {

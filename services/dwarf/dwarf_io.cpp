@@ -273,7 +273,9 @@ DioAbbrevTable *parse_abbrev_table() {
                 a->has_children = children;
                 a->attr_cnt = spec_cnt;
                 a->specs = reinterpret_cast<DioAttrSpec *>(a + 1);
-                memcpy(a->specs, scratch_specs, sizeof(DioAttrSpec) * spec_cnt);
+                // An abbreviation without attributes may come before any scratch exists.
+                if (spec_cnt != 0)
+                    memcpy(a->specs, scratch_specs, sizeof(DioAttrSpec) * spec_cnt);
                 if (cnt == scratch_entries_max) {
                     scratch_entries_max = scratch_entries_max == 0 ? 256 : scratch_entries_max * 2;
                     scratch_entries = static_cast<ScratchEntry *>(

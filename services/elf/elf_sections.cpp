@@ -35,8 +35,10 @@ const char *section_label(const ElfSection *sec) {
 }
 
 // Section contents come from outside: allocation failure is an error, not an exit.
-HeapBytes alloc_bytes(uint64_t size) {
-    void *p = size <= SIZE_MAX ? malloc(size) : nullptr;
+HeapBytes alloc_bytes(uint64_t size, bool zero = false) {
+    void *p = nullptr;
+    if (size <= SIZE_MAX)
+        p = zero ? calloc(size, 1) : malloc(size);
     if (p == nullptr)
         str_exception(ENOMEM, "Cannot allocate memory for section contents");
     return HeapBytes(static_cast<uint8_t *>(p));
@@ -141,7 +143,9 @@ void load_compressed(ElfSection *sec) {
     if ((cmf * 256u + flg) % 31 != 0 || (flg & 0x20) != 0)
         corrupted();
 
-    HeapBytes out = alloc_bytes(sec->size);
+    // Zero-filled: a match at distance 0 (which the decoder accepts) steps over output bytes
+    // without defining them, and the checksum below reads every byte.
+    HeapBytes out = alloc_bytes(sec->size, true);
     size_t used = 0;
     size_t produced = 0;
     Trap trap;
@@ -152,6 +156,14 @@ void load_compressed(ElfSection *sec) {
     // The stream is followed by the four-byte trailer, and must produce every declared byte: a
     // short stream would leave the section partly undefined.
     if (!ok || sec->compressed_size < used + 6 || produced != sec->size)
+        corrupted();
+    // The trailer holds the Adler-32 sum of the inflated bytes: a damaged stream that still
+    // decodes (a flipped literal bit) gives other contents, which must not pass for the section.
+    const uint8_t *trailer = comp.get() + 2 + used;
+    const uint32_t sum = static_cast<uint32_t>(trailer[0]) << 24 |
+                         static_cast<uint32_t>(trailer[1]) << 16 |
+                         static_cast<uint32_t>(trailer[2]) << 8 | trailer[3];
+    if (inflate_adler32(out.get(), sec->size) != sum)
         corrupted();
     sec->data = out.release();
     print_trace(LOG_ELF, "Section %s in ELF file %s is loaded", section_label(sec),

@@ -24,7 +24,8 @@
 //
 // Errors: the file's stored error; "Invalid file mtime" (0x20001) when a closed descriptor had to
 // be reopened and the file changed; "Section ... extends beyond the end of the file" (0x20013);
-// "Corrupted compressed section" and "Unsupported compression type" (0x20015); read errors
+// "Corrupted compressed section" (also when the zlib trailer's Adler-32 sum differs from the
+// inflated bytes) and "Unsupported compression type" (0x20015); read errors
 // under "Cannot read symbol file" ("Unexpected end of file", 0x20013, when the file is short).
 int elf_load(ElfSection *section);
 

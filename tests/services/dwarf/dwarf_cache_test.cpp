@@ -336,4 +336,174 @@ TEST_F(DwarfCacheTest, BrokenPublicNamesAreIgnored) {
               true);
 }
 
+// The type-signature hash is sized from .debug_types sections that loaded: a declared size
+// that fails its checks fails the cache before anything is sized from it, and one whose old
+// bucket count (size / 101 in 32 bits) would have been 0 cannot divide by zero.
+TEST_F(DwarfCacheTest, TypeSignatureHashIsSizedFromLoadedSections) {
+    const uint64_t signature = 0x1122334455667788;
+    const std::vector<Abbrev> abbrevs = {
+        {1, DW_TAG_type_unit, true, {}},
+        {2,
+         DW_TAG_base_type,
+         false,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_encoding, DW_FORM_data1}}},
+        {3, DW_TAG_compile_unit, true, {{DW_AT_name, DW_FORM_string}}},
+        {4, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_type, DW_FORM_ref_sig8}}},
+    };
+    // The type entry follows the 23-byte header and the one-byte unit entry.
+    const Bytes types =
+        type_unit_v4(Buf().uleb(1).uleb(2).str("int").u1(5).uleb(0).b, signature, 24);
+    const Bytes info = unit_v4(Buf().uleb(3).str("a.c").uleb(4).str("v").u8(signature).uleb(0).b);
+    const Bytes other_types =
+        type_unit_v4(Buf().uleb(1).uleb(2).str("long").u1(5).uleb(0).b, signature + 1, 24);
+    struct Case {
+        const char *what;
+        CraftedFile::Packing packing;
+        uint64_t declared_size; // of the second .debug_types section; 0: its true size
+        uint64_t file_size;     // sh_size of the first .debug_types section; 0: its true size
+        const char *error;      // NULL: the reference finds the type
+    };
+    const Case cases[] = {
+        {"plain sections", CraftedFile::Plain, 0, 0, nullptr},
+        {"compressed sections", CraftedFile::Compressed, 0, 0, nullptr},
+        {"sizes summing to 101 << 32 (a hash of 0 buckets)", CraftedFile::Compressed,
+         (uint64_t{101} << 32) - types.size(), 0, "Corrupted compressed section"},
+        {"256 GiB declared", CraftedFile::Compressed, uint64_t{256} << 30, 0,
+         "Corrupted compressed section"},
+        {"section beyond the end of the file", CraftedFile::Plain, 0, uint64_t{1} << 40,
+         "extends beyond the end of the file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CraftedFile f;
+        f.add(".debug_types", types)
+            .add(".debug_types", other_types, c.packing, c.declared_size)
+            .add(".debug_info", info)
+            .add(".debug_abbrev", abbrev_table(abbrevs));
+        elf_test::ElfBuilder eb = f.builder();
+        Bytes bytes = eb.build();
+        if (c.file_size != 0)
+            eb.patch_section(bytes, 1, 5, c.file_size);
+        ElfFile *file = elf_open(dir.write("t" + std::to_string(n++), bytes).c_str());
+        ASSERT_NE(file, nullptr) << errno_to_str(errno);
+        DwarfCache *cache = nullptr;
+        std::string error = trapped([&] { cache = get_dwarf_cache(file); });
+        if (c.error != nullptr) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            DwarfCache *failed = static_cast<DwarfCache *>(file->dwarf_cache);
+            ASSERT_NE(failed, nullptr);
+            EXPECT_EQ(failed->type_signatures, nullptr); // nothing sized before the check
+            continue;
+        }
+        ASSERT_NE(cache, nullptr) << error;
+        EXPECT_EQ(cache->type_signatures_size, 239u);
+        ObjectInfo *v = find_in_units(cache, "v");
+        ASSERT_NE(v, nullptr);
+        ASSERT_NE(v->type, nullptr);
+        EXPECT_STREQ(v->type->name, "int");
+    }
+}
+
+// In a lazy cache, only IDs where the reader's walk of a unit meets an entry give objects:
+// find_object, a public-names set and a type reference that point into the middle of an entry
+// read nothing, and above all make no unit of the bytes there. The member name "\x01m" is what
+// makes that matter: read from its first byte it is abbreviation 1, a unit entry named "m".
+TEST_F(DwarfCacheTest, LazyLookupsTakeOnlyEntryStarts) {
+    const std::vector<Abbrev> abbrevs = {
+        {1, DW_TAG_compile_unit, true, {{DW_AT_name, DW_FORM_string}}},
+        {2,
+         DW_TAG_structure_type,
+         true,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_sibling, DW_FORM_ref4}}},
+        {3, 0x0d /* DW_TAG_member */, false, {{DW_AT_name, DW_FORM_string}}},
+        {4, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_type, DW_FORM_ref4}}},
+        {5,
+         DW_TAG_variable,
+         false,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_const_value, DW_FORM_block4}}},
+    };
+    const uint32_t header = 11;
+    Buf e;
+    e.uleb(1).str("a.c");
+    const uint32_t st = header + static_cast<uint32_t>(e.size());
+    e.uleb(2).str("s");
+    const size_t sibling_at = e.size();
+    e.u4(0);
+    const uint32_t m1 = header + static_cast<uint32_t>(e.size());
+    e.uleb(3).str("\x01m");
+    const uint32_t m2 = header + static_cast<uint32_t>(e.size());
+    e.uleb(3).str("b");
+    e.uleb(0);
+    const uint32_t after = header + static_cast<uint32_t>(e.size());
+    e.put4(sibling_at, after);
+    const uint32_t inside = m1 + 1; // the 0x01 of the first member's name
+    e.uleb(4).str("v").u4(inside);
+    // Padding that makes the section big enough to be read lazily.
+    e.uleb(5).str("pad").u4(0x40000).bytes(Bytes(0x40000, 0));
+    e.uleb(0);
+    const Bytes info = unit_v4(e.b);
+    ASSERT_GT(info.size(), 0x3FFFFu);
+    Buf pub;
+    pub.u4(0).u2(2).u4(0).u4(static_cast<uint32_t>(info.size()));
+    pub.u4(inside).str("m").u4(m2).str("b").u4(0);
+    pub.put4(0, static_cast<uint32_t>(pub.size() - 4));
+    std::string error;
+    DwarfCache *cache = build(CraftedFile()
+                                  .add(".debug_info", info)
+                                  .add(".debug_abbrev", abbrev_table(abbrevs))
+                                  .add(".debug_pubnames", pub.b),
+                              &error);
+    ASSERT_NE(cache, nullptr) << error;
+    ASSERT_EQ(cache->lazy, 1u);
+    auto unit_cnt = [&] {
+        int k = 0;
+        for (CompUnit *u = cache->units; u != nullptr; u = u->next_in_cache)
+            k++;
+        return k;
+    };
+    EXPECT_EQ(unit_cnt(), 1);
+    ElfSection *section = cache->units->desc.section;
+    ObjectInfo *s = find_object(section, st);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->flags & DOIF_children_loaded, 0u);
+
+    // The reference into the member stays unread, as it would in a cache read completely.
+    ObjectInfo *v = find_in_units(cache, "v");
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(v->type, nullptr);
+    EXPECT_EQ(v->type->tag, 0);
+
+    // Public names: the member named at its start is listed, the made-up "m" is not.
+    PubNamesTable *t = &cache->pub_names;
+    uint32_t b_record = find_pub_name(t, "b");
+    ASSERT_NE(b_record, 0u);
+    EXPECT_EQ(t->records[b_record].object->id, m2);
+    for (uint32_t i = find_pub_name(t, "m"); i != 0; i = t->records[i].next)
+        EXPECT_STRNE(t->records[i].object->name, "m");
+
+    // Every ID of the structure: objects only at entry starts, nothing read elsewhere.
+    for (uint32_t id = st + 1; id < after; id++) {
+        SCOPED_TRACE(id);
+        ObjectInfo *o = find_object(section, id);
+        if (id == m1 || id == m2) {
+            ASSERT_NE(o, nullptr);
+            EXPECT_EQ(o->tag, 0x0d);
+            EXPECT_EQ(o->id, id);
+            continue;
+        }
+        EXPECT_EQ(o, nullptr);
+        ObjectInfo *h = find_object_in_hash(cache, section, id);
+        EXPECT_TRUE(h == nullptr || h->tag == 0);
+    }
+    EXPECT_EQ(find_object(section, after - 1), nullptr); // the null entry ending the members
+    EXPECT_EQ(unit_cnt(), 1);
+    ObjectInfo *c = get_dwarf_children(s);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->id, m1);
+    ASSERT_NE(c->sibling, nullptr);
+    EXPECT_EQ(c->sibling->id, m2);
+    EXPECT_EQ(c->sibling->sibling, nullptr);
+    EXPECT_EQ(unit_cnt(), 1);
+}
+
 } // namespace

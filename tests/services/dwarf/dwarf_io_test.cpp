@@ -223,6 +223,15 @@ std::vector<BadCase> bad_cases() {
                      "nested too deeply",
                      ERR_INV_DWARF});
     }
+    {
+        Abbrev cu{1, DW_TAG_compile_unit, true, {}};
+        v.push_back({"unit entry inside a unit",
+                     unit_v4(Buf().uleb(1).uleb(1).uleb(0).uleb(0).b),
+                     abbrev_table({cu}),
+                     {},
+                     "Invalid unit entry inside a unit",
+                     ERR_INV_DWARF});
+    }
     v.push_back({"first entry not a unit entry",
                  unit_v4(Buf().uleb(3).str("int").uleb(0).b),
                  abbrevs,

@@ -72,14 +72,16 @@ struct OracleInfo {
     std::vector<Entry> entries;
 };
 
-// llvm-dwarfdump --debug-info --debug-types: unit headers and entries in file order.
-OracleInfo oracle_info(const std::string &path) {
+// llvm-dwarfdump --debug-info --debug-types (or the sections given): unit headers and entries in
+// file order.
+OracleInfo oracle_info(const std::string &path,
+                       const std::string &sections = "--debug-info --debug-types") {
     OracleInfo out;
     std::string section;
     Entry *cur = nullptr;
     bool own_name = false;
     for (const std::string &line :
-         lines(run("llvm-dwarfdump --debug-info --debug-types '" + path + "' 2>/dev/null"))) {
+         lines(run("llvm-dwarfdump " + sections + " '" + path + "' 2>/dev/null"))) {
         if (line.find(" contents:") != std::string::npos) {
             section = line.substr(0, line.find(" contents:"));
             cur = nullptr;
@@ -347,6 +349,51 @@ TEST_P(DwarfOracleTest, UnitsAndTreesAgree) {
     ASSERT_EQ(got.entries.size(), want.entries.size());
     for (size_t i = 0; i < want.entries.size(); i++)
         ASSERT_EQ(got.entries[i], want.entries[i]) << "entry " << i << " of " << path;
+}
+
+// find_object on a fresh cache (lazy for the big fixture) at every entry the oracle lists and at
+// every 13th offset besides: an object exactly where an entry starts, of the oracle's tag, and
+// none anywhere else; no lookup adds a unit.
+TEST_P(DwarfOracleTest, LookupsByIdFindExactlyTheEntries) {
+    std::string path = fixture(GetParam());
+    std::string error;
+    DwarfCache *cache = open_cache(path, &error);
+    ASSERT_NE(cache, nullptr) << error;
+    ElfSection *info = nullptr;
+    for (uint32_t i = 1; i < cache->file->section_cnt; i++) {
+        ElfSection *sec = cache->file->sections + i;
+        if (sec->name != nullptr && strcmp(sec->name, ".debug_info") == 0)
+            info = sec;
+    }
+    ASSERT_NE(info, nullptr);
+    std::map<uint64_t, std::string> tags;
+    for (const Entry &e : oracle_info(path, "--debug-info").entries)
+        tags[e.offset] = e.tag;
+    ASSERT_FALSE(tags.empty());
+    std::set<uint64_t> probes;
+    for (const auto &t : tags)
+        probes.insert(t.first);
+    for (uint64_t offset = 0; offset < info->size; offset += 13)
+        probes.insert(offset);
+    auto unit_cnt = [&] {
+        unsigned n = 0;
+        for (CompUnit *u = cache->units; u != nullptr; u = u->next_in_cache)
+            n++;
+        return n;
+    };
+    const unsigned units = unit_cnt();
+    for (uint64_t offset : probes) {
+        ObjectInfo *o = find_object(info, offset + info->address);
+        auto it = tags.find(offset);
+        if (it == tags.end()) {
+            ASSERT_EQ(o, nullptr) << "offset 0x" << std::hex << offset;
+            continue;
+        }
+        ASSERT_NE(o, nullptr) << "offset 0x" << std::hex << offset;
+        EXPECT_EQ(o->id, offset + info->address);
+        EXPECT_EQ(tag_name(o->tag), it->second) << "offset 0x" << std::hex << offset;
+    }
+    EXPECT_EQ(unit_cnt(), units);
 }
 
 TEST_P(DwarfOracleTest, LineTablesAgree) {

@@ -118,18 +118,51 @@ inline Bytes unit_v5(const Bytes &entries, uint8_t unit_type = DW_UT_compile) {
     return b.b;
 }
 
-// A crafted file: named debug sections in an ELF64 executable.
+// A DWARF 4 type unit (.debug_types): header with signature and the offset of its type (from
+// the start of the unit), then the given entry bytes; the length is filled in.
+inline Bytes type_unit_v4(const Bytes &entries, uint64_t signature, uint32_t type_offset) {
+    Buf b;
+    b.u4(0).u2(4).u4(0).u1(8).u8(signature).u4(type_offset).bytes(entries);
+    b.put4(0, static_cast<uint32_t>(b.size() - 4));
+    return b.b;
+}
+
+// A crafted file: named debug sections in an ELF64 executable, stored as they are or compressed
+// by zlib, either as SHF_COMPRESSED sections or in the ".zdebug" form (the name is then given
+// as ".zdebug_..."). A declared size other than 0 replaces the true inflated size.
 struct CraftedFile {
-    std::vector<std::pair<std::string, Bytes>> sections;
-    CraftedFile &add(const std::string &name, const Bytes &data) {
-        sections.emplace_back(name, data);
+    enum Packing { Plain, Compressed, Zdebug };
+    struct Section {
+        std::string name;
+        Bytes data;
+        Packing packing = Plain;
+        uint64_t declared_size = 0;
+    };
+    std::vector<Section> sections;
+    CraftedFile &add(const std::string &name, const Bytes &data, Packing packing = Plain,
+                     uint64_t declared_size = 0) {
+        sections.push_back(Section{name, data, packing, declared_size});
         return *this;
     }
-    std::string write(const elf_test::TempDir &dir, const std::string &name) const {
+    elf_test::ElfBuilder builder() const {
         elf_test::ElfBuilder eb;
-        for (const auto &s : sections)
-            eb.add(s.first, SHT_PROGBITS, s.second);
-        return dir.write(name, eb.build());
+        for (const Section &s : sections) {
+            const uint64_t size = s.declared_size != 0 ? s.declared_size : s.data.size();
+            if (s.packing == Plain) {
+                eb.add(s.name, SHT_PROGBITS, s.data);
+            } else if (s.packing == Zdebug) {
+                eb.add(s.name, SHT_PROGBITS,
+                       elf_test::zdebug_body(size, elf_test::zlib_compress(s.data)));
+            } else {
+                eb.add(s.name, SHT_PROGBITS,
+                       eb.compressed(ELFCOMPRESS_ZLIB, size, 1, elf_test::zlib_compress(s.data)),
+                       SHF_COMPRESSED);
+            }
+        }
+        return eb;
+    }
+    std::string write(const elf_test::TempDir &dir, const std::string &name) const {
+        return dir.write(name, builder().build());
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include "elf_test_support.h"
 #include "framework/events.h"
+#include "framework/inflate.h"
 #include "services/elf/elf_sections.h"
 
 using namespace elf_test;
@@ -30,14 +31,6 @@ Bytes pattern(size_t n, unsigned seed) {
 Bytes contents(const ElfSection *s) {
     const uint8_t *p = static_cast<const uint8_t *>(s->data);
     return p != nullptr ? Bytes(p, p + s->size) : Bytes();
-}
-
-Bytes zlib_compress(const Bytes &data, int level = 6) {
-    uLongf n = compressBound(data.size());
-    Bytes out(n);
-    EXPECT_EQ(compress2(out.data(), &n, data.data(), data.size(), level), Z_OK);
-    out.resize(n);
-    return out;
 }
 
 TEST_F(ElfSectionsTest, ReadMappedEmptyAndNobitsSections) {
@@ -157,6 +150,12 @@ TEST_F(ElfSectionsTest, CompressedSections) {
     Bytes garbage = z;
     for (size_t i = 2; i < garbage.size(); i += 3)
         garbage[i] ^= 0x5A;
+    // Stored blocks: a changed data byte still decodes, and only the trailer's sum tells.
+    const Bytes stored = zlib_compress(data, 0);
+    Bytes stored_flipped = stored;
+    stored_flipped[2 + 5 + 100] ^= 0x04;
+    Bytes trailer_flipped = z;
+    trailer_flipped.back() ^= 0x01;
     const Case cases[] = {
         {"zlib header 78 9c", ELFCOMPRESS_ZLIB, data.size(), z, nullptr},
         {"not deflate (CMF 79)", ELFCOMPRESS_ZLIB, data.size(), with(0, 0x79),
@@ -179,6 +178,11 @@ TEST_F(ElfSectionsTest, CompressedSections) {
         {"trailer cut", ELFCOMPRESS_ZLIB, data.size(), Bytes(z.begin(), z.end() - 2),
          "Corrupted compressed section"},
         {"damaged stream", ELFCOMPRESS_ZLIB, data.size(), garbage, "Corrupted compressed section"},
+        {"stored blocks", ELFCOMPRESS_ZLIB, data.size(), stored, nullptr},
+        {"stored data byte changed", ELFCOMPRESS_ZLIB, data.size(), stored_flipped,
+         "Corrupted compressed section"},
+        {"trailer sum changed", ELFCOMPRESS_ZLIB, data.size(), trailer_flipped,
+         "Corrupted compressed section"},
     };
     int k = 0;
     for (bool elf64 : {true, false}) {
@@ -219,11 +223,10 @@ TEST_F(ElfSectionsTest, ZdebugSections) {
     const Bytes data = pattern(3000, 5);
     const Bytes z = zlib_compress(data, 9);
     ElfBuilder b;
-    Bytes body = {'Z', 'L', 'I', 'B'};
-    for (int i = 7; i >= 0; i--)
-        body.push_back(static_cast<uint8_t>(data.size() >> (i * 8)));
-    body.insert(body.end(), z.begin(), z.end());
-    uint32_t zi = b.add(".zdebug_info", SHT_PROGBITS, body);
+    uint32_t zi = b.add(".zdebug_info", SHT_PROGBITS, zdebug_body(data.size(), z));
+    Bytes stored = zlib_compress(data, 0);
+    stored[2 + 5 + 7] ^= 0x20;
+    uint32_t damaged = b.add(".zdebug_str", SHT_PROGBITS, zdebug_body(data.size(), stored));
     uint32_t plain =
         b.add(".zdebug_line", SHT_PROGBITS, {'N', 'O', 'T', 'Z', 'L', 'I', 'B', 0, 0, 0, 0, 1, 2});
     ElfFile *file = elf_open(dir.write("zd", b.build()).c_str());
@@ -237,6 +240,102 @@ TEST_F(ElfSectionsTest, ZdebugSections) {
     EXPECT_EQ(p->compressed, 0); // no "ZLIB" magic: loaded as it is
     ASSERT_EQ(elf_load(p), 0);
     EXPECT_EQ(p->size, 13u);
+    ElfSection *d = file->sections + damaged;
+    EXPECT_EQ(elf_load(d), -1);
+    EXPECT_NE(error_text().find("Corrupted compressed section"), std::string::npos) << error_text();
+    EXPECT_EQ(d->data, nullptr);
+}
+
+TEST_F(ElfSectionsTest, TrailerSumMatchesZlib) {
+    // Runs of 0xFF give the largest sums; the lengths cross the reduction interval of 5552.
+    for (size_t n : {0, 1, 3, 4, 5551, 5552, 5553, 11104, 100001}) {
+        SCOPED_TRACE(n);
+        for (uint8_t fill : {0xFF, 0x5A}) {
+            Bytes b(n, fill);
+            const uint32_t expect = static_cast<uint32_t>(adler32(1, b.data(), n));
+            EXPECT_EQ(inflate_adler32(b.data(), n), expect);
+            const size_t half = n / 2;
+            EXPECT_EQ(inflate_adler32(b.data() + half, n - half, inflate_adler32(b.data(), half)),
+                      expect);
+        }
+    }
+}
+
+// Every byte of the compressed data of real compressed debug files, changed alone: each load
+// either fails with a designed error or gives exactly what zlib inflates from the same bytes,
+// and zlib accepts exactly the streams the loader accepts.
+TEST_F(ElfSectionsTest, ChangedCompressedBytesFailOrMatchZlib) {
+    TempDir dir;
+    for (const char *name : {"elf_gz", "elf_zdebug", "dwarf/gcc_gz"}) {
+        SCOPED_TRACE(name);
+        const Bytes original = read_file(fixture(name));
+        ElfFile *file = elf_open(fixture(name).c_str());
+        ASSERT_NE(file, nullptr) << error_text();
+        struct Stream {
+            uint32_t index;
+            uint64_t offset;
+            uint64_t size;
+            uint64_t inflated;
+        };
+        std::vector<Stream> streams;
+        for (uint32_t i = 1; i < file->section_cnt; i++) {
+            const ElfSection *s = file->sections + i;
+            if (s->compressed)
+                streams.push_back({i, s->compressed_offset, s->compressed_size, s->size});
+        }
+        ASSERT_GE(streams.size(), 3u);
+        const std::string path = dir.file("changed");
+        for (const Stream &z : streams) {
+            // The unchanged stream loads and gives zlib's bytes, so the comparison below is
+            // not vacuous whatever the fixture's bytes happen to be.
+            {
+                Bytes expected(z.inflated);
+                uLongf out_size = z.inflated;
+                uLong in_size = z.size;
+                ASSERT_EQ(uncompress2(expected.data(), &out_size, original.data() + z.offset,
+                                      &in_size),
+                          Z_OK);
+                ElfFile *f = elf_open(fixture(name).c_str());
+                ASSERT_NE(f, nullptr) << error_text();
+                ElfSection *s = f->sections + z.index;
+                ASSERT_EQ(elf_load(s), 0) << error_text();
+                EXPECT_TRUE(contents(s) == expected) << s->name;
+            }
+            for (uint64_t at = 0; at < z.size; at++) {
+                // One bit, as a media fault would change it, and the whole byte.
+                for (uint8_t mask : {static_cast<uint8_t>(1u << (at % 8)), uint8_t{0xFF}}) {
+                    Bytes changed = original;
+                    changed[z.offset + at] ^= mask;
+                    Bytes expected(z.inflated);
+                    uLongf out_size = z.inflated;
+                    uLong in_size = z.size;
+                    const bool zlib_ok = uncompress2(expected.data(), &out_size,
+                                                     changed.data() + z.offset, &in_size) == Z_OK &&
+                                         out_size == z.inflated;
+                    dir.write("changed", changed);
+                    ElfFile *f = elf_open(path.c_str());
+                    ASSERT_NE(f, nullptr) << error_text();
+                    ElfSection *s = f->sections + z.index;
+                    const int r = elf_load(s);
+                    const std::string error = r == 0 ? "" : error_text();
+                    if (r == 0) {
+                        EXPECT_TRUE(zlib_ok) << s->name << " byte " << at << " ^ " << +mask;
+                        EXPECT_TRUE(contents(s) == expected)
+                            << s->name << " byte " << at << " ^ " << +mask;
+                    } else {
+                        EXPECT_FALSE(zlib_ok) << s->name << " byte " << at << " ^ " << +mask;
+                        EXPECT_TRUE(error.find("Corrupted compressed section") !=
+                                        std::string::npos ||
+                                    error.find("Unsupported compression type") != std::string::npos)
+                            << s->name << " byte " << at << ": " << error;
+                        EXPECT_EQ(s->data, nullptr);
+                    }
+                    unlink(path.c_str());
+                    elf_invalidate();
+                }
+            }
+        }
+    }
 }
 
 TEST_F(ElfSectionsTest, CompressedFixturesMatchBinutils) {

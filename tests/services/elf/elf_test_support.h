@@ -5,6 +5,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,24 @@ inline Bytes read_file(const std::string &path) {
 // The text of the error an ELF call left in errno.
 inline std::string error_text() {
     return errno_to_str(errno);
+}
+
+// A zlib stream of the bytes, made by zlib itself (level 0 gives stored blocks).
+inline Bytes zlib_compress(const Bytes &data, int level = 6) {
+    uLongf n = compressBound(data.size());
+    Bytes out(n);
+    EXPECT_EQ(compress2(out.data(), &n, data.data(), data.size(), level), Z_OK);
+    out.resize(n);
+    return out;
+}
+
+// The body of a ".zdebug" section: "ZLIB", the inflated size (8 bytes, big-endian), the stream.
+inline Bytes zdebug_body(uint64_t size, const Bytes &zlib) {
+    Bytes b = {'Z', 'L', 'I', 'B'};
+    for (int i = 7; i >= 0; i--)
+        b.push_back(static_cast<uint8_t>(size >> (i * 8)));
+    b.insert(b.end(), zlib.begin(), zlib.end());
+    return b;
 }
 
 // Builds ELF files section by section. Section data is laid out after the ELF header, then the

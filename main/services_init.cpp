@@ -21,6 +21,7 @@
 #include "services/locator_service.h"
 #include "services/host/streams_service.h"
 #include "services/host/diagnostics_service.h"
+#include "services/disassembly/disassembly_service.h"
 #include "main/test_debuggee.h"
 
 void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
@@ -48,7 +49,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     // PathMap (proto, bcg)
     ini_terminals_service(proto);
     // DPrintf (proto)
-    // Disassembly (proto)
+    ini_disassembly_service(proto);
     // Profiler (proto)
     ini_contexts();
     ini_hw_breakpoints();

@@ -22,6 +22,7 @@
 #include "services/debug/safe_events.h"
 #include "services/disassembly/disassembly_service.h"
 #include "support/channel_pair.h"
+#include "support/process.h"
 #include "system/linux/run_ctrl_fixture.h"
 
 namespace {
@@ -56,7 +57,11 @@ DisassemblyResult *other_decoder(const uint8_t *, uint64_t, uint64_t, const Disa
     return nullptr;
 }
 
-TEST(DisassemblerRegistry, AddFindReplaceAndDispose) {
+// The context layer's start-up runs in its fixture's SetUp, and reserves its extensions: no
+// context may be made before it.
+class DisassemblerRegistry : public lxtest::LinuxTest {};
+
+TEST_F(DisassemblerRegistry, AddFindReplaceAndDispose) {
     DebugContext *ctx = create_context("RegistryTest");
     struct Step {
         const char *add;
@@ -102,7 +107,7 @@ TEST(DisassemblerRegistry, AddFindReplaceAndDispose) {
     loc_free(ctx);
 }
 
-TEST(DisassemblerRegistry, CpuContextHasThe386AndX86_64Decoders) {
+TEST_F(DisassemblerRegistry, CpuContextHasThe386AndX86_64Decoders) {
     DebugContext *cpu = context_get_group(nullptr, CONTEXT_GROUP_CPU);
     ASSERT_NE(cpu, nullptr);
     uint32_t cnt = 0;
@@ -263,7 +268,7 @@ class DisassemblyServiceTest : public rctest::RunCtrlTest {
         ASSERT_EQ(access(fixture_path().c_str(), X_OK), 0) << fixture_path();
         static rcfix::LaunchArgs la;
         la.path = fixture_path();
-        la.args = {"stop"};
+        la.args = {"run"};
         la.argv = {la.path.data(), la.args[0].data(), nullptr};
         pid_t pid = lxtest::fork_child(rcfix::exec_traced, &la);
         ASSERT_GT(pid, 0);
@@ -271,10 +276,14 @@ class DisassemblyServiceTest : public rctest::RunCtrlTest {
         ASSERT_NE(prs_, nullptr);
         thread_ = main_thread(prs_);
         ASSERT_TRUE(run_until([&] { return is_intercepted(thread_) != 0; })) << "first stop";
-        // On to the int3 after the fixture mapped its code.
+        // Let it map its code, then stop it through run control.
         ASSERT_EQ(continue_debug_context(thread_, nullptr, 0, 1, 0, 0), 0);
-        ASSERT_TRUE(run_until([&] { return !thread_->stopped; }));
-        ASSERT_TRUE(run_until([&] { return is_intercepted(thread_) != 0; })) << "int3 stop";
+        const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
+        ASSERT_TRUE(run_until([&] {
+            return qrx_test::read_file(maps).find("20000000-") != std::string::npos;
+        })) << "the fixture did not map its code";
+        ASSERT_GE(suspend_debug_context(thread_), 0);
+        ASSERT_TRUE(run_until([&] { return is_intercepted(thread_) != 0; })) << "suspend";
         peer->take_all();
     }
 
@@ -295,7 +304,7 @@ class DisassemblyServiceTest : public rctest::RunCtrlTest {
         return peer->reply(disassemble(addr, size, params));
     }
     static Json result(const rctest::Msg &m) {
-        return m.size() >= 3 ? Json::parse(m[2]) : Json{};
+        return m.size() >= 2 ? Json::parse(m[1]) : Json{};
     }
     // The end of a contiguous listing.
     static uint64_t end_of(const Json &list) {
@@ -329,10 +338,10 @@ TEST_F(DisassemblyServiceTest, ListingFromInsideAFunctionAgreesWithObjdump) {
     disasm_x86_set_symbol_lookup(&names);
 
     rctest::Msg m = listing(f->addr + 9, 4096);
-    ASSERT_EQ(m.size(), 3u) << rctest::describe(m);
-    ASSERT_EQ(error_code(m[1]), 0) << rctest::describe(m);
+    ASSERT_EQ(m.size(), 2u) << rctest::describe(m);
+    ASSERT_EQ(error_code(m[0]), 0) << rctest::describe(m);
     Json list = result(m);
-    ASSERT_FALSE(list.items.empty()) << m[2];
+    ASSERT_FALSE(list.items.empty()) << m[1];
     EXPECT_EQ(list[0]["Address"].as_uint(), f->addr);
     EXPECT_EQ(end_of(list), f->addr + f->size);
 
@@ -360,8 +369,9 @@ TEST_F(DisassemblyServiceTest, ListingFromInsideAFunctionAgreesWithObjdump) {
         while (bytes >> b)
             n++;
         EXPECT_EQ(ins["Size"].as_uint(), n) << line;
+        // Branch destinations; objdump's "#" comments on memory operands are its own.
         const size_t lt = cols[2].find('<');
-        if (lt != std::string::npos) {
+        if (lt != std::string::npos && cols[2].find('#') == std::string::npos) {
             EXPECT_NE(ins["Instruction"][0]["Text"].text.find(cols[2].substr(lt)),
                       std::string::npos)
                 << line << " vs " << ins["Instruction"][0]["Text"].text;
@@ -408,10 +418,10 @@ TEST_F(DisassemblyServiceTest, StartAndCutRules) {
         stand_ins.symbols = c.symbols;
         stand_ins.lines = c.lines;
         rctest::Msg m = listing(c.a, c.s);
-        ASSERT_EQ(m.size(), 3u) << c.what << ": " << rctest::describe(m);
-        EXPECT_EQ(error_code(m[1]), 0) << c.what << ": " << m[1];
+        ASSERT_EQ(m.size(), 2u) << c.what << ": " << rctest::describe(m);
+        EXPECT_EQ(error_code(m[0]), 0) << c.what << ": " << m[0];
         Json list = result(m);
-        ASSERT_FALSE(list.items.empty()) << c.what << ": " << m[2];
+        ASSERT_FALSE(list.items.empty()) << c.what << ": " << m[1];
         EXPECT_EQ(list[0]["Address"].as_uint(), c.start) << c.what;
         EXPECT_EQ(end_of(list), c.end) << c.what;
     }
@@ -421,17 +431,17 @@ TEST_F(DisassemblyServiceTest, StartAndCutRules) {
 TEST_F(DisassemblyServiceTest, UnreadablePrefixRestartsAtThePageBoundary) {
     stand_ins.symbols = {{kHole + 4000, 0, "in_hole"}};
     rctest::Msg m = listing(kHole + kPage + 8, 8);
-    ASSERT_EQ(m.size(), 3u) << rctest::describe(m);
-    ASSERT_EQ(error_code(m[1]), 0) << m[1];
+    ASSERT_EQ(m.size(), 2u) << rctest::describe(m);
+    ASSERT_EQ(error_code(m[0]), 0) << m[0];
     Json list = result(m);
-    ASSERT_FALSE(list.items.empty()) << m[2];
+    ASSERT_FALSE(list.items.empty()) << m[1];
     EXPECT_EQ(list[0]["Address"].as_uint(), kHole + kPage);
     EXPECT_EQ(end_of(list), kHole + kPage + 16);
     // A inside the hole: the read error, null results.
     m = listing(kHole + 4050, 64);
-    ASSERT_EQ(m.size(), 3u) << rctest::describe(m);
-    EXPECT_NE(error_code(m[1]), 0) << m[1];
-    EXPECT_EQ(m[2], "null");
+    ASSERT_EQ(m.size(), 2u) << rctest::describe(m);
+    EXPECT_NE(error_code(m[0]), 0) << m[0];
+    EXPECT_EQ(m[1], "null");
 }
 
 // An ISA record of alignment 4 from the symbol readers, with no decoder for its name.
@@ -446,18 +456,18 @@ TEST_F(DisassemblyServiceTest, DirectivesFollowTheIsaAlignment) {
     };
     context_layer_set_hooks(&isa_hook);
     rctest::Msg m = listing(kAnon + 1, 9);
-    ASSERT_EQ(m.size(), 3u) << rctest::describe(m);
-    ASSERT_EQ(error_code(m[1]), 0) << m[1];
+    ASSERT_EQ(m.size(), 2u) << rctest::describe(m);
+    ASSERT_EQ(error_code(m[0]), 0) << m[0];
     Json list = result(m);
-    ASSERT_EQ(list.items.size(), 3u) << m[2];
+    ASSERT_EQ(list.items.size(), 3u) << m[1];
     EXPECT_EQ(list[0]["Address"].as_uint(), kAnon);
     EXPECT_EQ(list[0]["Instruction"][0]["Text"].text, ".word 0x90909090");
     EXPECT_EQ(list[2]["Address"].as_uint(), kAnon + 8);
     EXPECT_EQ(list[2]["Size"].as_uint(), 4u);
     // The request's ISA replaces the record's: the x86 decoder lists.
     m = listing(kAnon, 4, R"({"ISA":"X86_64"})");
-    ASSERT_EQ(m.size(), 3u) << rctest::describe(m);
-    EXPECT_EQ(result(m)[0]["Instruction"][0]["Text"].text, "nop") << m[2];
+    ASSERT_EQ(m.size(), 2u) << rctest::describe(m);
+    EXPECT_EQ(result(m)[0]["Instruction"][0]["Text"].text, "nop") << m[1];
 }
 
 // A reader that fails, or raises, or makes the request wait: one reply each, and run control is
@@ -471,9 +481,9 @@ TEST_F(DisassemblyServiceTest, RaisingReaderIsAnsweredAndUnlocks) {
     for (const Case &c : cases) {
         stand_ins.raise = c.raise;
         rctest::Msg m = listing(kAnon, 4);
-        ASSERT_EQ(m.size(), 3u) << rctest::describe(m);
-        EXPECT_EQ(get_error_code(error_code(m[1])) != 0, c.expect_error) << m[1];
-        EXPECT_EQ(m[2], "null");
+        ASSERT_EQ(m.size(), 2u) << rctest::describe(m);
+        EXPECT_EQ(get_error_code(error_code(m[0])) != 0, c.expect_error) << m[0];
+        EXPECT_EQ(m[1], "null");
         EXPECT_TRUE(settle()) << "run control left locked after " << std::hex << c.raise;
     }
     stand_ins.raise = 0;
@@ -485,14 +495,15 @@ TEST_F(DisassemblyServiceTest, WaitingRequestRunsAgainAndAnswersOnce) {
     DataCache cache = {};
     stand_ins.wait_on = &cache;
     const std::string token = disassemble(kAnon, 4);
+    ASSERT_TRUE(run_until([] { return stand_ins.lookups > 0; })) << "not received";
     lxtest::run_ready();
     EXPECT_TRUE(peer->take_all().empty()) << "answered before the data came";
     EXPECT_FALSE(is_run_ctrl_idle()) << "the lock is kept while the request waits";
     cache_notify(&cache);
     rctest::Msg m = peer->reply(token);
-    ASSERT_EQ(m.size(), 3u) << rctest::describe(m);
-    EXPECT_EQ(error_code(m[1]), 0) << m[1];
-    EXPECT_EQ(result(m).items.size(), 4u) << m[2];
+    ASSERT_EQ(m.size(), 2u) << rctest::describe(m);
+    EXPECT_EQ(error_code(m[0]), 0) << m[0];
+    EXPECT_EQ(result(m).items.size(), 4u) << m[1];
     EXPECT_EQ(stand_ins.lookups, 2);
     cache_dispose(&cache);
 }
@@ -502,8 +513,8 @@ TEST_F(DisassemblyServiceTest, ChannelClosedWhileParkedUnlocks) {
     DataCache cache = {};
     stand_ins.wait_on = &cache;
     disassemble(kAnon, 4);
-    lxtest::run_ready();
-    EXPECT_FALSE(is_run_ctrl_idle());
+    ASSERT_TRUE(run_until([] { return stand_ins.lookups > 0; })) << "not received";
+    EXPECT_FALSE(is_run_ctrl_idle()) << "the lock is kept while the request waits";
     Channel *c = peer->channel();
     channel_pair_inject_eof(c);
     ASSERT_TRUE(run_until([&] { return is_channel_closed(c) != 0; }));

@@ -210,8 +210,8 @@ TEST_F(RunCtrlServiceTest, ResumeValidation) {
             args.push_back(c.params);
         Msg r = peer->call("RunControl", "resume", args);
         ASSERT_EQ(r.size(), 1u) << describe(r);
-        EXPECT_EQ(rctest::error_code(r[0]), c.error) << c.id << " " << c.mode << " " << c.count
-                                                     << " " << c.params << ": " << r[0];
+        EXPECT_EQ(rctest::error_code(r[0]), c.error)
+            << c.id << " " << c.mode << " " << c.count << " " << c.params << ": " << r[0];
         EXPECT_TRUE(is_intercepted(t)) << "nothing may run after a refused resume";
     }
     EXPECT_EQ(count_events("contextResumed"), 0u);
@@ -219,8 +219,9 @@ TEST_F(RunCtrlServiceTest, ResumeValidation) {
     EXPECT_EQ(rctest::error_code(r[0]), ERR_ALREADY_STOPPED);
     r = peer->call("RunControl", "suspend", {q("P1")});
     EXPECT_EQ(rctest::error_code(r[0]), ERR_INV_CONTEXT);
-    r = peer->call("RunControl", "resume",
-                   {q(t->id), "0", "1", "{\"RangeStart\":1,\"RangeEnd\":2,\"StepIntoHidden\":true}"});
+    r = peer->call(
+        "RunControl", "resume",
+        {q(t->id), "0", "1", "{\"RangeStart\":1,\"RangeEnd\":2,\"StepIntoHidden\":true}"});
     EXPECT_EQ(r, (Msg{""}));
     Msg m;
     EXPECT_TRUE(peer->wait_event("RunControl", "contextResumed", &m));
@@ -309,10 +310,13 @@ TEST_F(RunCtrlServiceTest, SafeEventOnARunningGroupIsInvisible) {
     group = &ts;
     ran = 0;
     all_stopped = 0;
-    post_safe_event(prs, [](void *) {
-        ran++;
-        all_stopped = is_all_stopped((*group)[0]) && is_safe_event();
-    }, nullptr);
+    post_safe_event(
+        prs,
+        [](void *) {
+            ran++;
+            all_stopped = is_all_stopped((*group)[0]) && is_safe_event();
+        },
+        nullptr);
     EXPECT_TRUE(run_until([] { return ran > 0; }));
     EXPECT_TRUE(all_stopped);
     // The pass resumes the others; the context lock keeps its thread stopped.
@@ -339,15 +343,17 @@ TEST_F(RunCtrlServiceTest, StopThatNeverComesWarnsThenTimesOut) {
     run_ctrl_ctx_lock(stuck);
     static int ran;
     ran = 0;
-    post_safe_event(prs, [](void *) { ran++; }, nullptr);
+    post_safe_event(
+        prs, [](void *) { ran++; }, nullptr);
     ASSERT_TRUE(run_until([] { return ran == 1; }));
     stuck->stopped = 0;
     run_ctrl_set_safe_event_tick(2000);
     LogCapture log(0);
-    post_safe_event(prs, [](void *) { ran++; }, nullptr);
+    post_safe_event(
+        prs, [](void *) { ran++; }, nullptr);
     EXPECT_TRUE(run_until([] { return ran == 2; }));
-    std::string warning = std::string("Warning: waiting too long for context ") + stuck->id +
-                          " to stop";
+    std::string warning =
+        std::string("Warning: waiting too long for context ") + stuck->id + " to stop";
     EXPECT_TRUE(log.contains(warning)) << log.text();
     EXPECT_TRUE(log.contains(std::string("Cannot stop '") + stuck->name + "': timeout"))
         << log.text();
@@ -363,7 +369,8 @@ TEST_F(RunCtrlServiceTest, FailuresInLockHoldersAndThePassLeaveRunControlIdle) {
     ASSERT_NE(prs, nullptr);
     {
         LogCapture log(0);
-        post_safe_event(prs, [](void *) { exception(ERR_OTHER); }, nullptr);
+        post_safe_event(
+            prs, [](void *) { exception(ERR_OTHER); }, nullptr);
         EXPECT_TRUE(run_until([] { return is_idle(); }));
         EXPECT_TRUE(log.contains("Unhandled exception in \"safe\" event dispatch"));
     }
@@ -371,21 +378,25 @@ TEST_F(RunCtrlServiceTest, FailuresInLockHoldersAndThePassLeaveRunControlIdle) {
     static DataCache later;
     static int runs;
     runs = 0;
-    cache_enter([](void *) {
-        run_ctrl_transaction_lock();
-        if (runs++ == 0)
-            cache_wait(&later);
-        cache_exit();
-    }, nullptr, nullptr, 0);
+    cache_enter(
+        [](void *) {
+            run_ctrl_transaction_lock();
+            if (runs++ == 0)
+                cache_wait(&later);
+            cache_exit();
+        },
+        nullptr, nullptr, 0);
     EXPECT_FALSE(is_idle());
     cache_notify(&later);
     EXPECT_EQ(runs, 2);
     EXPECT_TRUE(settle());
-    cache_enter([](void *) {
-        run_ctrl_transaction_lock();
-        run_ctrl_transaction_lock();
-        exception(ERR_OTHER);
-    }, nullptr, nullptr, 0);
+    cache_enter(
+        [](void *) {
+            run_ctrl_transaction_lock();
+            run_ctrl_transaction_lock();
+            exception(ERR_OTHER);
+        },
+        nullptr, nullptr, 0);
     EXPECT_TRUE(settle());
 
     // A pass that dies is counted down, so later passes still report.
@@ -484,7 +495,9 @@ TEST_F(RunCtrlServiceTest, TerminateRepliesFirstThenRemovesEveryContext) {
     peer->take_all();
     int pid = linux_ext(prs)->pid;
     std::string token = peer->send("RunControl", "terminate", {q(prs->id)});
-    ASSERT_TRUE(run_until([&] { return prs->exited && access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }));
+    ASSERT_TRUE(run_until([&] {
+        return prs->exited && access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
+    }));
     std::vector<Msg> all = peer->take_all();
     size_t reply_at = all.size();
     std::vector<std::string> removed;

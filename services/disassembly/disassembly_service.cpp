@@ -195,6 +195,12 @@ int get_disassembler_isa(DebugContext *ctx, uint64_t addr, ContextISA *isa) {
     return 0;
 }
 
+// The error of a failed ISA fetch after the start was chosen; one without a reason still ends
+// the request.
+int fetch_error() {
+    return errno != 0 ? errno : ERR_OTHER;
+}
+
 // Whether t lies in the record's range; a range that wraps past the top of the address space
 // contains the addresses on both sides of the wrap, an unknown (empty) one nothing.
 bool isa_contains(const ContextISA *isa, uint64_t t) {
@@ -307,7 +313,7 @@ int read_listing(Listing *l, std::vector<uint8_t> *buf) {
             return err;
         l->b = hole + info.size_error;
         if (get_disassembler_isa(l->ctx, l->b, &l->isa) < 0)
-            return errno;
+            return fetch_error();
         set_lengths(l);
     }
 }
@@ -355,14 +361,18 @@ int disassemble_body(const DisassembleArgs *args, OutputStream *out) {
     l.args = args;
     l.req_end = add_sat(a, args->size < DISASSEMBLY_MAX_BYTES ? args->size : DISASSEMBLY_MAX_BYTES);
     l.unit = find_listing_unit(ctx, a);
-    if (l.unit.have_start && l.unit.start <= a) {
-        l.b = l.unit.start;
-        if (get_disassembler_isa(ctx, l.b, &l.isa) < 0)
-            return errno;
-    } else {
+    const bool at_unit = l.unit.have_start && l.unit.start <= a;
+    if (!at_unit)
         l.unit = ListingUnit{};
-        if (get_disassembler_isa(ctx, a, &l.isa) < 0)
-            return errno;
+    if (get_disassembler_isa(ctx, at_unit ? l.unit.start : a, &l.isa) < 0) {
+        // A failure that gives no reason: an empty listing.
+        if (errno == 0)
+            write_string(out, "[]");
+        return errno;
+    }
+    if (at_unit) {
+        l.b = l.unit.start;
+    } else {
         const uint64_t align = l.isa.alignment != 0 ? l.isa.alignment : 16;
         l.b = a - a % align;
     }
@@ -390,7 +400,7 @@ int disassemble_body(const DisassembleArgs *args, OutputStream *out) {
         const uint64_t left = l.r - k;
         if (args->isa == nullptr && !isa_contains(&l.isa, t)) {
             if (get_disassembler_isa(ctx, t, &l.isa) < 0)
-                return errno;
+                return fetch_error();
             looked_up = false;
         }
         if (!looked_up) {

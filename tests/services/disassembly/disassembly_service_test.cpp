@@ -470,6 +470,52 @@ TEST_F(DisassemblyServiceTest, DirectivesFollowTheIsaAlignment) {
     EXPECT_EQ(result(m)[0]["Instruction"][0]["Text"].text, "nop") << m[1];
 }
 
+// The symbol readers fail to give the ISA record: at the start (with a reason, or without one,
+// which gives an empty listing), or for a later instruction outside the first record's range.
+struct IsaFailure {
+    int fail_from; // the fetches before this one succeed
+    int error;
+    int fetches;
+};
+IsaFailure isa_failure;
+
+int failing_isa(DebugContext *, uint64_t addr, const char **isa, uint64_t *range_addr,
+                uint64_t *range_size) {
+    if (isa_failure.fetches++ >= isa_failure.fail_from) {
+        errno = isa_failure.error;
+        return -1;
+    }
+    *isa = "X86_64";
+    *range_addr = addr;
+    *range_size = 2;
+    return 0;
+}
+
+TEST_F(DisassemblyServiceTest, IsaRecordFailures) {
+    static ContextLayerHooks isa_hook = {};
+    isa_hook.get_context_isa = failing_isa;
+    context_layer_set_hooks(&isa_hook);
+    struct Case {
+        int fail_from;
+        int error;
+        bool expect_error;
+        const char *result;
+    };
+    const Case cases[] = {
+        {0, ERR_INV_CONTEXT, true, "null"},
+        {0, 0, false, "[]"},
+        {1, ERR_INV_CONTEXT, true, "null"}, // after two nops: no partial listing
+        {1, 0, true, "null"},
+    };
+    for (const Case &c : cases) {
+        isa_failure = {c.fail_from, c.error, 0};
+        rctest::Msg m = listing(kAnon, 8);
+        ASSERT_EQ(m.size(), 2u) << rctest::describe(m);
+        EXPECT_EQ(error_code(m[0]) != 0, c.expect_error) << c.fail_from << " " << m[0];
+        EXPECT_EQ(m[1], c.result) << c.fail_from << " " << c.error;
+    }
+}
+
 // A reader that fails, or raises, or makes the request wait: one reply each, and run control is
 // left unlocked (TearDown checks that it is idle), so resume works afterwards.
 TEST_F(DisassemblyServiceTest, RaisingReaderIsAnsweredAndUnlocks) {

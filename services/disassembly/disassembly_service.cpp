@@ -289,17 +289,42 @@ void set_lengths(Listing *l) {
     }
 }
 
+// Reads size bytes at addr page by page, so that a range that runs into unmapped memory costs
+// one page of the context layer's word-by-word fallback, not the whole rest of the range. On
+// failure: -1 with errno, and *info (when available, else -1 from here too with *have_info 0)
+// counts the valid bytes from addr.
+int read_pages(DebugContext *ctx, uint64_t addr, uint8_t *buf, uint64_t size, MemoryErrorInfo *info,
+               bool *have_info) {
+    constexpr uint64_t PAGE = 4096;
+    for (uint64_t off = 0; off < size;) {
+        const uint64_t at = addr + off;
+        uint64_t n = PAGE - at % PAGE;
+        if (n > size - off)
+            n = size - off;
+        if (context_read_mem(ctx, at, buf + off, n) < 0) {
+            const int err = errno;
+            *have_info = context_get_mem_error_info(info) == 0;
+            info->size_valid += off;
+            errno = err;
+            return -1;
+        }
+        off += n;
+    }
+    return 0;
+}
+
 // Reads the listing's bytes into buf, restarting past an unreadable prefix that ends at or below
 // A. 0, or the error.
 int read_listing(Listing *l, std::vector<uint8_t> *buf) {
     const uint64_t a = l->args->addr;
     for (;;) {
         buf->assign(l->r, 0);
-        if (l->r == 0 || context_read_mem(l->ctx, l->b, buf->data(), l->r) == 0)
+        MemoryErrorInfo info = {};
+        bool have_info = false;
+        if (read_pages(l->ctx, l->b, buf->data(), l->r, &info, &have_info) == 0)
             return 0;
         int err = errno;
-        MemoryErrorInfo info = {};
-        if (context_get_mem_error_info(&info) < 0)
+        if (!have_info)
             return err;
         const uint64_t v = info.size_valid;
         if (l->b > UINT64_MAX - v || l->b + v > a) {
@@ -407,8 +432,8 @@ int disassemble_body(const DisassembleArgs *args, OutputStream *out) {
             decoder = find_disassembler(cpu, l.isa.isa != nullptr ? l.isa.isa : l.isa.default_isa);
             looked_up = true;
         }
-        DisassemblyResult *res = decoder != nullptr ? decoder(buf.data() + k, t, left, &params)
-                                                    : nullptr;
+        DisassemblyResult *res =
+            decoder != nullptr ? decoder(buf.data() + k, t, left, &params) : nullptr;
         char directive[32];
         const char *text = nullptr;
         uint64_t size = 0;

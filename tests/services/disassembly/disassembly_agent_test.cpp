@@ -19,8 +19,8 @@
 namespace qrx_test {
 namespace {
 
-constexpr uint64_t kHole = 0x10000000;  // an unmapped page, then a page of code
-constexpr uint64_t kAnon = 0x20000000;  // 32 KiB of anonymous code
+constexpr uint64_t kHole = 0x10000000; // an unmapped page, then a page of code
+constexpr uint64_t kAnon = 0x20000000; // 32 KiB of anonymous code
 constexpr uint64_t kPage = 4096;
 constexpr int kErrInvContext = 0x20010;
 
@@ -120,9 +120,9 @@ class DisassemblyAgentTest : public ::testing::Test {
     }
 
     Reply disassemble(uint64_t addr, uint64_t size, const std::string &params = "{}") {
-        return client_.call("Disassembly", "disassemble",
-                            {json_quote(thread_), std::to_string(addr), std::to_string(size),
-                             params});
+        return client_.call(
+            "Disassembly", "disassemble",
+            {json_quote(thread_), std::to_string(addr), std::to_string(size), params});
     }
 
     // The listing's instructions are contiguous from its first address; returns the end.
@@ -224,9 +224,8 @@ TEST_F(DisassemblyAgentTest, AddressInsideAnUnreadablePageGivesTheReadError) {
 TEST_F(DisassemblyAgentTest, RunningDebuggeeIsStoppedForTheRequestAndRunsOn) {
     resume();
     const uint64_t f = fixture_symbol("disasm_work");
-    const std::string token =
-        client_.send("Disassembly", "disassemble",
-                     {json_quote(thread_), std::to_string(f), "32", "{}"});
+    const std::string token = client_.send("Disassembly", "disassemble",
+                                           {json_quote(thread_), std::to_string(f), "32", "{}"});
     Reply r = client_.reply(token);
     ASSERT_TRUE(r.ok() && r.error(0) == 0) << r.describe();
     EXPECT_GT(r.json(1).items.size(), 2u) << r.describe();
@@ -240,16 +239,17 @@ TEST_F(DisassemblyAgentTest, RunningDebuggeeIsStoppedForTheRequestAndRunsOn) {
 
 // The size is capped and A + S saturates: a listing of the largest size is answered.
 TEST_F(DisassemblyAgentTest, LargestSizeIsAnswered) {
-    const uint64_t a = kAnon + 8;
+    // The code page behind the hole: a short mapping keeps the reply small.
+    const uint64_t a = kHole + kPage + 8;
     Reply r = client_.call("Disassembly", "disassemble",
                            {json_quote(thread_), std::to_string(a), "18446744073709551615", "{}"});
     ASSERT_TRUE(r.ok()) << r.describe();
-    // The anonymous mapping ends within the cap: the listing runs to its end and stops there.
+    // The mapping ends within the cap: the listing runs to its end and stops there.
     ASSERT_EQ(r.error(0), 0) << r.describe();
     Json list = r.json(1);
     ASSERT_FALSE(list.items.empty());
-    EXPECT_EQ(list[0]["Address"].as_uint(), kAnon);
-    EXPECT_EQ(check_contiguous(list), kAnon + 8 * kPage);
+    EXPECT_EQ(list[0]["Address"].as_uint(), kHole + kPage);
+    EXPECT_EQ(check_contiguous(list), kHole + 2 * kPage);
     r = client_.call("Disassembly", "disassemble",
                      {json_quote(thread_), "18446744073709551615", "18446744073709551615", "{}"});
     ASSERT_TRUE(r.ok()) << r.describe();

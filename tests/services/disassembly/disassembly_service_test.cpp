@@ -71,13 +71,13 @@ TEST_F(DisassemblerRegistry, AddFindReplaceAndDispose) {
         uint32_t count;
     };
     const Step steps[] = {
-        {nullptr, nullptr, "X86_64", nullptr, 0},               // empty registry
-        {"X86_64", fixed_decoder, "X86_64", fixed_decoder, 1},  // added
-        {nullptr, nullptr, "x86_64", nullptr, 1},               // names are case-sensitive
-        {nullptr, nullptr, nullptr, nullptr, 1},                // a NULL name finds nothing
-        {"386", other_decoder, "386", other_decoder, 2},        // appended
-        {"X86_64", other_decoder, "X86_64", other_decoder, 2},  // replaced in place
-        {nullptr, nullptr, "X86", nullptr, 2},                  // no prefix match
+        {nullptr, nullptr, "X86_64", nullptr, 0},              // empty registry
+        {"X86_64", fixed_decoder, "X86_64", fixed_decoder, 1}, // added
+        {nullptr, nullptr, "x86_64", nullptr, 1},              // names are case-sensitive
+        {nullptr, nullptr, nullptr, nullptr, 1},               // a NULL name finds nothing
+        {"386", other_decoder, "386", other_decoder, 2},       // appended
+        {"X86_64", other_decoder, "X86_64", other_decoder, 2}, // replaced in place
+        {nullptr, nullptr, "X86", nullptr, 2},                 // no prefix match
     };
     for (const Step &s : steps) {
         if (s.add != nullptr)
@@ -166,7 +166,7 @@ struct StandInSymbol {
 struct StandIns {
     std::vector<StandInSymbol> symbols;
     std::vector<std::pair<uint64_t, uint64_t>> lines;
-    int raise = 0;           // find_symbol_by_addr raises this code
+    int raise = 0;                // find_symbol_by_addr raises this code
     DataCache *wait_on = nullptr; // find_symbol_by_addr waits on this cache once
     int lookups = 0;
 };
@@ -295,17 +295,15 @@ class DisassemblyServiceTest : public rctest::RunCtrlTest {
     }
 
     std::string disassemble(uint64_t addr, uint64_t size, const std::string &params = "{}") {
-        return peer->send("Disassembly", "disassemble",
-                          {rctest::q(thread_->id), std::to_string(addr), std::to_string(size),
-                           params});
+        return peer->send(
+            "Disassembly", "disassemble",
+            {rctest::q(thread_->id), std::to_string(addr), std::to_string(size), params});
     }
     // The reply's error field and its listing.
     rctest::Msg listing(uint64_t addr, uint64_t size, const std::string &params = "{}") {
         return peer->reply(disassemble(addr, size, params));
     }
-    static Json result(const rctest::Msg &m) {
-        return m.size() >= 2 ? Json::parse(m[1]) : Json{};
-    }
+    static Json result(const rctest::Msg &m) { return m.size() >= 2 ? Json::parse(m[1]) : Json{}; }
     // The end of a contiguous listing.
     static uint64_t end_of(const Json &list) {
         uint64_t at = list[0]["Address"].as_uint();
@@ -394,13 +392,28 @@ TEST_F(DisassemblyServiceTest, StartAndCutRules) {
     };
     const uint64_t x = kAnon + 0x100;
     const Case cases[] = {
-        {"sized symbol: its start, cut at its end", {{x, 0x40, "f"}}, {}, x + 0x10, 0x100, x,
+        {"sized symbol: its start, cut at its end",
+         {{x, 0x40, "f"}},
+         {},
+         x + 0x10,
+         0x100,
+         x,
          x + 0x40},
         {"sized symbol 4095 below", {{x, 0x2000, "f"}}, {}, x + 4095, 16, x, x + 4095 + 16},
-        {"sized symbol 4096 below: aligned", {{x, 0x2000, "f"}}, {}, x + 4096 + 5, 16,
-         x + 4096, x + 4096 + 5 + 16},
-        {"sized symbol 4096 below: line area", {{x, 0x2000, "f"}}, {{x + 4000, x + 4200}},
-         x + 4096 + 5, 0x1000, x + 4000, x + 4200},
+        {"sized symbol 4096 below: aligned",
+         {{x, 0x2000, "f"}},
+         {},
+         x + 4096 + 5,
+         16,
+         x + 4096,
+         x + 4096 + 5 + 16},
+        {"sized symbol 4096 below: line area",
+         {{x, 0x2000, "f"}},
+         {{x + 4000, x + 4200}},
+         x + 4096 + 5,
+         0x1000,
+         x + 4000,
+         x + 4200},
         {"unsized symbol: its start, no cut", {{x, 0, "f"}}, {}, x + 0x34, 0x10, x, x + 0x44},
         {"line area with the greatest start replaces an unsized symbol",
          {{x, 0, "f"}},
@@ -410,7 +423,12 @@ TEST_F(DisassemblyServiceTest, StartAndCutRules) {
          x + 0x28,
          x + 0x38},
         {"unit ending past the request: no cut", {{x, 0x1000, "f"}}, {}, x + 8, 8, x, x + 16},
-        {"line area starting above A: aligned", {}, {{x + 0x40, x + 0x80}}, x + 0x3, 8, x,
+        {"line area starting above A: aligned",
+         {},
+         {{x + 0x40, x + 0x80}},
+         x + 0x3,
+         8,
+         x,
          x + 0x3 + 8},
         {"no symbol, no line: aligned to 16", {}, {}, x + 0x25, 3, x + 0x20, x + 0x28},
     };

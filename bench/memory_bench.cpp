@@ -265,6 +265,23 @@ void BM_Agent8(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 8));
 }
 
+// The same round trip without memory access or run-control lock: Memory getContext.
+void BM_AgentGetContext(benchmark::State &state) {
+    AgentSide *s = agent_side();
+    if (!s->ready) {
+        state.SkipWithError(s->why.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        size_t n = 0;
+        if (!s->lean.call(
+                {"C", std::to_string(++s->token), "Memory", "getContext", json_quote(s->id)}, &n)) {
+            state.SkipWithError("Memory getContext failed");
+            break;
+        }
+    }
+}
+
 // --- The bare TCP round trip: a thread answers each request with the reply's size in bytes. ---
 
 bool read_full(int fd, char *p, size_t n) {
@@ -421,6 +438,7 @@ void BM_Gdbserver8(benchmark::State &state) {
 
 BENCHMARK(BM_Agent)->Arg(4096)->Arg(kMiB)->Arg(64 * kMiB)->UseRealTime();
 BENCHMARK(BM_Agent8)->Iterations(10000)->UseRealTime();
+BENCHMARK(BM_AgentGetContext)->Iterations(10000)->UseRealTime();
 BENCHMARK(BM_BareTcp)->Arg(4096)->Arg(kMiB)->Arg(64 * kMiB)->UseRealTime();
 BENCHMARK(BM_BareTcp)->Name("BareTcp8")->Arg(8)->Iterations(10000)->UseRealTime();
 BENCHMARK(BM_Gdbserver)->Arg(4096)->Arg(kMiB)->Iterations(3)->UseManualTime();

@@ -22,6 +22,7 @@
 #include "services/locator_service.h"
 #include "services/host/streams_service.h"
 #include "services/host/diagnostics_service.h"
+#include "services/disassembly/disassembly_service.h"
 #include "main/test_debuggee.h"
 #include "services/dwarf/dwarf_expr_transform.h"
 
@@ -50,7 +51,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     // PathMap (proto, bcg)
     ini_terminals_service(proto);
     // DPrintf (proto)
-    // Disassembly (proto)
+    ini_disassembly_service(proto);
     // Profiler (proto)
     ini_contexts();
     ini_hw_breakpoints();

@@ -33,6 +33,16 @@ class DwarfAttrsTest : public ::testing::Test {
         EXPECT_NE(c, nullptr) << error;
         return c;
     }
+    // One unit with the given entry bytes and an aranges section: the unit-index range holding
+    // addr, or NULL.
+    CompUnitAddrRange *index_range(const std::vector<Abbrev> &abbrevs, const Bytes &entry,
+                                   const Bytes &aranges, uint64_t addr) {
+        DwarfCache *cache = build(CraftedFile()
+                                      .add(".debug_info", unit_v4(entry))
+                                      .add(".debug_abbrev", abbrev_table(abbrevs))
+                                      .add(".debug_aranges", aranges));
+        return cache != nullptr ? find_comp_unit_addr_range(cache, nullptr, addr, addr) : nullptr;
+    }
 };
 
 ObjectInfo *named(ObjectInfo *parent, const char *name) {
@@ -682,12 +692,7 @@ TEST_F(DwarfAttrsTest, ShortArangesSetDoesNotReadTheNextOne) {
         ar.u1(0);
     ar.u8(0x3000).u8(0x10).u8(0).u8(0);
     ar.put4(at, static_cast<uint32_t>(ar.size() - at - 4));
-    DwarfCache *cache = build(CraftedFile()
-                                  .add(".debug_info", unit_v4(e.b))
-                                  .add(".debug_abbrev", abbrev_table(abbrevs))
-                                  .add(".debug_aranges", ar.b));
-    ASSERT_NE(cache, nullptr);
-    CompUnitAddrRange *r = find_comp_unit_addr_range(cache, nullptr, 0x3008, 0x3008);
+    CompUnitAddrRange *r = index_range(abbrevs, e.b, ar.b, 0x3008);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->addr, 0x3000u);
 }
@@ -727,12 +732,7 @@ TEST_F(DwarfAttrsTest, IarProducerReadsTuplesWithoutPadding) {
             ar.u4(0);
         ar.u8(0x4000).u8(0x10).u8(0).u8(0);
         ar.put4(0, static_cast<uint32_t>(ar.size() - 4));
-        DwarfCache *cache = build(CraftedFile()
-                                      .add(".debug_info", unit_v4(e.b))
-                                      .add(".debug_abbrev", abbrev_table(abbrevs))
-                                      .add(".debug_aranges", ar.b));
-        ASSERT_NE(cache, nullptr);
-        CompUnitAddrRange *r = find_comp_unit_addr_range(cache, nullptr, 0x4008, 0x4008);
+        CompUnitAddrRange *r = index_range(abbrevs, e.b, ar.b, 0x4008);
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->addr, 0x4000u);
         EXPECT_EQ(r->size, 0x10u);

@@ -1,17 +1,22 @@
 // Address-to-line lookups of the ELF line-number reader on a large program (bench/
-// dwarf_bench_gen.py: thousands of functions over dozens of units), with the program placed at
-// a base address by a client-style region so that run-time and link-time addresses differ. In one
-// run: the cold first answer (a fresh process opening the file, building the cache and the unit
-// index and answering one lookup), warm lookups per second over 1,000 addresses spread over all
-// units, and the peers on the same work: `addr2line -e` on the same 1,000 link-time addresses
-// (one process) and gdb loading the file to answer `info line`. Compare ratios; the machine is
-// shared and noisy.
+// dwarf_bench_gen.py: thousands of functions over dozens of units). The program is started
+// stopped at its exec (PTRACE_TRACEME), attached through the Linux context layer, and every
+// lookup goes through that process's memory map as /proc shows it, so run-time and link-time
+// addresses differ by the real load bias of the PIE. In one run: the cold first answer (a fresh
+// process that starts and attaches the program, then opens the file, builds the cache and the
+// unit index and answers one lookup; the manual time is that answer alone, "wall_ms" the whole
+// process), warm lookups per second over 1,000 addresses spread over all units, and the peers on
+// the same work: `addr2line -e` on the same 1,000 link-time addresses (one process) and gdb
+// loading the file to answer `info line`. Compare ratios; the machine is shared and noisy.
 //
 // The file is QRX_BENCH_LINES when set, else the generator's program built on first use into
 // /tmp/qrx_line_bench (220 units, .debug_info above 30 MB). `line_bench --cold FILE ADDR` runs the
-// cold lookup alone.
+// cold lookup alone and prints its seconds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,29 +27,38 @@
 #include <string>
 #include <vector>
 
+#include "framework/asyncreq.h"
 #include "framework/context.h"
 #include "framework/errors.h"
 #include "framework/events.h"
+#include "framework/mdep.h"
 #include "framework/myalloc.h"
+#include "framework/trace.h"
 #include "framework/trap.h"
 #include "services/dwarf/dwarf_cache.h"
 #include "services/dwarf/dwarf_lines.h"
 #include "services/elf/elf.h"
 #include "services/elf/elf_lines_reader.h"
 #include "services/elf/elf_map.h"
+#include "system/linux/linux_context.h"
+#include "system/linux/proc_maps.h"
 
 namespace {
 
-constexpr uint64_t kBase = 0x10000000;
 constexpr unsigned kLookups = 1000;
 
 std::string self_path;
-MemoryMap client_map;
-DebugContext ctx;
+MemoryMap os_map;
+DebugContext *debuggee = nullptr;
+pid_t child = 0;
 
-int source(DebugContext *, MemoryMap **client, MemoryMap **system) {
-    *client = &client_map;
-    *system = nullptr;
+// The system map of the process straight from /proc, as the MemoryMap service reads it.
+int proc_source(DebugContext *ctx, MemoryMap **client, MemoryMap **system) {
+    context_clear_memory_map(&os_map);
+    if (context_get_memory_map(ctx, &os_map) < 0)
+        return -1;
+    *client = nullptr;
+    *system = &os_map;
     return 0;
 }
 
@@ -64,25 +78,61 @@ std::string bench_file() {
     return prog;
 }
 
-// The program as a process would map it: one region naming the file and its base address.
-void place(const std::string &path) {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
+void attached(int error, DebugContext *prs, void *) {
+    if (error == 0)
+        debuggee = prs;
+    cancel_event_loop();
+}
+
+// Starts the program stopped at its exec and attaches to it through the context layer; the
+// ELF layer then reads that process's memory map. False when it cannot.
+bool start_stopped(const std::string &path) {
+    ini_mdep();
+    ini_trace();
     ini_events_queue();
-    memset(&ctx, 0, sizeof ctx);
-    ctx.process = &ctx;
-    client_map.region_max = 1;
-    client_map.region_cnt = 1;
-    client_map.regions = static_cast<MemoryRegion *>(loc_alloc_zero(sizeof(MemoryRegion)));
-    client_map.regions[0].file_name = loc_strdup(path.c_str());
-    MemoryRegionAttribute *a =
-        static_cast<MemoryRegionAttribute *>(loc_alloc_zero(sizeof(MemoryRegionAttribute)));
-    a->name = loc_strdup("BaseAddress");
-    a->value = loc_strdup(std::to_string(kBase).c_str());
-    client_map.regions[0].attrs = a;
-    elf_set_memory_map_source(source);
+    ini_asyncreq();
+    ini_contexts();
+    elf_set_memory_map_source(proc_source);
+    const pid_t parent = getpid();
+    child = fork();
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(1);
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        if (context_attach_self() < 0)
+            _exit(97);
+        execl(path.c_str(), path.c_str(), nullptr);
+        _exit(96);
+    }
+    if (child < 0 || context_attach(child, attached, nullptr, CONTEXT_ATTACH_SELF) < 0)
+        return false;
+    run_event_loop();
+    return debuggee != nullptr;
+}
+
+void end_stopped() {
+    if (child > 0)
+        kill(child, SIGKILL);
+}
+
+// The run-time addresses of link-time addresses in the attached process, through its map.
+std::vector<uint64_t> run_time(const std::string &path, const std::vector<uint64_t> &link) {
+    std::vector<uint64_t> out;
+    ElfFile *file = elf_open(path.c_str());
+    if (file == nullptr || debuggee == nullptr)
+        return out;
+    for (uint64_t a : link) {
+        const uint64_t r = elf_map_to_run_time_address(debuggee, file, nullptr, a);
+        if (r == 0)
+            return {};
+        out.push_back(r);
+    }
+    return out;
 }
 
 void count(CodeArea *, void *arg) {
@@ -112,13 +162,18 @@ std::vector<uint64_t> lookup_addresses(const std::string &path) {
     return out;
 }
 
-double run_process(const std::vector<std::string> &argv) {
+// Runs a program to its end: its wall time, or -1 when it fails. Its standard output goes to
+// *out when given, else to /dev/null.
+double run_process(const std::vector<std::string> &argv, std::string *out = nullptr) {
+    int fds[2] = {-1, -1};
+    if (out != nullptr && pipe2(fds, O_CLOEXEC) < 0)
+        return -1;
     auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (null >= 0) {
-            dup2(null, 1);
+            dup2(out != nullptr ? fds[1] : null, 1);
             dup2(null, 2);
         }
         std::vector<char *> args;
@@ -127,6 +182,14 @@ double run_process(const std::vector<std::string> &argv) {
         args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
+    }
+    if (out != nullptr) {
+        close(fds[1]);
+        char buf[256];
+        ssize_t n;
+        while (pid > 0 && (n = read(fds[0], buf, sizeof buf)) > 0)
+            out->append(buf, static_cast<size_t>(n));
+        close(fds[0]);
     }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
@@ -149,6 +212,8 @@ void process_bench(benchmark::State &state, const std::vector<std::string> &argv
     }
 }
 
+// The manual time is the first answer inside the fresh process (after it has attached);
+// "wall_ms" is the whole process, starting and attaching the program included.
 void BM_ColdFirstAnswer(benchmark::State &state) {
     const std::string path = bench_file();
     const std::vector<uint64_t> addrs = lookup_addresses(path);
@@ -156,7 +221,20 @@ void BM_ColdFirstAnswer(benchmark::State &state) {
         state.SkipWithError("no line rows");
         return;
     }
-    process_bench(state, {self_path, "--cold", path, std::to_string(addrs[addrs.size() / 2])}, 0);
+    const std::vector<std::string> argv = {self_path, "--cold", path,
+                                           std::to_string(addrs[addrs.size() / 2])};
+    double wall = 0;
+    for (auto _ : state) {
+        std::string out;
+        const double t = run_process(argv, &out);
+        if (t < 0 || out.empty()) {
+            state.SkipWithError("the cold lookup failed");
+            return;
+        }
+        wall += t;
+        state.SetIterationTime(strtod(out.c_str(), nullptr));
+    }
+    state.counters["wall_ms"] = wall * 1000 / static_cast<double>(state.iterations());
 }
 
 void BM_Gdb_InfoLine(benchmark::State &state) {
@@ -177,19 +255,23 @@ void BM_Addr2line_1000(benchmark::State &state) {
 
 void BM_WarmLookups(benchmark::State &state) {
     const std::string path = bench_file();
-    place(path);
-    const std::vector<uint64_t> addrs = lookup_addresses(path);
+    const std::vector<uint64_t> addrs = run_time(path, lookup_addresses(path));
+    if (addrs.empty()) {
+        state.SkipWithError("no run-time addresses in the attached process");
+        return;
+    }
     unsigned found = 0;
     for (uint64_t a : addrs)
-        elf_reader_address_to_line(&ctx, kBase + a, kBase + a + 1, count, &found);
+        elf_reader_address_to_line(debuggee, a, a + 1, count, &found);
+    const unsigned answered = found;
     for (auto _ : state) {
         for (uint64_t a : addrs)
-            elf_reader_address_to_line(&ctx, kBase + a, kBase + a + 1, count, &found);
+            elf_reader_address_to_line(debuggee, a, a + 1, count, &found);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * addrs.size()));
     state.counters["lookups_per_s"] = benchmark::Counter(
         static_cast<double>(state.iterations() * addrs.size()), benchmark::Counter::kIsRate);
-    state.counters["answers"] = found;
+    state.counters["answered"] = answered;
 }
 
 BENCHMARK(BM_ColdFirstAnswer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
@@ -202,16 +284,31 @@ BENCHMARK(BM_WarmLookups)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv) {
     self_path = argv[0];
     if (argc == 4 && strcmp(argv[1], "--cold") == 0) {
-        // One lookup from nothing: open, cache, unit index, one line table, the answer.
-        place(argv[2]);
-        const uint64_t a = strtoull(argv[3], nullptr, 10);
+        // One lookup from nothing in the attached process: the conversion of the link-time
+        // address (opening the file), the cache, the unit index, one line table, the answer.
+        if (!start_stopped(argv[2]))
+            return 2;
+        const uint64_t link = strtoull(argv[3], nullptr, 10);
         unsigned found = 0;
-        if (elf_reader_address_to_line(&ctx, kBase + a, kBase + a + 1, count, &found) < 0)
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::vector<uint64_t> a = run_time(argv[2], {link});
+        const int r = a.empty() ? -1 : elf_reader_address_to_line(debuggee, a[0], a[0] + 1, count,
+                                                                    &found);
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        end_stopped();
+        if (r < 0 || found == 0)
             return 1;
-        return found != 0 ? 0 : 1;
+        printf("%.9f\n", t);
+        return 0;
+    }
+    const std::string path = bench_file();
+    if (!start_stopped(path)) {
+        fprintf(stderr, "line_bench: cannot start and attach %s\n", path.c_str());
+        return 1;
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    end_stopped();
     return 0;
 }

@@ -33,6 +33,16 @@ class DwarfAttrsTest : public ::testing::Test {
         EXPECT_NE(c, nullptr) << error;
         return c;
     }
+    // One unit with the given entry bytes and an aranges section: the unit-index range holding
+    // addr, or NULL.
+    CompUnitAddrRange *index_range(const std::vector<Abbrev> &abbrevs, const Bytes &entry,
+                                   const Bytes &aranges, uint64_t addr) {
+        DwarfCache *cache = build(CraftedFile()
+                                      .add(".debug_info", unit_v4(entry))
+                                      .add(".debug_abbrev", abbrev_table(abbrevs))
+                                      .add(".debug_aranges", aranges));
+        return cache != nullptr ? find_comp_unit_addr_range(cache, nullptr, addr, addr) : nullptr;
+    }
 };
 
 ObjectInfo *named(ObjectInfo *parent, const char *name) {
@@ -682,14 +692,52 @@ TEST_F(DwarfAttrsTest, ShortArangesSetDoesNotReadTheNextOne) {
         ar.u1(0);
     ar.u8(0x3000).u8(0x10).u8(0).u8(0);
     ar.put4(at, static_cast<uint32_t>(ar.size() - at - 4));
-    DwarfCache *cache = build(CraftedFile()
-                                  .add(".debug_info", unit_v4(e.b))
-                                  .add(".debug_abbrev", abbrev_table(abbrevs))
-                                  .add(".debug_aranges", ar.b));
-    ASSERT_NE(cache, nullptr);
-    CompUnitAddrRange *r = find_comp_unit_addr_range(cache, nullptr, 0x3008, 0x3008);
+    CompUnitAddrRange *r = index_range(abbrevs, e.b, ar.b, 0x3008);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->addr, 0x3000u);
+}
+
+} // namespace
+
+namespace {
+
+// Producers whose aranges tuples follow the set header directly: a unit whose producer begins
+// with "IAR " is read without the alignment padding, every other one with it. A tuple read from
+// the wrong offset gives a different address, so the lookup at 0x4008 fails.
+TEST_F(DwarfAttrsTest, IarProducerReadsTuplesWithoutPadding) {
+    const struct {
+        const char *producer; // nullptr: the unit names none
+        bool padded;
+    } cases[] = {
+        {"IAR ANSI C/C++ Compiler V9.30", false},
+        {"IAR ", false},
+        {"GNU C17 12.2.0", true},
+        {"IARcc 1.0", true}, // no space after the name
+        {"iar ANSI C", true},
+        {nullptr, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.producer != nullptr ? c.producer : "(no producer)");
+        std::vector<Abbrev> abbrevs = {
+            {1, DW_TAG_compile_unit, false, {{DW_AT_name, DW_FORM_string}}}};
+        Buf e;
+        e.uleb(1).str("a.c");
+        if (c.producer != nullptr) {
+            abbrevs[0].attrs.push_back({DW_AT_producer, DW_FORM_string});
+            e.str(c.producer);
+        }
+        Buf ar;
+        ar.u4(0).u2(2).u4(0).u1(8).u1(0); // 12 bytes of header
+        if (c.padded)
+            ar.u4(0);
+        ar.u8(0x4000).u8(0x10).u8(0).u8(0);
+        ar.put4(0, static_cast<uint32_t>(ar.size() - 4));
+        CompUnitAddrRange *r = index_range(abbrevs, e.b, ar.b, 0x4008);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->addr, 0x4000u);
+        EXPECT_EQ(r->size, 0x10u);
+        EXPECT_NE(r->unit->unit_object->flags & DOIF_aranges, 0u);
+    }
 }
 
 } // namespace

@@ -54,12 +54,14 @@ struct Area {
     std::string file;
     uint64_t start, end;
     int line, column;
+    int end_line, end_column;
 };
 
 void collect(CodeArea *a, void *arg) {
     static_cast<std::vector<Area> *>(arg)->push_back(Area{a->file != nullptr ? a->file : "",
                                                           a->start_address, a->end_address,
-                                                          a->start_line, a->start_column});
+                                                          a->start_line, a->start_column,
+                                                          a->end_line, a->end_column});
 }
 
 std::string base_name(const std::string &p) {
@@ -259,6 +261,170 @@ TEST_P(ElfLinesReaderTest, LineToAddressAgreesWithGdbInfoLine) {
         checked++;
     }
     EXPECT_GT(checked, 5);
+}
+
+// gdb's answer to `info line FILE:N`: the start of the line's code, whether gdb says the line
+// contains no code, or nothing when gdb knows no such file or line.
+struct GdbLine {
+    bool known = false, no_code = false;
+    uint64_t start = 0;
+};
+
+std::vector<GdbLine> gdb_info_lines(const std::string &path, const std::vector<std::string> &specs) {
+    std::ostringstream cmd;
+    cmd << "gdb -batch -nx";
+    for (const std::string &spec : specs)
+        cmd << " -ex 'echo @@\\n' -ex 'info line " << spec << "'";
+    cmd << " '" << path << "' 2>&1";
+    std::vector<GdbLine> out;
+    for (const std::string &l : elf_test::lines(elf_test::run(cmd.str()))) {
+        if (l == "@@") {
+            out.emplace_back();
+            continue;
+        }
+        if (out.empty() || l.rfind("Line ", 0) != 0)
+            continue;
+        size_t at = l.find("starts at address 0x");
+        if (at != std::string::npos) {
+            at += 20;
+        } else if ((at = l.find("is at address 0x")) != std::string::npos) {
+            at += 16;
+            out.back().no_code = l.find("but contains no code") != std::string::npos;
+        } else {
+            continue;
+        }
+        out.back().known = true;
+        out.back().start = std::stoull(l.substr(at), nullptr, 16);
+    }
+    return out;
+}
+
+bool starts_at(const std::vector<Area> &areas, uint64_t addr) {
+    return std::any_of(areas.begin(), areas.end(), [&](const Area &a) { return a.start == addr; });
+}
+
+TEST_P(ElfLinesReaderTest, LinesWithoutCodeAgainstGdb) {
+    if (strstr(GetParam(), "o2") != nullptr || strstr(GetParam(), "nopie") != nullptr)
+        GTEST_SKIP() << "optimised code: gdb picks among several ranges of a line";
+    std::vector<std::string> specs;
+    for (int line = 1; line <= 60; line++)
+        specs.push_back("dwarf_prog.c:" + std::to_string(line));
+    const std::vector<GdbLine> gdb = gdb_info_lines(path, specs);
+    ASSERT_EQ(gdb.size(), specs.size());
+    int checked = 0;
+    for (int line = 1; line <= 60; line++) {
+        SCOPED_TRACE("line " + std::to_string(line));
+        std::vector<Area> got;
+        ASSERT_EQ(elf_reader_line_to_address(&ctx, "dwarf_prog.c", line, 0, collect, &got), 0);
+        if (!gdb[line - 1].known) {
+            // Past the last row of the file: nothing, as gdb finds nothing there.
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        if (!gdb[line - 1].no_code)
+            continue;
+        // gdb moves a line without code forward to the next line that has some. This reader
+        // keeps the rows of the nearest earlier line whose text range reaches the wanted line:
+        // each reported row is of one earlier line and its range ends after the wanted line.
+        // Lines before a file's first code get the line 1 row the line table puts at that
+        // file's first address.
+        ASSERT_FALSE(got.empty());
+        for (const Area &a : got) {
+            EXPECT_TRUE(a.line < line || a.line == 1) << a.line;
+            EXPECT_EQ(a.line, got.front().line);
+            EXPECT_GT(a.end_line, line);
+        }
+        // That range ends at the line gdb moved to: gdb's address starts one of its rows.
+        std::vector<Area> next;
+        ASSERT_EQ(elf_reader_line_to_address(&ctx, "dwarf_prog.c", got.front().end_line, 0,
+                                             collect, &next),
+                  0);
+        EXPECT_TRUE(starts_at(next, kBase + gdb[line - 1].start)) << std::hex
+                                                                   << gdb[line - 1].start;
+        checked++;
+    }
+    EXPECT_GT(checked, 3);
+}
+
+TEST_P(ElfLinesReaderTest, FileNamePrefixesAgainstGdb) {
+    if (strstr(GetParam(), "elf_tls") != nullptr)
+        GTEST_SKIP() << "not built from the DWARF fixtures' sources";
+    std::vector<Area> plain;
+    const int line = 28;
+    ASSERT_EQ(elf_reader_line_to_address(&ctx, "dwarf_prog.c", line, 0, collect, &plain), 0);
+    ASSERT_FALSE(plain.empty());
+    const std::string full = std::string(QRX_SOURCE_DIR) + "/tests/fixtures/dwarf/dwarf_prog.c";
+    // found: this reader finds the same rows as under the plain name; gdb_too: so does gdb.
+    // gdb refuses a "./" prefix, which this reader strips. A tail of the last component
+    // ("prog.c") finds nothing in either: the file-name hash covers the whole last component.
+    const struct {
+        std::string name;
+        bool found, gdb_too;
+    } cases[] = {
+        {full, true, true},
+        {"dwarf/dwarf_prog.c", true, true},
+        {"./dwarf_prog.c", true, false},
+        {"././dwarf_prog.c", true, false},
+        {"prog.c", false, false},
+    };
+    std::vector<std::string> specs;
+    for (const auto &c : cases)
+        specs.push_back(c.name + ":" + std::to_string(line));
+    const std::vector<GdbLine> gdb = gdb_info_lines(path, specs);
+    ASSERT_EQ(gdb.size(), specs.size());
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].name);
+        std::vector<Area> got;
+        ASSERT_EQ(
+            elf_reader_line_to_address(&ctx, cases[i].name.c_str(), line, 0, collect, &got), 0);
+        EXPECT_EQ(gdb[i].known, cases[i].gdb_too);
+        if (!cases[i].found) {
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        ASSERT_EQ(got.size(), plain.size());
+        for (size_t j = 0; j < got.size(); j++)
+            EXPECT_EQ(got[j].start, plain[j].start);
+        if (gdb[i].known && !gdb[i].no_code) {
+            EXPECT_TRUE(starts_at(got, kBase + gdb[i].start)) << std::hex << gdb[i].start;
+        }
+    }
+}
+
+// gdb's linespec takes no column, so columns are checked against the rows themselves: a column
+// reports exactly the rows whose text range (from their column to the next position on the line)
+// holds it, and every row of the line is found through its own column.
+TEST_P(ElfLinesReaderTest, ColumnsSelectTheRowsWhoseRangeHoldsThem) {
+    if (strstr(GetParam(), "elf_tls") != nullptr)
+        GTEST_SKIP() << "not built from the DWARF fixtures' sources";
+    std::vector<Area> all;
+    ASSERT_EQ(elf_reader_address_to_line(&ctx, kBase, ~uint64_t{0}, collect, &all), 0);
+    int checked = 0;
+    std::set<std::pair<int, int>> seen;
+    for (const Area &row : all) {
+        if (row.column == 0 || base_name(row.file) != "dwarf_prog.c" ||
+            !seen.insert({row.line, row.column}).second) {
+            continue;
+        }
+        SCOPED_TRACE(std::to_string(row.line) + ":" + std::to_string(row.column));
+        std::vector<Area> any, at;
+        ASSERT_EQ(elf_reader_line_to_address(&ctx, "dwarf_prog.c", row.line, 0, collect, &any), 0);
+        ASSERT_EQ(
+            elf_reader_line_to_address(&ctx, "dwarf_prog.c", row.line, row.column, collect, &at),
+            0);
+        EXPECT_TRUE(starts_at(at, row.start));
+        for (const Area &a : at) {
+            EXPECT_EQ(a.line, row.line);
+            EXPECT_LE(a.column, row.column);
+            EXPECT_TRUE(a.end_line > row.line || a.end_column > row.column)
+                << a.column << " to " << a.end_line << ":" << a.end_column;
+            EXPECT_TRUE(starts_at(any, a.start));
+        }
+        // Column 0 takes every row of the line; a column only some of them.
+        EXPECT_LE(at.size(), any.size());
+        checked++;
+    }
+    EXPECT_GT(checked, 0);
 }
 
 TEST_P(ElfLinesReaderTest, RangesAndLocationListsAgreeWithLlvmDwarfdump) {

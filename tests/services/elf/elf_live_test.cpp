@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/personality.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -80,18 +82,25 @@ class ElfLiveTest : public lxtest::LinuxTest, public ::testing::WithParamInterfa
         elf_set_memory_map_source(nullptr);
         context_clear_memory_map(&os_map);
     }
-    // Starts the fixture, reads its line of addresses and attaches.
-    DebugContext *start(bool twice) {
+    // Starts a copy of the fixture (with its address space laid out the same on every run when
+    // fixed, as setarch -R does) and reads its line of addresses; the pid, or -1.
+    pid_t launch(bool twice, bool fixed, std::map<std::string, uint64_t> *out) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) < 0)
-            return nullptr;
+            return -1;
         pid_t pid = fork();
         if (pid == 0) {
             dup2(fds[1], 1);
+            if (fixed && personality(ADDR_NO_RANDOMIZE) < 0)
+                _exit(126);
             execl(exe.c_str(), exe.c_str(), lib.c_str(), twice ? "twice" : "once", nullptr);
             _exit(127);
         }
         close(fds[1]);
+        if (pid < 0) {
+            close(fds[0]);
+            return -1;
+        }
         children().push_back(pid);
         std::string line;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -107,8 +116,14 @@ class ElfLiveTest : public lxtest::LinuxTest, public ::testing::WithParamInterfa
             line.append(buf, static_cast<size_t>(n));
         }
         close(fds[0]);
-        printed = parse_line(line);
-        this->pid = pid;
+        *out = parse_line(line);
+        return pid;
+    }
+    // Starts the fixture, reads its line of addresses and attaches.
+    DebugContext *start(bool twice, bool fixed = false) {
+        pid = launch(twice, fixed, &printed);
+        if (pid < 0)
+            return nullptr;
         return lxtest::attach(pid, 0);
     }
     std::string exe, lib;
@@ -191,6 +206,27 @@ TEST_P(ElfLiveTest, SharedObjectMappedTwiceHasNoSingleRunTimeAddress) {
     errno = 0;
     EXPECT_EQ(elf_map_to_run_time_address(ctx, file, nullptr, nm_address(exe, "main")),
               printed["main"]);
+}
+
+// gdb cannot attach to a process this test traces, so it reads a second copy of the fixture
+// stopped at the same point; with address-space randomisation off for both, the loader lands at
+// the same address in each and so does its debug structure.
+TEST_P(ElfLiveTest, DebugStructureAgreesWithGdbOnASecondCopy) {
+    DebugContext *ctx = start(false, true);
+    ASSERT_NE(ctx, nullptr);
+    std::map<std::string, uint64_t> other;
+    const pid_t copy = launch(false, true, &other);
+    ASSERT_GT(copy, 0);
+    ASSERT_EQ(other["main"], printed["main"]) << "the two copies are not laid out alike";
+    const std::string out = elf_test::run("gdb -batch -nx -p " + std::to_string(copy) +
+                                          " -ex 'p &_r_debug' 2>/dev/null");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\$1 = \([^)]*\) (0x[0-9a-f]+))")))
+        << out;
+    const uint64_t gdb_debug = std::stoull(m[1].str(), nullptr, 16);
+    ElfFile *examined = nullptr;
+    EXPECT_EQ(elf_get_debug_structure_address(ctx, &examined), gdb_debug);
+    EXPECT_EQ(gdb_debug, other["debug"]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ElfLiveTest,

@@ -641,6 +641,65 @@ TEST_F(GoldenTest, CompiledLocationsAgainstTheTool) {
     }
 }
 
+// DW_OP_fbreg in an inlined subroutine, which has no frame base: the frame base is the one of
+// the out-of-line function whose ranges hold the frame's PC, and the validity range stays as it
+// is; a PC in no function, or in no mapped file, fails.
+TEST_F(GoldenTest, FrameBaseOfAnInlinedSubroutine) {
+    // The compilers inline the always-inline helper of the fixtures also at -O0.
+    std::string path;
+    std::map<uint64_t, ToolDie> dies;
+    uint64_t die = 0;
+    for (const char *name : {"gcc_dwarf4", "clang_dwarf5", "gcc_o2"}) {
+        if (die != 0 || !have_fixture(name))
+            continue;
+        dies = dump(fixture(name));
+        for (auto &[off, d] : dies) {
+            if (die == 0 && d.location.size() == 1 &&
+                d.location[0].rfind("DW_OP_fbreg ", 0) == 0 && inside_inlined(dies, off)) {
+                die = off;
+                path = fixture(name);
+            }
+        }
+    }
+    if (dies.empty())
+        GTEST_SKIP() << "no fixture, or llvm-dwarfdump is not available";
+    ASSERT_NE(die, 0u) << "no fixture holds a frame-base offset in an inlined subroutine";
+    SCOPED_TRACE(path);
+    std::string want;
+    ASSERT_TRUE(expected_output(dies[die].location[0], tool_frame_base(dies, die), &want));
+    DwarfCache *cache = open(path);
+    ASSERT_NE(cache, nullptr);
+    std::vector<ObjectInfo *> objs;
+    for (CompUnit *u = cache->units; u != nullptr; u = u->next_in_cache)
+        collect(u->unit_object, &objs);
+    ObjectInfo *obj = nullptr;
+    for (ObjectInfo *o : objs)
+        obj = o->id == die ? o : obj;
+    ASSERT_NE(obj, nullptr);
+
+    uint64_t pc = tool_low_pc(dies, die) + LOAD_BASE;
+    bool ok = false;
+    DwarfExpressionEntry out = {};
+    for (RegisterDefinition *def : {&pc_unnumbered, &pc_numbered}) {
+        pc_choice = def;
+        EXPECT_EQ(transformed(obj, pc, &ok, &out), want) << def->name;
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(out.size, 0u) << "not narrowed";
+    }
+    struct {
+        const char *what;
+        uint64_t pc;
+        const char *error;
+    } fails[] = {
+        {"a PC in the file but in no function", LOAD_BASE, "OP_fbreg: no parent function"},
+        {"a PC in no mapped file", 0x10, "Cannot get link-time address of the stack frame"},
+    };
+    for (auto &f : fails) {
+        EXPECT_EQ(transformed(obj, f.pc, &ok), f.error) << f.what;
+        EXPECT_FALSE(ok);
+    }
+}
+
 // A packed list (bregx of the PC, 0xFE, the entries): its entries, checking its lengths.
 struct PackedEntry {
     uint64_t addr, size;

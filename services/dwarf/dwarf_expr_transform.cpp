@@ -41,6 +41,7 @@ constexpr uint16_t AT_frame_base = 0x40;
 constexpr uint16_t AT_GNU_call_site_value = 0x2111;
 constexpr uint16_t TAG_lexical_block = 0x0b;
 constexpr uint16_t TAG_subrange_type = 0x21;
+constexpr uint16_t ET_REL_FILE = 1; // e_type of a relocatable file
 constexpr uint16_t TAG_GNU_call_site = 0x4109;
 constexpr uint16_t TAG_GNU_call_site_parameter = 0x410a;
 
@@ -975,8 +976,9 @@ class Transformer {
 
     // ---- call-site values
 
-    // The GNU call sites of the unit's subprograms whose low PC lies in the window of the
-    // expression entry being rewritten, with their low PCs.
+    // The GNU call sites of the unit's subprograms, with their low PCs. All of them: the calls
+    // that pass a parameter's value lie in the callers, outside the callee's code range that
+    // the expression entry being rewritten covers, so a window on that range would keep none.
     std::vector<std::pair<ObjectInfo *, uint64_t>> call_sites(const Expr &e) {
         std::vector<std::pair<ObjectInfo *, uint64_t>> sites;
         sites.reserve(16);
@@ -997,11 +999,7 @@ class Transformer {
                     if (trap_run(&trap, [&] {
                             read_dwarf_object_property(ctx_, frame_, c, DW_AT_low_pc, &pv);
                         })) {
-                        uint64_t low = pv.value;
-                        if (code_size_ == 0 ||
-                            (low >= e.entry->addr && low - e.entry->addr < code_size_)) {
-                            sites.emplace_back(c, low);
-                        }
+                        sites.emplace_back(c, pv.value);
                     }
                 } else if (c->tag == TAG_lexical_block || c->tag == DW_TAG_subroutine ||
                            c->tag == DW_TAG_inlined_subroutine || c->tag == DW_TAG_subprogram) {
@@ -1054,7 +1052,18 @@ class Transformer {
         }
         if (head == nullptr)
             not_available();
+        // The values are keyed to return addresses in the callers: the validity range of the
+        // callee's entry being rewritten must neither drop them from a packed list nor be
+        // narrowed by them. A plain expression (no range yet) keeps the narrowing of a value
+        // chosen without packed lists.
+        uint64_t saved_addr = code_addr_, saved_size = code_size_;
+        code_addr_ = 0;
+        code_size_ = 0;
         add_expression_list(head, nullptr);
+        if (saved_size != 0) {
+            code_addr_ = saved_addr;
+            code_size_ = saved_size;
+        }
         patch_length3(len_at);
     }
 };
@@ -1085,6 +1094,8 @@ void dwarf_transform_expression(DebugContext *ctx, int frame, DwarfExpressionEnt
 
 int dwarf_check_in_range(ObjectInfo *obj, ElfSection *section, uint64_t addr) {
     int found = 0;
+    const bool relocatable = obj->unit == nullptr || obj->unit->file == nullptr ||
+                             obj->unit->file->type == ET_REL_FILE;
     Trap trap;
     trap_run(&trap, [&] {
         ObjectRangeIterator it = {};
@@ -1093,7 +1104,9 @@ int dwarf_check_in_range(ObjectInfo *obj, ElfSection *section, uint64_t addr) {
             ElfSection *s = it.section != nullptr  ? it.section
                             : obj->unit != nullptr ? obj->unit->code_section
                                                    : nullptr;
-            if (section != nullptr && s != section)
+            // Units of linked files name no code section (their addresses are unique across
+            // sections): such a range is not filtered, else a frame's section matched nothing.
+            if (section != nullptr && s != section && (s != nullptr || relocatable))
                 continue;
             if (addr >= it.start && (addr - it.start < it.size || it.start + it.size == 0))
                 found = 1;

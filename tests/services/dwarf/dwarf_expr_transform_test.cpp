@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dwarf_expr_fake_target.h"
+#include "dwarf_expr_test_map.h"
 #include "dwarf_test_support.h"
 #include "framework/cache.h"
 #include "framework/channel.h"
@@ -51,20 +52,8 @@ std::string norm(const std::string &h) {
 
 using expr_test::message_of;
 
-RegisterDefinition pc_def = [] {
-    RegisterDefinition d = {};
-    d.name = "rip";
-    d.size = 8;
-    d.dwarf_id = 16;
-    return d;
-}();
-RegisterDefinition pc_no_number = [] {
-    RegisterDefinition d = {};
-    d.name = "pc";
-    d.size = 8;
-    d.dwarf_id = -1;
-    return d;
-}();
+RegisterDefinition pc_def = expr_test::pc_register("rip", 16);
+RegisterDefinition pc_no_number = expr_test::pc_register("pc", -1);
 RegisterDefinition *pc_choice = nullptr;
 uint64_t frame_pc_value = 0;
 
@@ -686,6 +675,9 @@ TEST_F(TransformTest, CheckInRange) {
         ObjectInfo *obj = find(cu, c.fn);
         ASSERT_NE(obj, nullptr);
         EXPECT_EQ(dwarf_check_in_range(obj, nullptr, c.addr), c.in) << c.fn << " " << c.addr;
+        // A linked file's units name no code section: the frame's section does not filter.
+        EXPECT_EQ(dwarf_check_in_range(obj, cu->unit->desc.section, c.addr), c.in)
+            << c.fn << " " << c.addr;
     }
 }
 
@@ -749,28 +741,14 @@ class FixtureGlobalsTest : public ::testing::Test {
         ctx.process = &ctx;
     }
     void TearDown() override {
-        context_clear_memory_map(&fixture_map);
-        loc_free(fixture_map.regions);
-        fixture_map = {};
+        expr_test::free_map(&fixture_map);
         elf_set_memory_map_source(nullptr);
         dwarf_reset_evaluation_hooks();
         elf_invalidate();
     }
     // The process maps the file at LOAD_BASE.
     void map_at_base(const std::string &path) {
-        context_clear_memory_map(&fixture_map); // keeps the region array
-        if (fixture_map.regions == nullptr) {
-            fixture_map.region_max = 1;
-            fixture_map.regions = static_cast<MemoryRegion *>(loc_alloc_zero(sizeof(MemoryRegion)));
-        }
-        fixture_map.region_cnt = 1;
-        MemoryRegion *r = fixture_map.regions;
-        r->file_name = loc_strdup(path.c_str());
-        auto *a =
-            static_cast<MemoryRegionAttribute *>(loc_alloc_zero(sizeof(MemoryRegionAttribute)));
-        a->name = loc_strdup("BaseAddress");
-        a->value = loc_strdup(std::to_string(LOAD_BASE).c_str());
-        r->attrs = a;
+        expr_test::map_file_at(&fixture_map, path, LOAD_BASE);
     }
     // The located objects of a fixture mapped at LOAD_BASE.
     std::vector<ObjectInfo *> located(const std::string &path, bool parameters) {

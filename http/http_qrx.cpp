@@ -38,7 +38,6 @@ namespace {
 
 constexpr unsigned long SWEEP_US = 60ul * 1000000;
 constexpr unsigned long REFRESH_US = 15ul * 1000000;
-constexpr unsigned PEER_LIFETIME_S = 120;
 constexpr int MAX_IFC = 10;
 constexpr int SWEEP_LIMIT = 10;     // idle sweeps a session survives
 constexpr int SWEEP_CROWD = 7;      // above this many idle sessions the limit is lowered

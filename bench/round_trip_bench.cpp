@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_placement.h"
+
 namespace {
 
 // The servers started so far and the directory of their sockets, removed when the program fails.
@@ -122,21 +124,10 @@ double process_cpu_s(pid_t pid) {
     return total;
 }
 
-// Binds every thread of pid (0: this process) to cpus, as taskset -a -p does; threads created
-// later inherit the binding of the thread that creates them.
+// Binds every thread of pid (0: this process) to cpus; the program fails when it cannot.
 void bind_process(pid_t pid, const cpu_set_t &cpus) {
-    std::string dir = "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/task";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        fail("opendir /proc/<pid>/task");
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        pid_t tid = static_cast<pid_t>(atoi(e->d_name));
-        if (sched_setaffinity(tid, sizeof(cpus), &cpus) < 0 && errno != ESRCH)
-            fail("sched_setaffinity");
-    }
-    closedir(d);
+    if (!qrx_bench::bind_process(pid, cpus))
+        fail("sched_setaffinity");
 }
 
 // The echo server: accepts one connection at a time on either listener and sends back what it
@@ -429,49 +420,6 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Idle time of every CPU so far, from /proc/stat (idle and iowait, in clock ticks).
-std::vector<unsigned long long> cpu_idle_ticks() {
-    std::vector<unsigned long long> idle;
-    FILE *f = fopen("/proc/stat", "r");
-    if (f == nullptr)
-        return idle;
-    char line[512];
-    while (fgets(line, sizeof(line), f) != nullptr) {
-        unsigned n = 0;
-        unsigned long long v[5] = {};
-        if (sscanf(line, "cpu%u %llu %llu %llu %llu %llu", &n, &v[0], &v[1], &v[2], &v[3], &v[4]) !=
-            6) {
-            continue;
-        }
-        if (idle.size() <= n)
-            idle.resize(n + 1);
-        idle[n] = v[3] + v[4];
-    }
-    fclose(f);
-    return idle;
-}
-
-// The CPU of allowed that was idle the longest during half a second: the machine is shared, and
-// the one-CPU runs should not queue behind another user's work.
-int idlest_cpu(const cpu_set_t &allowed) {
-    std::vector<unsigned long long> before = cpu_idle_ticks();
-    struct timespec half = {0, 500 * 1000000};
-    nanosleep(&half, nullptr);
-    std::vector<unsigned long long> after = cpu_idle_ticks();
-    int best = -1;
-    unsigned long long best_idle = 0;
-    for (size_t i = 0; i < after.size() && i < before.size(); i++) {
-        if (!CPU_ISSET(i, &allowed))
-            continue;
-        unsigned long long idle = after[i] - before[i];
-        if (best < 0 || idle > best_idle) {
-            best = static_cast<int>(i);
-            best_idle = idle;
-        }
-    }
-    return best;
-}
-
 int arg_value(int argc, char **argv, const char *name, int def) {
     for (int i = 1; i + 1 < argc; i++) {
         if (strcmp(argv[i], name) == 0)
@@ -502,8 +450,10 @@ int main(int argc, char **argv) {
     if (sched_getaffinity(0, sizeof(all), &all) < 0)
         fail("sched_getaffinity");
     int cpu = arg_value(argc, argv, "--cpu", -1);
-    if (cpu < 0)
-        cpu = idlest_cpu(all);
+    if (cpu < 0) {
+        std::vector<int> idlest = qrx_bench::idlest_cpus(all, 1);
+        cpu = idlest.empty() ? -1 : idlest[0];
+    }
     if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &all))
         fail_msg("CPU " + std::to_string(cpu) + " is not available to this program");
     cpu_set_t one;

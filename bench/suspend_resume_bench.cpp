@@ -1,5 +1,5 @@
 // Suspend-resume round trips per second of a spinning debuggee thread (run_ctrl_prog spin 0,
-// built with the tests), four ways, in one run and under one CPU placement:
+// built with the tests), four ways, in one run and under one CPU placement (below):
 //   Protocol      RunControl suspend until contextSuspended, then resume, against this build's
 //                 agent over TCP (the debuggee started attached through Processes);
 //   ContextLayer  the context layer in this process: context_stop, the stop through the
@@ -28,7 +28,9 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/cpu_placement.h"
 #include "framework/asyncreq.h"
 #include "framework/context.h"
 #include "framework/events.h"
@@ -44,6 +46,50 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// One CPU placement for every way, chosen in main from the CPUs idle the longest just before the
+// run: the benchmark, the agent or gdbserver (and their threads) share `tools`; the spinning
+// debuggee runs alone on `debuggee`, so that it never holds a CPU that the stop's path waits for.
+// With fewer than three CPUs allowed the debuggee shares the tools' CPUs.
+cpu_set_t tools;
+cpu_set_t debuggee;
+
+void choose_placement() {
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof(all), &all) != 0)
+        return;
+    std::vector<int> idlest = qrx_bench::idlest_cpus(all, 3);
+    if (idlest.empty()) {
+        tools = debuggee = all;
+    } else if (idlest.size() < 3) {
+        tools = debuggee = qrx_bench::cpu_set_of(idlest);
+    } else {
+        tools = qrx_bench::cpu_set_of({idlest[0], idlest[1]});
+        debuggee = qrx_bench::cpu_set_of({idlest[2]});
+    }
+    if (!qrx_bench::bind_process(0, tools))
+        perror("bind the benchmark");
+    printf("CPUs: benchmark, agent and gdbserver on");
+    for (int c = 0; c < CPU_SETSIZE; c++) {
+        if (CPU_ISSET(c, &tools))
+            printf(" %d", c);
+    }
+    printf("; debuggee on");
+    for (int c = 0; c < CPU_SETSIZE; c++) {
+        if (CPU_ISSET(c, &debuggee))
+            printf(" %d", c);
+    }
+    printf("\n");
+    fflush(stdout);
+}
+
+// Moves a started debuggee (every thread) to its CPU.
+void place_debuggee(pid_t pid) {
+    if (pid <= 0)
+        fprintf(stderr, "the debuggee was not found; it is left where it is\n");
+    else if (!qrx_bench::bind_process(pid, debuggee))
+        perror("bind the debuggee");
+}
+
 std::string fixture() {
     return std::string(QRX_BUILD_DIR) + "/tests/fixtures/run_ctrl_prog";
 }
@@ -54,6 +100,7 @@ pid_t fork_traced(bool traceme) {
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        sched_setaffinity(0, sizeof(debuggee), &debuggee);
         if (traceme)
             ptrace(PTRACE_TRACEME, 0, 0, 0);
         execl(path.c_str(), path.c_str(), "spin", "0", nullptr);
@@ -189,6 +236,7 @@ void BM_Protocol(benchmark::State &state) {
         return;
     }
     std::string tid = p + "." + p.substr(1);
+    place_debuggee(static_cast<pid_t>(atoi(p.c_str() + 1)));
     qrx_test::Event e;
     client.wait_event("RunControl", "contextSuspended", &e);
     client.call("RunControl", "resume", {json_quote(tid), "0", "1"});
@@ -291,6 +339,20 @@ int free_port() {
     return ntohs(a.sin_port);
 }
 
+// The process gdbserver started (its only child), 0 when it cannot be found.
+pid_t gdbserver_child(pid_t server) {
+    std::string path = "/proc/" + std::to_string(server) + "/task/" + std::to_string(server) +
+                       "/children";
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return 0;
+    int child = 0;
+    if (fscanf(f, "%d", &child) != 1)
+        child = 0;
+    fclose(f);
+    return static_cast<pid_t>(child);
+}
+
 void BM_Gdbserver(benchmark::State &state) {
     qrx_test::IsolatedNetwork net;
     if (!net.ok()) {
@@ -316,6 +378,7 @@ void BM_Gdbserver(benchmark::State &state) {
     rsp.call("QStartNoAckMode");
     rsp.no_ack_ = true;
     rsp.call("?");
+    place_debuggee(gdbserver_child(server.pid()));
     // This gdbserver resumes on "vCont;c" (a bare "c" after the start is left unanswered).
     rsp.call("vCont;c"); // stops at the int3 of fixture_stop
     rsp.packet("vCont;c");
@@ -337,24 +400,6 @@ void BM_Gdbserver(benchmark::State &state) {
     server.kill_now();
 }
 
-// One CPU placement for every way: the benchmark and what it starts share four CPUs (the
-// spinning debuggee keeps one busy).
-void pin_four_cpus() {
-    cpu_set_t all;
-    if (sched_getaffinity(0, sizeof(all), &all) != 0)
-        return;
-    cpu_set_t four;
-    CPU_ZERO(&four);
-    int n = 0;
-    for (int c = 0; c < CPU_SETSIZE && n < 4; c++) {
-        if (CPU_ISSET(c, &all)) {
-            CPU_SET(c, &four);
-            n++;
-        }
-    }
-    sched_setaffinity(0, sizeof(four), &four);
-}
-
 } // namespace
 
 BENCHMARK(BM_Protocol)->UseRealTime()->MinTime(2.0);
@@ -363,7 +408,7 @@ BENCHMARK(BM_RawPtrace)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Gdbserver)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char **argv) {
-    pin_four_cpus();
+    choose_placement();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

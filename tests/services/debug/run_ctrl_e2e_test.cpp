@@ -404,7 +404,12 @@ TEST_F(RunCtrlE2eTest, ContextProxyLock) {
     ASSERT_TRUE(proxy.command("T2", "RunControl", "getChildren", {json_quote("")}));
     ASSERT_TRUE(proxy.reply("T2", &m));
     proxy.close_socket();
-    ASSERT_EQ(client_.call("RunControl", "resume", {json_quote(p), "0", "1"}).error(0), 0);
+    // The agent learns of the close on its own connection, in its own time: until then the lock
+    // still holds the thread, so resume until it runs again.
+    ASSERT_TRUE(eventually([&] {
+        client_.call("RunControl", "resume", {json_quote(p), "0", "1"});
+        return task_state(pid, std::to_string(pid)) != 't';
+    }));
     ASSERT_EQ(client_.call("RunControl", "suspend", {json_quote(p)}).error(0), 0);
     ASSERT_TRUE(wait_for("contextSuspended", p, &e));
     client_.call("RunControl", "terminate", {json_quote(p)});

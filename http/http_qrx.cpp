@@ -21,6 +21,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "framework/channel_tcp.h"
 #include "framework/errors.h"
 #include "framework/events.h"
 #include "framework/json.h"
@@ -779,36 +780,7 @@ HttpListener listener = {.get_page = get_page, .closed = http_connection_closed}
 // ---- Peer records ----
 
 void refresh_server_info() {
-    PeerServer *ps = server.ps;
-    const char *port = peer_server_getprop(ps, "Port", "80");
-    ip_ifc_info ifc[MAX_IFC];
-    int cnt = build_ifclist(server_sock, MAX_IFC, ifc);
-    sockaddr_in sin;
-    socklen_t len = sizeof(sin);
-    memset(&sin, 0, sizeof(sin));
-    if (getsockname(server_sock, reinterpret_cast<sockaddr *>(&sin), &len) < 0) {
-        print_trace(LOG_ALWAYS, "refresh_server_info: getsockname error: %s", strerror(errno));
-        return;
-    }
-    for (int i = cnt - 1; i >= 0; i--) {
-        if (sin.sin_addr.s_addr != INADDR_ANY &&
-            ((sin.sin_addr.s_addr ^ ifc[i].addr) & ifc[i].mask) != 0) {
-            continue;
-        }
-        char host[INET_ADDRSTRLEN];
-        in_addr a;
-        a.s_addr = ifc[i].addr;
-        inet_ntop(AF_INET, &a, host, sizeof(host));
-        PeerServer *s = peer_server_alloc();
-        s->flags = ps->flags;
-        for (unsigned k = 0; k < ps->ind; k++) {
-            peer_server_addprop(s, loc_strdup(ps->list[k].name), loc_strdup(ps->list[k].value));
-        }
-        peer_server_addprop(s, loc_strdup("ID"), loc_printf("HTTP:%s:%s", host, port));
-        peer_server_addprop(s, loc_strdup("Host"), loc_strdup(host));
-        peer_server_addprop(s, loc_strdup("Port"), loc_strdup(port));
-        peer_server_add(s, PEER_LIFETIME_S);
-    }
+    channel_publish_server_addresses(server_sock, server.ps, "HTTP", "80");
 }
 
 void refresh_server_info_event(void *) {

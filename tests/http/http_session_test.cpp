@@ -53,13 +53,24 @@ class HttpSessionTest : public ProgramTest {
     HttpAgent agent_;
 };
 
+// The agent's Hello with its service list written as "..." (the list grows with the build).
 const std::string kHelloStart =
     "[\n{\n\"Service\" : \"Locator\",\n\"Event\" : \"Hello\",\n"
-    "\"Type\" : \"E\",\n\"Args\" : [\n  [\"ZeroCopy\",\"Locator\"]\n]\n}\n,\n";
+    "\"Type\" : \"E\",\n\"Args\" : [\n  [...]\n]\n}\n,\n";
+
+// The answer with the service list of its first Hello (["ZeroCopy",...,"Locator"]) as [...].
+std::string without_services(std::string text) {
+    const size_t from = text.find("[\"ZeroCopy\"");
+    const size_t to = from == std::string::npos ? from : text.find(']', from);
+    if (to != std::string::npos)
+        text.replace(from, to + 1 - from, "[...]");
+    return text;
+}
 
 TEST_F(HttpSessionTest, FirstSynchronousCommandGetsHelloThenReply) {
     HttpResponse r = get("/qrx/s/Locator/getPeers");
     ASSERT_TRUE(r.ok);
+    r.body = without_services(r.body);
     EXPECT_EQ(r.code, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.header("Cache-Control"), "no-cache");
@@ -88,7 +99,7 @@ TEST_F(HttpSessionTest, FirstSynchronousCommandGetsHelloThenReply) {
 
 TEST_F(HttpSessionTest, ImmediateCommandsAndEvents) {
     // An answer holds what is queued: the Hello, then the reply.
-    std::string first = body("/qrx/ses/i/c/t1/Locator/sync");
+    std::string first = without_services(body("/qrx/ses/i/c/t1/Locator/sync"));
     EXPECT_EQ(first,
               kHelloStart +
                   "{\n\"Token\" : \"t1\",\n\"Type\" : \"R\",\n\"Args\" : [\n  null\n]\n}\n\n]\n");
@@ -241,7 +252,8 @@ TEST_F(HttpSessionTest, PendingCommandBlocksTheNextAndIsAnsweredWhenTheSessionSt
     ASSERT_TRUE(late.ok);
     EXPECT_EQ(late.body, "[\n{\n\"Error\" : \"Channel closed\"\n}\n]\n");
     EXPECT_EQ(get("/qrx/ses/p/stop/").body, "Already stopped\n");
-    EXPECT_EQ(body("/qrx/c/1/Locator/sync").find("\"Token\" : \"1\""), kHelloStart.size() + 2);
+    EXPECT_EQ(without_services(body("/qrx/c/1/Locator/sync")).find("\"Token\" : \"1\""),
+              kHelloStart.size() + 2);
 }
 
 TEST_F(HttpSessionTest, EventStreamAnnouncesMessagesAndEndsWithStop) {
@@ -281,7 +293,7 @@ TEST_F(HttpSessionTest, RedirectedSessionEndsWhenTheOtherAgentStops) {
     EXPECT_NE(r.find("\"Type\" : \"R\",\n\"Args\" : [\n  null\n]"), std::string::npos) << r;
     // Commands now reach the other agent.
     std::string all;
-    ASSERT_TRUE(poll_until("r", "[\"ZeroCopy\",\"Locator\"]", &all)) << all;
+    ASSERT_TRUE(poll_until("r", "\"Event\" : \"Hello\"", &all)) << all;
     std::string id = body("/qrx/ses/r/s/Locator/getAgentID");
     EXPECT_NE(id.find("\"" + other.agent_id() + "\""), std::string::npos) << id;
     ASSERT_TRUE(other.stop());

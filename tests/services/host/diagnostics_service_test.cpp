@@ -279,6 +279,29 @@ TEST_F(Diagnostics, OneSideDisposedStopsThePumpTouchingIt) {
     EXPECT_EQ(client_.call(DIAG, "echo", {"\"alive\""}).fields[0], "\"alive\"");
 }
 
+TEST_F(Diagnostics, BytesThePumpTookStillArriveAfterTheInputIsDisposed) {
+    std::string inp, out;
+    ASSERT_TRUE(make_pair(client_, 200, 4, &inp, &out));
+    const std::string payload(100, 'q');
+    EXPECT_EQ(
+        client_.call("Streams", "write", {json_quote(inp), "100", json_base64(payload)}).error(0),
+        0);
+    EXPECT_EQ(client_.call(DIAG, "disposeTestStream", {json_quote(inp)}).error(0), 0);
+    std::string got;
+    while (got.size() < payload.size()) {
+        Reply r = client_.call("Streams", "read", {json_quote(out), "64"});
+        ASSERT_EQ(r.error(1), 0) << r.describe();
+        ASSERT_NE(r.fields[0], "null") << r.describe();
+        got += r.json(0).bytes();
+    }
+    EXPECT_EQ(got, payload);
+    // Nothing more comes, and no end of stream: the input that would send it is gone.
+    std::string t = client_.send("Streams", "read", {json_quote(out), "64"});
+    EXPECT_EQ(client_.call(DIAG, "disposeTestStream", {json_quote(out)}).error(0), 0);
+    EXPECT_EQ(client_.call("Streams", "disconnect", {json_quote(out)}).error(0), 0);
+    EXPECT_EQ(client_.reply(t).error(1), ERR_COMMAND_CANCELLED);
+}
+
 TEST_F(Diagnostics, BadTestStreamSizesAreRefused) {
     for (const char *sizes : {"0 10", "10 0", "-1 10", "10 -5", "4294967295 10", "10 4294967296",
                               "16777217 1", "9223372036854775807 1"}) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -156,19 +157,33 @@ class ProcessesTest : public ::testing::Test {
 
     // The exit code of the "exited" event of id under both names, Processes first.
     int64_t wait_exited(const std::string &id) {
-        int64_t code = INT64_MIN;
-        for (const char *service : {"Processes", "ProcessesV1"}) {
-            Event e;
-            while (client_.wait_event(service, "exited", &e)) {
-                if (e.json(0).text == id)
-                    break;
+        const auto deadline = Clock::now() + kWait;
+        for (;;) {
+            // Other processes may end first: their events stay queued.
+            std::deque<Event> &queue = client_.events();
+            size_t first = queue.size(), second = queue.size();
+            for (size_t i = 0; i < queue.size(); i++) {
+                if (queue[i].name != "exited" || queue[i].json(0).text != id)
+                    continue;
+                if (queue[i].service == "Processes" && first == queue.size())
+                    first = i;
+                else if (queue[i].service == "ProcessesV1" && second == queue.size())
+                    second = i;
             }
-            EXPECT_EQ(e.json(0).text, id) << service << " exited of " << id;
-            if (code == INT64_MIN)
-                code = e.json(1).as_int();
-            EXPECT_EQ(e.json(1).as_int(), code) << service;
+            if (first < queue.size() && second < queue.size()) {
+                EXPECT_LT(first, second) << "exited of " << id << " under Processes comes first";
+                int64_t code = queue[first].json(1).as_int();
+                EXPECT_EQ(queue[second].json(1).as_int(), code) << id;
+                queue.erase(queue.begin() + static_cast<long>(std::max(first, second)));
+                queue.erase(queue.begin() + static_cast<long>(std::min(first, second)));
+                return code;
+            }
+            if (Clock::now() >= deadline) {
+                ADD_FAILURE() << "no exited event of " << id << " under both names";
+                return INT64_MIN;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return code;
     }
 
     void subscribe(const std::string &type) {
@@ -249,15 +264,54 @@ TEST_F(ProcessesTest, TerminateEndsWithSigterm) {
     EXPECT_EQ(wait_exited(id), -SIGTERM);
 }
 
-// The child's exec error comes back as the reply's error; the child itself exits with 1.
-TEST_F(ProcessesTest, MissingProgram) {
-    Reply r = start("ProcessesV1", {"/nonexistent/program"});
-    ASSERT_TRUE(r.ok()) << r.describe();
-    EXPECT_EQ(err_of(r, 0), ENOENT) << r.describe();
+// The child's errors before exec come back as the reply's error; the child itself exits with 1.
+TEST_F(ProcessesTest, StartErrors) {
+    struct Case {
+        const char *what;
+        std::string dir, exe;
+        int error;
+    } cases[] = {
+        {"missing program", "", "/nonexistent/program", ENOENT},
+        {"empty name", "", "", ENOENT},
+        {"a directory", "", "/tmp", EACCES},
+        {"missing directory", "/nonexistent/dir", "/bin/true", ENOENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = client_.call("ProcessesV1", "start",
+                               {json_quote(c.dir), json_quote(c.exe), "null", "null", "false"});
+        ASSERT_TRUE(r.ok()) << r.describe();
+        EXPECT_EQ(err_of(r, 0), c.error) << r.describe();
+        EXPECT_TRUE(r.json(1).is_null());
+        Event e;
+        ASSERT_TRUE(client_.wait_event("Processes", "exited", &e));
+        EXPECT_EQ(e.json(1).as_int(), 1);
+    }
+    // No program at all: nothing is started.
+    Reply r = client_.call("Processes", "start", {json_quote(""), "null", "null", "null", "false"});
+    EXPECT_EQ(err_of(r, 0), EINVAL) << r.describe();
     EXPECT_TRUE(r.json(1).is_null());
-    Event e;
-    ASSERT_TRUE(client_.wait_event("Processes", "exited", &e));
-    EXPECT_EQ(e.json(1).as_int(), 1);
+}
+
+// A start with attach whose channel closes before the reply: the reply is dropped, the agent
+// serves on, and the process is attached all the same.
+TEST_F(ProcessesTest, StartWithAttachOnAClosedChannel) {
+    ProtocolClient other;
+    ASSERT_TRUE(other.connect(agent_->port()));
+    other.send("ProcessesV1", "start",
+               {json_quote(""), json_quote("/bin/sleep"), json_array({"/bin/sleep", "1000"}),
+                "null", R"({"Attach":true})"});
+    other.close();
+    std::vector<Json> attached;
+    EXPECT_TRUE(eventually([&] {
+        attached = client_.call("Processes", "getChildren", {json_quote(""), "true"}).json(1).items;
+        return attached.size() == 1;
+    }));
+    for (const Json &id : attached) {
+        Reply t = client_.call("Processes", "terminate", {json_quote(id.text)});
+        EXPECT_EQ(err_of(t, 0), 0) << t.describe();
+        EXPECT_EQ(wait_exited(id.text), -SIGKILL);
+    }
 }
 
 // The input pipe closes after eos and the last write, so wc sees its end of file.
@@ -561,6 +615,24 @@ TEST_F(ProcessesTest, AttachAndDetach) {
     ASSERT_TRUE(looper.proc().signal(SIGTERM));
     ASSERT_TRUE(looper.proc().wait_exit(Clock::now() + kWait));
     EXPECT_EQ(looper.proc().term_signal(), SIGTERM);
+}
+
+// A process the agent started without attach can be attached later; after the detach the agent
+// still reports its exit.
+TEST_F(ProcessesTest, AttachToAStartedProcess) {
+    Reply r = start("ProcessesV1", {"/bin/sleep", "1000"});
+    ASSERT_EQ(err_of(r, 0), 0) << r.describe();
+    const std::string id = r.json(1)["ID"].text;
+    const pid_t pid = pid_of(id);
+    Reply a = client_.call("Processes", "attach", {json_quote(id)});
+    ASSERT_EQ(err_of(a, 0), 0) << a.describe();
+    EXPECT_EQ(state_letter(pid), 't');
+    Reply d = client_.call("Processes", "detach", {json_quote(id)});
+    EXPECT_EQ(err_of(d, 0), 0) << d.describe();
+    EXPECT_TRUE(eventually([&] { return status_field(pid, "TracerPid") == "0"; }));
+    Reply t = client_.call("Processes", "terminate", {json_quote(id)});
+    EXPECT_EQ(err_of(t, 0), 0) << t.describe();
+    EXPECT_EQ(wait_exited(id), -SIGTERM);
 }
 
 TEST_F(ProcessesTest, TerminateOfAttachedProcessKillsIt) {

@@ -535,9 +535,27 @@ TEST_F(Streams, ChannelCloseRemovesItsClientsAndSubscriptions) {
     sent();
     add(s, "cd", 0);
     EXPECT_EQ(virtual_stream_data_size(s), 2u);
+    // Writes still queued on a client-written stream, and another channel's client of it.
+    VStream *w = make(2, VSTREAM_CLIENT_WRITES);
+    connect(c_, w);
+    Channel *d = channel_pair_connect_raw(proto, {"Client"});
+    channel_pair_take_sent(d);
+    connect(d, w);
+    EXPECT_TRUE(cmd({"C", "3", "Streams", "write", json_quote(id_of(w)), "5", json_base64("abcde")})
+                    .empty());
+    EXPECT_TRUE(cmd({"C", "4", "Streams", "eos", json_quote(id_of(w))}).empty());
     channel_close(c_);
     test_run_ready();
     EXPECT_TRUE(log.contains("Stream is left connected by client: " + id_of(s)));
+    EXPECT_TRUE(log.contains("Stream is left connected by client: " + id_of(w)));
+    // What fitted stays; the dropped requests move nothing more, and the other client writes on.
+    int eos = 0;
+    EXPECT_EQ(take(w, 10, &eos), "ab");
+    EXPECT_EQ(only(cmd(d, {"C", "5", "Streams", "write", json_quote(id_of(w)), "1",
+                           json_base64("z")}))[2],
+              "");
+    EXPECT_EQ(take(w, 10, &eos), "z");
+    EXPECT_FALSE(eos);
     // No client holds the bytes any more, and a new stream of the type connects no one.
     add(s, "e", 0);
     EXPECT_EQ(virtual_stream_data_size(s), 0u);

@@ -15,6 +15,7 @@
 #include "services/debug/memory_map_service.h"
 #include "services/dwarf/dwarf.h"
 #include "services/dwarf/dwarf_cache.h"
+#include "services/dwarf/dwarf_expr_machine.h"
 #include "services/dwarf/dwarf_loclists.h"
 #include "services/elf/elf.h"
 #include "services/elf/elf_map.h"
@@ -440,6 +441,28 @@ void event_map_changed(DebugContext *, void *) {
     elf_invalidate();
 }
 
+// The machine's private symbol-value operation: the current value of the symbol an ID names.
+int machine_symbol_value(DebugContext *, StackFrame *, const char *id, void **value,
+                         size_t *size, int *big_endian) {
+    Symbol *sym = nullptr;
+    if (id2symbol(id, &sym) < 0)
+        return -1;
+    return get_symbol_value(sym, value, size, big_endian);
+}
+
+// The transformer's DW_OP_GNU_variable_value: the ID of a DIE's symbol, bound to ctx and frame.
+const char *transformer_object_symbol_id(DebugContext *ctx, int frame, ObjectInfo *obj) {
+    DebugContext *saved_ctx = sym_ctx;
+    int saved_frame = sym_frame;
+    sym_ctx = ctx;
+    sym_frame = frame;
+    ElfReaderSymbol *s = nullptr;
+    elf_object2symbol(nullptr, obj, &s);
+    sym_ctx = saved_ctx;
+    sym_frame = saved_frame;
+    return symbol2id(symbol_of(s));
+}
+
 MemoryMapEventListener map_listener = {
     .module_loaded = event_map_changed,
     .code_section_unmapped = nullptr,
@@ -489,6 +512,10 @@ void elf_reader_ini_symbols_lib() {
     DwarfEvaluationHooks h = {};
     h.save_symbols_state = elf_save_symbols_state;
     dwarf_set_evaluation_hooks(&h);
+    DwarfExprHooks m = {};
+    m.symbol_value = machine_symbol_value;
+    m.object_symbol_id = transformer_object_symbol_id;
+    dwarf_expr_set_hooks(&m);
 }
 
 int elf_save_symbols_state(void (*fn)(void *), void *arg) {

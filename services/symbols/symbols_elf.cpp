@@ -20,6 +20,7 @@
 #include "services/elf/elf.h"
 #include "services/elf/elf_map.h"
 #include "services/elf/elf_symbols.h"
+#include "services/symbols/symbols_elf_tables.h"
 #include "services/symbols/symbols_lib.h"
 #include "services/symbols/symbols_mux.h"
 
@@ -44,6 +45,7 @@ constexpr uint16_t tag_restrict_type = 0x37;
 constexpr uint16_t tag_shared_type = 0x40;
 constexpr uint16_t tag_rvalue_reference_type = 0x42;
 constexpr uint16_t tag_reference_type = 0x10;
+constexpr uint16_t tag_label = 0x0a;
 
 // Walks along type chains stop here; a longer chain is a cycle in the debug data.
 constexpr unsigned max_type_chain = 256;
@@ -581,6 +583,12 @@ void elf_object2symbol(ObjectInfo *var_obj, ObjectInfo *obj, ElfReaderSymbol **s
     ElfReaderSymbol *s = alloc_symbol();
     s->obj = obj;
     s->sym_class = static_cast<uint8_t>(elf_tag_symbol_class(obj->tag));
+    if (obj->tag == tag_label && sym_ctx != nullptr &&
+        elf_is_assembly_function(sym_ctx, obj, &s->address, &s->size)) {
+        s->sym_class = SYM_CLASS_FUNCTION;
+        s->has_address = 1;
+        s->has_size = 1;
+    }
     s->var_obj = s->sym_class == SYM_CLASS_REFERENCE && obj->tag != tag_member ? obj : var_obj;
     s->priority = static_cast<int8_t>(elf_object_priority(obj));
     bind_symbol(s);
@@ -644,9 +652,11 @@ int elf_symbol_has_location(ElfReaderSymbol *s) {
         return 0;
     if (s->obj->flags & (DOIF_location | DOIF_data_location | DOIF_low_pc))
         return 1;
-    // An external declaration without a location of its own: the ELF symbol tables decide,
-    // which the name lookup does.
-    return 0;
+    if (!(s->obj->flags & DOIF_external))
+        return 0;
+    // An external declaration without a location of its own: the program's symbol tables
+    // decide.
+    return elf_external_has_location(s->ctx != nullptr ? s->ctx : sym_ctx, s->obj);
 }
 
 ElfReaderSymbol *elf_find_symbol_list() {

@@ -20,6 +20,7 @@
 #include "services/elf/elf.h"
 #include "services/elf/elf_map.h"
 #include "services/elf/elf_symbols.h"
+#include "services/symbols/symbols_elf_names.h"
 #include "services/symbols/symbols_elf_tables.h"
 #include "services/symbols/symbols_lib.h"
 #include "services/symbols/symbols_mux.h"
@@ -265,17 +266,6 @@ int unsupported(const char *what) {
 
 // --- The reader's slots ---
 
-int reader_find_symbol_by_name(DebugContext *, int, uint64_t, const char *, Symbol **sym) {
-    *sym = nullptr;
-    return unsupported("Symbol lookup by name");
-}
-
-int reader_find_symbol_in_scope(DebugContext *, int, uint64_t, Symbol *, const char *,
-                                Symbol **sym) {
-    *sym = nullptr;
-    return unsupported("Symbol lookup in scope");
-}
-
 int reader_find_symbol_by_addr(DebugContext *, int, uint64_t, Symbol **sym) {
     *sym = nullptr;
     return unsupported("Symbol lookup by address");
@@ -475,8 +465,8 @@ MemoryMapEventListener map_listener = {
 } // namespace
 
 SymbolReader elf_reader_symbol_reader = {
-    .find_symbol_by_name = reader_find_symbol_by_name,
-    .find_symbol_in_scope = reader_find_symbol_in_scope,
+    .find_symbol_by_name = elf_reader_find_symbol_by_name,
+    .find_symbol_in_scope = elf_reader_find_symbol_in_scope,
     .find_symbol_by_addr = reader_find_symbol_by_addr,
     .find_next_symbol = reader_find_next_symbol,
     .enumerate_symbols = reader_enumerate_symbols,

@@ -12,8 +12,6 @@
 #include <sstream>
 #include <string>
 
-#include "../elf/elf_map_test_support.h"
-#include "../elf/elf_test_support.h"
 #include "framework/context.h"
 #include "framework/errors.h"
 #include "framework/events.h"
@@ -25,18 +23,11 @@
 #include "services/elf/elf_map.h"
 #include "services/elf/elf_symbols.h"
 #include "services/symbols/symbols_elf.h"
+#include "symbols_test_support.h"
 
 namespace {
 
-MemoryMap client_map;
-
-int fake_source(DebugContext *, MemoryMap **client, MemoryMap **system) {
-    *client = &client_map;
-    *system = nullptr;
-    return 0;
-}
-
-constexpr uint64_t base = 0x400000;
+using symtest::base;
 
 uint64_t nm_value(const std::string &file, const std::string &sym) {
     for (const std::string &l : elf_test::lines(elf_test::run("nm '" + file + "'"))) {
@@ -48,26 +39,14 @@ uint64_t nm_value(const std::string &file, const std::string &sym) {
     return 0;
 }
 
-class SymbolsElfTablesTest : public ::testing::Test {
+class SymbolsElfTablesTest : public symtest::MappedProcessTest {
   protected:
     void SetUp() override {
-        ini_events_queue();
-        elf_set_memory_map_source(fake_source);
-        memset(&ctx, 0, sizeof ctx);
-        ctx.process = &ctx;
+        MappedProcessTest::SetUp();
         pie = elf_test::fixture("elf_pie");
         split = elf_test::fixture("elf_split");
         if (access(split.c_str(), R_OK) != 0)
             GTEST_SKIP() << "fixture not built";
-    }
-    void TearDown() override {
-        context_clear_memory_map(&client_map);
-        elf_set_memory_map_source(nullptr);
-        elf_invalidate();
-    }
-    void map(const std::string &file) {
-        context_clear_memory_map(&client_map);
-        elf_test::add_map_region(&client_map, file, 0, 0, 0, 0, {{"BaseAddress", "4194304"}});
     }
     // The first symbol of that name in file's tables.
     bool find(ElfFile *file, const char *name, ElfSymbolInfo *out) {
@@ -76,7 +55,6 @@ class SymbolsElfTablesTest : public ::testing::Test {
             return true;
         });
     }
-    DebugContext ctx;
     std::string pie, split;
 };
 
@@ -162,7 +140,7 @@ TEST_F(SymbolsElfTablesTest, DebugFileFindsItsProgramThroughTheMap) {
     ASSERT_NE(dbg, program) << "the debug link must find elf_split.sym";
     ASSERT_TRUE(dbg->debug_info_file);
     // Not mapped, and not named "<program>.debug": there is no program file.
-    context_clear_memory_map(&client_map);
+    unmap();
     EXPECT_EQ(elf_program_file(&ctx, dbg), nullptr);
     map(split);
     EXPECT_EQ(elf_program_file(&ctx, dbg), program);

@@ -19,6 +19,7 @@
 #include "framework/loc_expr.h"
 #include "framework/myalloc.h"
 #include "framework/trap.h"
+#include "fuzz/dwarf_unit_input.h"
 #include "fuzz/elf_input.h"
 #include "services/dwarf/dwarf.h"
 #include "services/dwarf/dwarf_attrs.h"
@@ -29,8 +30,10 @@
 
 namespace {
 
-using fuzz_input::InputBytes;
 using fuzz_input::input_put;
+using fuzz_input::InputBytes;
+using fuzz_input::put_str;
+using fuzz_input::put_uleb;
 
 constexpr unsigned REG_COUNT = 17;
 uint8_t memory[4096];
@@ -79,20 +82,10 @@ int frame_pc(DebugContext *, int, uint64_t *pc) {
     return 0;
 }
 
-void uleb(InputBytes &b, uint64_t v) {
-    do {
-        uint8_t c = v & 0x7f;
-        v >>= 7;
-        b.push_back(static_cast<uint8_t>(c | (v != 0 ? 0x80 : 0)));
-    } while (v != 0);
-}
-void str(InputBytes &b, const char *s) {
-    b.insert(b.end(), s, s + strlen(s) + 1);
-}
 void var(InputBytes &b, const char *name, std::initializer_list<uint8_t> code) {
-    uleb(b, 3);
-    str(b, name);
-    uleb(b, code.size());
+    put_uleb(b, 3);
+    put_str(b, name);
+    put_uleb(b, code.size());
     b.insert(b.end(), code);
 }
 
@@ -102,45 +95,35 @@ InputBytes unit_elf() {
     InputBytes abbrev;
     auto abbr = [&](unsigned code, unsigned tag, bool children,
                     std::initializer_list<std::pair<unsigned, unsigned>> attrs) {
-        uleb(abbrev, code);
-        uleb(abbrev, tag);
-        abbrev.push_back(children ? 1 : 0);
-        for (auto [a, f] : attrs) {
-            uleb(abbrev, a);
-            uleb(abbrev, f);
-        }
-        abbrev.push_back(0);
-        abbrev.push_back(0);
+        fuzz_input::put_abbrev(abbrev, code, tag, children, attrs);
     };
-    abbr(1, DW_TAG_compile_unit, true, {{DW_AT_name, DW_FORM_string}, {DW_AT_low_pc, DW_FORM_addr}});
+    abbr(1, DW_TAG_compile_unit, true,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_low_pc, DW_FORM_addr}});
     abbr(2, DW_TAG_subprogram, true, {{DW_AT_name, DW_FORM_string}, {0x40, DW_FORM_exprloc}});
-    abbr(3, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_exprloc}});
-    abbr(4, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_sec_offset}});
-    abbrev.push_back(0);
-    InputBytes info;
-    input_put(info, 0, 4);
-    input_put(info, 4, 2);
-    input_put(info, 0, 4);
-    info.push_back(8);
-    uleb(info, 1);
-    str(info, "b.c");
+    abbr(3, DW_TAG_variable, false,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_exprloc}});
+    abbr(4, DW_TAG_variable, false,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_sec_offset}});
+    fuzz_input::end_abbrevs(abbrev);
+    InputBytes info = fuzz_input::begin_unit();
+    put_uleb(info, 1);
+    put_str(info, "b.c");
     input_put(info, 0x1000, 8);
-    uleb(info, 2);
-    str(info, "f");
-    uleb(info, 1);
+    put_uleb(info, 2);
+    put_str(info, "f");
+    put_uleb(info, 1);
     info.push_back(0x9c);
     var(info, "floor", {0x30});
     var(info, "fbreg", {0x91, 0x10});
     var(info, "breg_deref", {0x76, 0x08, 0x06});
     var(info, "pieces", {0x50, 0x93, 0x08, 0x51, 0x93, 0x08, 0x52, 0x93, 0x08});
     var(info, "entry_value", {0xa3, 0x02, 0x75, 0x00, 0x9f});
-    uleb(info, 4);
-    str(info, "list");
+    put_uleb(info, 4);
+    put_str(info, "list");
     input_put(info, 0, 4);
     info.push_back(0);
     info.push_back(0);
-    uint32_t len = static_cast<uint32_t>(info.size() - 4);
-    memcpy(info.data(), &len, 4);
+    fuzz_input::end_unit(info);
     InputBytes loc;
     for (uint64_t i = 0; i < 50; i++) {
         input_put(loc, i * 0x10, 8);
@@ -184,8 +167,8 @@ bool locate(ObjectInfo *obj) {
         read_dwarf_object_property(nullptr, 0, obj, DW_AT_location, &pv);
         DwarfExpressionEntry *first = dwarf_get_expression_list(&pv);
         dwarf_transform_expression(nullptr, 0, first);
-        auto *s = static_cast<LocationExpressionState *>(
-            tmp_alloc_zero(sizeof(LocationExpressionState)));
+        auto *s =
+            static_cast<LocationExpressionState *>(tmp_alloc_zero(sizeof(LocationExpressionState)));
         s->access = &access_table;
         s->frame = &frames[0];
         s->numbering = &numbering;

@@ -23,6 +23,7 @@
 #include "framework/loc_expr.h"
 #include "framework/myalloc.h"
 #include "framework/trap.h"
+#include "fuzz/dwarf_unit_input.h"
 #include "fuzz/elf_input.h"
 #include "services/dwarf/dwarf.h"
 #include "services/dwarf/dwarf_attrs.h"
@@ -44,7 +45,8 @@ RegisterDefinition defs[REG_COUNT];
 uint8_t symbol[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 
 int read_mem(void *, DebugContext *, uint64_t addr, void *buf, size_t size) {
-    if (addr < MEM_BASE || addr - MEM_BASE > sizeof(mem) || size > sizeof(mem) - (addr - MEM_BASE)) {
+    if (addr < MEM_BASE || addr - MEM_BASE > sizeof(mem) ||
+        size > sizeof(mem) - (addr - MEM_BASE)) {
         errno = EFAULT;
         return -1;
     }
@@ -220,82 +222,56 @@ void run_machine(uint8_t setting, const uint8_t *code, size_t size) {
     free(copy);
 }
 
-void uleb(fuzz_input::InputBytes &b, uint64_t v) {
-    do {
-        uint8_t c = v & 0x7f;
-        v >>= 7;
-        b.push_back(static_cast<uint8_t>(c | (v != 0 ? 0x80 : 0)));
-    } while (v != 0);
-}
-
-void str(fuzz_input::InputBytes &b, const char *s) {
-    b.insert(b.end(), s, s + strlen(s) + 1);
-}
-
-void block(fuzz_input::InputBytes &b, const uint8_t *p, size_t n) {
-    uleb(b, n);
-    b.insert(b.end(), p, p + n);
-}
-
 // The unit: compile unit (low PC 0x1000), base types "u" (4, unsigned) and "i" (4, signed), a
 // variable "t" at lit1, a variable "c" of constant value, and a function with the frame base
 // whose variable "v" has the location.
 fuzz_input::InputBytes unit_elf(const uint8_t *fb, size_t fb_size, const uint8_t *loc,
                                 size_t loc_size) {
-    using fuzz_input::input_put;
-    fuzz_input::InputBytes abbrev;
+    using namespace fuzz_input;
+    InputBytes abbrev;
     auto abbr = [&](unsigned code, unsigned tag, bool children,
                     std::initializer_list<std::pair<unsigned, unsigned>> attrs) {
-        uleb(abbrev, code);
-        uleb(abbrev, tag);
-        abbrev.push_back(children ? 1 : 0);
-        for (auto [a, f] : attrs) {
-            uleb(abbrev, a);
-            uleb(abbrev, f);
-        }
-        abbrev.push_back(0);
-        abbrev.push_back(0);
+        put_abbrev(abbrev, code, tag, children, attrs);
     };
-    abbr(1, DW_TAG_compile_unit, true, {{DW_AT_name, DW_FORM_string}, {DW_AT_low_pc, DW_FORM_addr}});
-    abbr(2, DW_TAG_base_type, false, {{DW_AT_name, DW_FORM_string}, {0x0b, DW_FORM_data1}, {0x3e, DW_FORM_data1}});
-    abbr(3, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_exprloc}});
-    abbr(4, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_const_value, DW_FORM_data4}});
+    abbr(1, DW_TAG_compile_unit, true,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_low_pc, DW_FORM_addr}});
+    abbr(2, DW_TAG_base_type, false,
+         {{DW_AT_name, DW_FORM_string}, {0x0b, DW_FORM_data1}, {0x3e, DW_FORM_data1}});
+    abbr(3, DW_TAG_variable, false,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_exprloc}});
+    abbr(4, DW_TAG_variable, false,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_const_value, DW_FORM_data4}});
     abbr(5, DW_TAG_subprogram, true, {{DW_AT_name, DW_FORM_string}, {0x40, DW_FORM_exprloc}});
-    abbrev.push_back(0);
-    fuzz_input::InputBytes info;
-    input_put(info, 0, 4);
-    input_put(info, 4, 2);
-    input_put(info, 0, 4);
-    info.push_back(8);
-    uleb(info, 1);
-    str(info, "f.c");
+    end_abbrevs(abbrev);
+    InputBytes info = begin_unit();
+    put_uleb(info, 1);
+    put_str(info, "f.c");
     input_put(info, 0x1000, 8);
-    uleb(info, 2); // at 0x1a
-    str(info, "u");
+    put_uleb(info, 2); // at 0x1a
+    put_str(info, "u");
     info.push_back(4);
     info.push_back(7);
-    uleb(info, 2); // at 0x1f
-    str(info, "i");
+    put_uleb(info, 2); // at 0x1f
+    put_str(info, "i");
     info.push_back(4);
     info.push_back(5);
-    uleb(info, 3); // at 0x24
-    str(info, "t");
+    put_uleb(info, 3); // at 0x24
+    put_str(info, "t");
     info.push_back(1);
     info.push_back(0x31);
-    uleb(info, 4); // at 0x29
-    str(info, "c");
+    put_uleb(info, 4); // at 0x29
+    put_str(info, "c");
     input_put(info, 0x11223344, 4);
-    uleb(info, 5);
-    str(info, "f");
-    block(info, fb, fb_size);
-    uleb(info, 3);
-    str(info, "v");
-    block(info, loc, loc_size);
+    put_uleb(info, 5);
+    put_str(info, "f");
+    put_block(info, fb, fb_size);
+    put_uleb(info, 3);
+    put_str(info, "v");
+    put_block(info, loc, loc_size);
     info.push_back(0);
     info.push_back(0);
-    uint32_t len = static_cast<uint32_t>(info.size() - 4);
-    memcpy(info.data(), &len, 4);
-    return fuzz_input::input_elf({{".debug_info", info}, {".debug_abbrev", abbrev}});
+    end_unit(info);
+    return input_elf({{".debug_info", info}, {".debug_abbrev", abbrev}});
 }
 
 ObjectInfo *find_var(ObjectInfo *parent) {

@@ -8,6 +8,9 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libssl-dev libgtest-dev
           chromium)
 # ps and kill: oracles of the process lists and signal names.
 packages+=(procps)
+# gdbserver: the peer of the suspend-resume round-trip benchmark.
+# gdbserver: the peer of the memory benchmark.
+packages+=(gdbserver)
 
 missing=()
 for p in "${packages[@]}"; do

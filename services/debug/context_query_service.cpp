@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "framework/context.h"
 #include "framework/errors.h"
@@ -27,7 +28,8 @@ const char ERR_ESCAPE[] =
 const char ERR_UNQUOTED[] = "Invalid context query syntax: unquoted strings must only contain "
                             "alphanumerical characters or '_'";
 const char ERR_MISSING_VALUE[] = "Invalid context query syntax: missing value";
-const char ERR_NUMBER[] = "Invalid context query syntax: expecting [0-9] or ',' or '/' after number";
+const char ERR_NUMBER[] =
+    "Invalid context query syntax: expecting [0-9] or ',' or '/' after number";
 const char ERR_SEVERAL_VALUES[] = "Invalid context query syntax: can't assign several values to a "
                                   "property at the same time";
 const char ERR_MISSING_PROPERTY[] = "Invalid context query syntax: missing property";
@@ -264,12 +266,17 @@ void write_reply_head(OutputStream *out, const char *token, int error) {
     write_errno(out, error);
 }
 
+struct LocFree {
+    void operator()(char *p) const { loc_free(p); }
+};
+
 void command_query(const char *token, Channel *c) {
-    char *text = json_read_alloc_string(&c->inp);
+    // Held so that a malformed rest of the message (which raises) does not leak it.
+    std::unique_ptr<char, LocFree> text(json_read_alloc_string(&c->inp));
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
-    int error = parse_context_query(text) < 0 ? errno : 0;
-    loc_free(text);
+    int error = parse_context_query(text.get()) < 0 ? errno : 0;
+    text.reset();
     OutputStream *out = &c->out;
     write_reply_head(out, token, error);
     write_stream(out, '[');

@@ -26,8 +26,8 @@ constexpr unsigned LISTENER_GROWTH = 8;
 
 // Per-process record in every context's extension area; only a process's own is used.
 struct MemoryMapRecord {
-    int valid;           // the OS map is current
-    ErrorReport *error;  // failure of the last OS read, kept until the next read
+    int valid;          // the OS map is current
+    ErrorReport *error; // failure of the last OS read, kept until the next read
     MemoryMap os_map;
     MemoryMap client_map;
     MemoryMapOverrideHook hook;
@@ -104,7 +104,8 @@ void region_copy(MemoryRegion *dst, const MemoryRegion *src, Channel *channel) {
     dst->region_id = dup_or_null(src->region_id);
     MemoryRegionAttribute **tail = &dst->attrs;
     for (const MemoryRegionAttribute *a = src->attrs; a != nullptr; a = a->next) {
-        auto *n = static_cast<MemoryRegionAttribute *>(loc_alloc_zero(sizeof(MemoryRegionAttribute)));
+        auto *n =
+            static_cast<MemoryRegionAttribute *>(loc_alloc_zero(sizeof(MemoryRegionAttribute)));
         n->name = loc_strdup(a->name);
         n->value = loc_strdup(a->value);
         *tail = n;
@@ -280,7 +281,8 @@ void read_region_member(InputStream *inp, const char *name, void *arg) {
     } else {
         // Kept verbatim, newest first, so they come out in reverse order of arrival.
         char *value = json_read_object(inp);
-        auto *a = static_cast<MemoryRegionAttribute *>(loc_alloc_zero(sizeof(MemoryRegionAttribute)));
+        auto *a =
+            static_cast<MemoryRegionAttribute *>(loc_alloc_zero(sizeof(MemoryRegionAttribute)));
         a->name = loc_strdup(name);
         a->value = value;
         a->next = r->attrs;

@@ -49,8 +49,7 @@ int memory_map_get(DebugContext *ctx, MemoryMap **client_map, MemoryMap **os_map
 // The same without the override hook.
 int memory_map_get_original(DebugContext *ctx, MemoryMap **client_map, MemoryMap **os_map);
 // An extension that may replace the maps of one process: 0 or -1 with errno.
-typedef int (*MemoryMapOverrideHook)(DebugContext *ctx, MemoryMap **client_map,
-                                     MemoryMap **os_map);
+typedef int (*MemoryMapOverrideHook)(DebugContext *ctx, MemoryMap **client_map, MemoryMap **os_map);
 // Sets hook (NULL removes it). -1 with ERR_OTHER "Only one memory map extension is allowed per
 // debug context" when another hook is set.
 int memory_map_override(DebugContext *ctx, MemoryMapOverrideHook hook);

@@ -32,8 +32,8 @@ constexpr int STAT_WRITE_FAILED = 10;
 QRXBroadcastGroup *broadcast_group = nullptr;
 
 const char *const access_names[] = {
-    "instruction", "data",       "io",       "user",       "supervisor", "hypervisor", "virtual",
-    "physical",    "cache",      "tlb",      "rd-running", "wr-running", "rd-stop",    "wr-stop",
+    "instruction", "data",  "io",  "user",       "supervisor", "hypervisor", "virtual",
+    "physical",    "cache", "tlb", "rd-running", "wr-running", "rd-stop",    "wr-stop",
 };
 
 void write_context(OutputStream *out, DebugContext *ctx) {
@@ -214,9 +214,9 @@ void command_get_children(const char *token, Channel *c) {
 // chunk of set's data, or fill's pattern. The handler and the client each hold a reference.
 struct TransferData {
     int refs;
-    int client_done;   // the client ended (by any path but a postponement)
-    int rest_read;     // set: the rest of the data is in buf too (the client was postponed)
-    int read_error;    // set: reading the rest of the data failed; the channel is being closed
+    int client_done; // the client ended (by any path but a postponement)
+    int rest_read;   // set: the rest of the data is in buf too (the client was postponed)
+    int read_error;  // set: reading the rest of the data failed; the channel is being closed
     std::vector<uint8_t> buf;
 };
 

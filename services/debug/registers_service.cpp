@@ -243,8 +243,8 @@ void write_register(OutputStream *out, const char *id, DebugContext *ctx, int fr
         RegisterDefinition *a = def->parent;
         while (a != nullptr && a->size == 0)
             a = a->parent;
-        if (a != nullptr && def->offset >= a->offset &&
-            def->offset - a->offset <= a->size && def->size <= a->size - (def->offset - a->offset)) {
+        if (a != nullptr && def->offset >= a->offset && def->offset - a->offset <= a->size &&
+            def->size <= a->size - (def->offset - a->offset)) {
             member(out, &cnt, "Offset");
             json_write_uint64(out, def->offset - a->offset);
         }

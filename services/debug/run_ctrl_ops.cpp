@@ -273,8 +273,8 @@ void resume_error(DebugContext *ctx, int error) {
     if (!context_has_state(ctx))
         return;
     RunCtrlContextInfo *ext = run_ctrl_ext(ctx);
-    int err = set_errno(error, ext->return_bp != nullptr ? "Cannot continue stepping"
-                                                         : "Cannot resume");
+    int err =
+        set_errno(error, ext->return_bp != nullptr ? "Cannot continue stepping" : "Cannot resume");
     ctx->signal = 0;
     ctx->stopped = 1;
     ctx->stopped_by_breakpoint = 0;

@@ -76,35 +76,35 @@ struct RunCtrlContextInfo {
     int reverse_line_count;
     int steps_left;
     int into_hidden;
-    int in_marked_stop_group;          // the stop group has a queued safe event
-    DebugContext *stop_group_context;  // filled by the safe-event pass
-    int ctx_lock_count;                // run_ctrl_ctx_lock count
-    uint64_t range_start;              // step range, end exclusive
+    int in_marked_stop_group;         // the stop group has a queued safe event
+    DebugContext *stop_group_context; // filled by the safe-event pass
+    int ctx_lock_count;               // run_ctrl_ctx_lock count
+    uint64_t range_start;             // step range, end exclusive
     uint64_t range_end;
     uint64_t anchor_frame_address;
     uint64_t return_bp_address;
-    BreakpointRecord *return_bp;       // the step eventpoint, or NULL
-    char *anchor_func_id;              // loc_ heap or NULL
-    char *out_of_func_id;              // loc_ heap or NULL
+    BreakpointRecord *return_bp; // the step eventpoint, or NULL
+    char *anchor_func_id;        // loc_ heap or NULL
+    char *out_of_func_id;        // loc_ heap or NULL
     int anchor_inline_level;
     int anchor_frame_known;
     int range_is_hidden;
-    CodeArea *line_area;               // loc_ heap (freed through the free_code_area hook)
-    ErrorReport *step_error_report;    // the last failed step, reported as StepError
-    const char *step_stop_reason;      // "Step", "Active" or "Suspended" (not owned)
-    Channel *stepping_channel;         // locked while the step lasts
+    CodeArea *line_area;            // loc_ heap (freed through the free_code_area hook)
+    ErrorReport *step_error_report; // the last failed step, reported as StepError
+    const char *step_stop_reason;   // "Step", "Active" or "Suspended" (not owned)
+    Channel *stepping_channel;      // locked while the step lasts
     int next_resume_mode;
-    int safe_step_active;              // safe_context_single_step is under way
-    int stop_given_up;                 // the pass could not stop it and no longer waits
-    uint64_t cached_pc;                // PC read at this stop; 0 when not read
-    int pc_error;                      // ERR_OTHER: not read yet
-    int state_event_pending;           // contextStateChanged scheduled (holds a reference)
-    char *custom_state_name;           // loc_ heap or NULL
-    char **hit_bp_ids;                 // loc_ heap strings, NULL-terminated
+    int safe_step_active;    // safe_context_single_step is under way
+    int stop_given_up;       // the pass could not stop it and no longer waits
+    uint64_t cached_pc;      // PC read at this stop; 0 when not read
+    int pc_error;            // ERR_OTHER: not read yet
+    int state_event_pending; // contextStateChanged scheduled (holds a reference)
+    char *custom_state_name; // loc_ heap or NULL
+    char **hit_bp_ids;       // loc_ heap strings, NULL-terminated
     unsigned hit_bp_count;
-    unsigned hit_bp_capacity;          // grows by 8
+    unsigned hit_bp_capacity; // grows by 8
     int skip_prologue_request;
-    LINK report_link;                  // in the report lists of the pass
+    LINK report_link; // in the report lists of the pass
 };
 static_assert(std::is_trivially_destructible_v<RunCtrlContextInfo>);
 

@@ -141,7 +141,8 @@ void request_group_stops() {
             print_trace(LOG_ALWAYS, "Warning: waiting too long for context %s to %s", c->id,
                         ext->safe_step_active ? "finish single step" : "stop");
         }
-        if ((ext->safe_step_active && stop_all_timer_cnt < TIMER_WARN_TICK) || context_stop(c) == 0) {
+        if ((ext->safe_step_active && stop_all_timer_cnt < TIMER_WARN_TICK) ||
+            context_stop(c) == 0) {
             ext->awaiting_stop = 1;
             safe_event_pid_count++;
         } else {
@@ -241,16 +242,14 @@ void reset_contexts() {
         ext->awaiting_stop = 0;
         if (context_has_state(ctx)) {
             run_ctrl_ext(rc_group(ctx))->group_stop_request = 0;
-        } else if (!ctx->exited &&
-                   (ext->stepping_mode == ResumeModeDetach ||
-                    ext->stepping_mode == ResumeModeTerminate)) {
+        } else if (!ctx->exited && (ext->stepping_mode == ResumeModeDetach ||
+                                    ext->stepping_mode == ResumeModeTerminate)) {
             int mode = ext->stepping_mode;
             if (context_resume(ctx, mode, 0, 0) < 0) {
                 int err = errno;
                 if (cache_miss_count() > 0 || get_error_code(err) == ERR_CACHE_MISS)
                     exception(ERR_CACHE_MISS);
-                print_trace(LOG_ALWAYS, "Cannot resume context %s: %s", ctx->id,
-                            errno_to_str(err));
+                print_trace(LOG_ALWAYS, "Cannot resume context %s: %s", ctx->id, errno_to_str(err));
             }
             ext->stepping_mode = 0;
         }

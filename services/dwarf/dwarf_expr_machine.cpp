@@ -792,7 +792,7 @@ class Vm {
         case 0x2e: {
             need(2);
             uint64_t a = slot(1), b = slot(0);
-            bool r = op == 0x29 ? a == b
+            bool r = op == 0x29   ? a == b
                      : op == 0x2a ? a >= b
                      : op == 0x2b ? a > b
                      : op == 0x2c ? a <= b

@@ -29,8 +29,8 @@ struct RegisterNumbering;
 struct StackFrame;
 
 // Private operations of the agent's location expressions (formats in dwarf_expr_transform.h).
-#define OP_PRIVATE_SYMBOL_VALUE 0xFD  // SymbolID text and a zero byte: the symbol's value
-#define OP_PRIVATE_PACKED_LIST 0xFE   // pops the PC and runs the list entry that holds it
+#define OP_PRIVATE_SYMBOL_VALUE 0xFD   // SymbolID text and a zero byte: the symbol's value
+#define OP_PRIVATE_PACKED_LIST 0xFE    // pops the PC and runs the list entry that holds it
 #define OP_PRIVATE_POINTER_OFFSET 0xFF // ULEB byte offset: an implicit pointer's target offset
 
 #define DWARF_EXPR_MAX_OPERATIONS 1000000u

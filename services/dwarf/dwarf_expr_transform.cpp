@@ -67,8 +67,7 @@ bool chess_producer(const CompUnit *unit) {
 
 bool function_tag(uint16_t tag) {
     return tag == DW_TAG_entry_point || tag == DW_TAG_global_subroutine ||
-           tag == DW_TAG_subroutine || tag == DW_TAG_inlined_subroutine ||
-           tag == DW_TAG_subprogram;
+           tag == DW_TAG_subroutine || tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram;
 }
 
 // Whether a trapped read failed only because the attribute is absent.
@@ -427,8 +426,8 @@ class Transformer {
             rewrite_op(e, op, in_pos, out_pos);
             if (out_.size() > MAX_OUTPUT)
                 too_large();
-            auto change = static_cast<int64_t>(out_.size() - out_pos) -
-                          static_cast<int64_t>(e.pos - in_pos);
+            auto change =
+                static_cast<int64_t>(out_.size() - out_pos) - static_cast<int64_t>(e.pos - in_pos);
             if (change != 0) {
                 if (change < INT16_MIN || change > INT16_MAX)
                     too_large();
@@ -449,7 +448,8 @@ class Transformer {
             sum.push_back(sum.back() + j.size_change);
         }
         auto before = [&](int64_t p) { // sum of the changes of records at input positions < p
-            auto it = std::lower_bound(pos.begin(), pos.end(), static_cast<size_t>(std::max<int64_t>(p, 0)));
+            auto it = std::lower_bound(pos.begin(), pos.end(),
+                                       static_cast<size_t>(std::max<int64_t>(p, 0)));
             return sum[static_cast<size_t>(it - pos.begin())];
         };
         for (const Jump &j : e.jumps) {
@@ -457,7 +457,8 @@ class Transformer {
                 continue;
             auto a = static_cast<int64_t>(j.in_pos);
             int64_t d = j.offset;
-            int64_t delta = d > 0 ? before(a + 3 + d) - before(a + 3) : -(before(a) - before(a + 3 + d));
+            int64_t delta =
+                d > 0 ? before(a + 3 + d) - before(a + 3) : -(before(a) - before(a + 3 + d));
             if (delta == 0)
                 continue;
             int64_t nd = d + delta;
@@ -696,7 +697,8 @@ class Transformer {
             dwarf_error("OP_implicit_pointer: invalid object reference");
         PropertyValue pv = {};
         Trap trap;
-        if (trap_run(&trap, [&] { read_dwarf_object_property(ctx_, frame_, obj, DW_AT_location, &pv); })) {
+        if (trap_run(&trap,
+                     [&] { read_dwarf_object_property(ctx_, frame_, obj, DW_AT_location, &pv); })) {
             add_expression_list(dwarf_get_expression_list(&pv), nullptr);
         } else if (!absent(trap.error)) {
             exception(trap.error);
@@ -864,9 +866,7 @@ class Transformer {
     // ---- frame bases
 
     // The top-level entries of the unit of obj.
-    static ObjectInfo *top_level(const Expr &e) {
-        return get_dwarf_children(e.unit->unit_object);
-    }
+    static ObjectInfo *top_level(const Expr &e) { return get_dwarf_children(e.unit->unit_object); }
 
     ObjectInfo *parent_function(const Expr &e) {
         for (ObjectInfo *o = e.entry->object; o != nullptr; o = get_dwarf_parent(o)) {
@@ -896,7 +896,8 @@ class Transformer {
             dwarf_error("OP_fbreg: no parent function");
         PropertyValue pv = {};
         Trap trap;
-        if (trap_run(&trap, [&] { read_dwarf_object_property(ctx_, frame_, func, AT_frame_base, &pv); })) {
+        if (trap_run(&trap,
+                     [&] { read_dwarf_object_property(ctx_, frame_, func, AT_frame_base, &pv); })) {
             add_expression_list(dwarf_get_expression_list(&pv), &offset);
             return;
         }
@@ -993,7 +994,9 @@ class Transformer {
                 if (c->tag == TAG_GNU_call_site) {
                     PropertyValue pv = {};
                     Trap trap;
-                    if (trap_run(&trap, [&] { read_dwarf_object_property(ctx_, frame_, c, DW_AT_low_pc, &pv); })) {
+                    if (trap_run(&trap, [&] {
+                            read_dwarf_object_property(ctx_, frame_, c, DW_AT_low_pc, &pv);
+                        })) {
                         uint64_t low = pv.value;
                         if (code_size_ == 0 ||
                             (low >= e.entry->addr && low - e.entry->addr < code_size_)) {
@@ -1022,7 +1025,11 @@ class Transformer {
                     continue;
                 PropertyValue origin = {};
                 Trap trap;
-                if (!trap_run(&trap, [&] { read_dwarf_object_property(ctx_, frame_, c, DW_AT_abstract_origin, &origin); }) ||
+                if (!trap_run(&trap,
+                              [&] {
+                                  read_dwarf_object_property(ctx_, frame_, c, DW_AT_abstract_origin,
+                                                             &origin);
+                              }) ||
                     origin.value != param) {
                     continue;
                 }
@@ -1083,7 +1090,7 @@ int dwarf_check_in_range(ObjectInfo *obj, ElfSection *section, uint64_t addr) {
         ObjectRangeIterator it = {};
         start_dwarf_addr_ranges(obj, &it);
         while (!found && read_dwarf_addr_range(&it)) {
-            ElfSection *s = it.section != nullptr ? it.section
+            ElfSection *s = it.section != nullptr  ? it.section
                             : obj->unit != nullptr ? obj->unit->code_section
                                                    : nullptr;
             if (section != nullptr && s != section)

@@ -219,8 +219,8 @@ TEST_F(ContextQueryServiceTest, QueryOverLiveContexts) {
     std::vector<DebugContext *> ts = threads(prs);
     ASSERT_EQ(ts.size(), 2u);
     std::string pid = std::to_string(linux_ext(prs)->pid);
-    std::string all = "[\"" + std::string(prs->id) + "\",\"" + ts[0]->id + "\",\"" + ts[1]->id +
-                      "\"]";
+    std::string all =
+        "[\"" + std::string(prs->id) + "\",\"" + ts[0]->id + "\",\"" + ts[1]->id + "\"]";
     struct Case {
         std::string query;
         std::string ids;

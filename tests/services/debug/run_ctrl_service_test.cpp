@@ -11,6 +11,7 @@
 
 #include "framework/cache.h"
 #include "framework/errors.h"
+#include "framework/myalloc.h"
 #include "framework/trap.h"
 #include "services/debug/run_ctrl_ops.h"
 #include "services/debug/run_ctrl_service.h"
@@ -210,8 +211,8 @@ TEST_F(RunCtrlServiceTest, ResumeValidation) {
             args.push_back(c.params);
         Msg r = peer->call("RunControl", "resume", args);
         ASSERT_EQ(r.size(), 1u) << describe(r);
-        EXPECT_EQ(rctest::error_code(r[0]), c.error) << c.id << " " << c.mode << " " << c.count
-                                                     << " " << c.params << ": " << r[0];
+        EXPECT_EQ(rctest::error_code(r[0]), c.error)
+            << c.id << " " << c.mode << " " << c.count << " " << c.params << ": " << r[0];
         EXPECT_TRUE(is_intercepted(t)) << "nothing may run after a refused resume";
     }
     EXPECT_EQ(count_events("contextResumed"), 0u);
@@ -219,8 +220,9 @@ TEST_F(RunCtrlServiceTest, ResumeValidation) {
     EXPECT_EQ(rctest::error_code(r[0]), ERR_ALREADY_STOPPED);
     r = peer->call("RunControl", "suspend", {q("P1")});
     EXPECT_EQ(rctest::error_code(r[0]), ERR_INV_CONTEXT);
-    r = peer->call("RunControl", "resume",
-                   {q(t->id), "0", "1", "{\"RangeStart\":1,\"RangeEnd\":2,\"StepIntoHidden\":true}"});
+    r = peer->call(
+        "RunControl", "resume",
+        {q(t->id), "0", "1", "{\"RangeStart\":1,\"RangeEnd\":2,\"StepIntoHidden\":true}"});
     EXPECT_EQ(r, (Msg{""}));
     Msg m;
     EXPECT_TRUE(peer->wait_event("RunControl", "contextResumed", &m));
@@ -256,7 +258,7 @@ TEST_F(RunCtrlServiceTest, SuspendAProcessReportsOneContainer) {
     }));
     EXPECT_EQ(count_events("contextResumed"), 3u);
     for (DebugContext *t : ts)
-        EXPECT_NE(task_state(t), 't') << t->id;
+        EXPECT_TRUE(run_until([&] { return task_state(t) != 't'; })) << t->id;
 }
 
 TEST_F(RunCtrlServiceTest, HeldLockReportsNothingUntilTheLastUnlock) {
@@ -309,10 +311,13 @@ TEST_F(RunCtrlServiceTest, SafeEventOnARunningGroupIsInvisible) {
     group = &ts;
     ran = 0;
     all_stopped = 0;
-    post_safe_event(prs, [](void *) {
-        ran++;
-        all_stopped = is_all_stopped((*group)[0]) && is_safe_event();
-    }, nullptr);
+    post_safe_event(
+        prs,
+        [](void *) {
+            ran++;
+            all_stopped = is_all_stopped((*group)[0]) && is_safe_event();
+        },
+        nullptr);
     EXPECT_TRUE(run_until([] { return ran > 0; }));
     EXPECT_TRUE(all_stopped);
     // The pass resumes the others; the context lock keeps its thread stopped.
@@ -339,15 +344,17 @@ TEST_F(RunCtrlServiceTest, StopThatNeverComesWarnsThenTimesOut) {
     run_ctrl_ctx_lock(stuck);
     static int ran;
     ran = 0;
-    post_safe_event(prs, [](void *) { ran++; }, nullptr);
+    post_safe_event(
+        prs, [](void *) { ran++; }, nullptr);
     ASSERT_TRUE(run_until([] { return ran == 1; }));
     stuck->stopped = 0;
     run_ctrl_set_safe_event_tick(2000);
     LogCapture log(0);
-    post_safe_event(prs, [](void *) { ran++; }, nullptr);
+    post_safe_event(
+        prs, [](void *) { ran++; }, nullptr);
     EXPECT_TRUE(run_until([] { return ran == 2; }));
-    std::string warning = std::string("Warning: waiting too long for context ") + stuck->id +
-                          " to stop";
+    std::string warning =
+        std::string("Warning: waiting too long for context ") + stuck->id + " to stop";
     EXPECT_TRUE(log.contains(warning)) << log.text();
     EXPECT_TRUE(log.contains(std::string("Cannot stop '") + stuck->name + "': timeout"))
         << log.text();
@@ -363,7 +370,8 @@ TEST_F(RunCtrlServiceTest, FailuresInLockHoldersAndThePassLeaveRunControlIdle) {
     ASSERT_NE(prs, nullptr);
     {
         LogCapture log(0);
-        post_safe_event(prs, [](void *) { exception(ERR_OTHER); }, nullptr);
+        post_safe_event(
+            prs, [](void *) { exception(ERR_OTHER); }, nullptr);
         EXPECT_TRUE(run_until([] { return is_idle(); }));
         EXPECT_TRUE(log.contains("Unhandled exception in \"safe\" event dispatch"));
     }
@@ -371,21 +379,25 @@ TEST_F(RunCtrlServiceTest, FailuresInLockHoldersAndThePassLeaveRunControlIdle) {
     static DataCache later;
     static int runs;
     runs = 0;
-    cache_enter([](void *) {
-        run_ctrl_transaction_lock();
-        if (runs++ == 0)
-            cache_wait(&later);
-        cache_exit();
-    }, nullptr, nullptr, 0);
+    cache_enter(
+        [](void *) {
+            run_ctrl_transaction_lock();
+            if (runs++ == 0)
+                cache_wait(&later);
+            cache_exit();
+        },
+        nullptr, nullptr, 0);
     EXPECT_FALSE(is_idle());
     cache_notify(&later);
     EXPECT_EQ(runs, 2);
     EXPECT_TRUE(settle());
-    cache_enter([](void *) {
-        run_ctrl_transaction_lock();
-        run_ctrl_transaction_lock();
-        exception(ERR_OTHER);
-    }, nullptr, nullptr, 0);
+    cache_enter(
+        [](void *) {
+            run_ctrl_transaction_lock();
+            run_ctrl_transaction_lock();
+            exception(ERR_OTHER);
+        },
+        nullptr, nullptr, 0);
     EXPECT_TRUE(settle());
 
     // A pass that dies is counted down, so later passes still report.
@@ -484,8 +496,18 @@ TEST_F(RunCtrlServiceTest, TerminateRepliesFirstThenRemovesEveryContext) {
     peer->take_all();
     int pid = linux_ext(prs)->pid;
     std::string token = peer->send("RunControl", "terminate", {q(prs->id)});
-    ASSERT_TRUE(run_until([&] { return prs->exited && access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }));
-    std::vector<Msg> all = peer->take_all();
+    // Everything up to the process's own contextRemoved, in the order it came.
+    std::vector<Msg> all;
+    std::string last = "[" + q(prs->id) + "]";
+    Msg m;
+    while (peer->wait([](const Msg &) { return true; }, &m)) {
+        all.push_back(m);
+        if (m.size() > 3 && m[0] == "E" && m[2] == "contextRemoved" && m[3] == last)
+            break;
+    }
+    ASSERT_TRUE(run_until([&] {
+        return prs->exited && access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
+    }));
     size_t reply_at = all.size();
     std::vector<std::string> removed;
     for (size_t i = 0; i < all.size(); i++) {
@@ -529,8 +551,12 @@ TEST_F(RunCtrlServiceTest, ContextProxyPeers) {
     // A peer that lists the service gets "clear" on each stop; one that does not, nothing.
     ASSERT_EQ(peer->call("RunControl", "suspend", {q(ts[0]->id)}), (Msg{""}));
     Msg m;
+    std::string id = q(ts[0]->id);
     ASSERT_TRUE(peer->wait(
-        [](const Msg &x) { return x.size() == 5 && x[0] == "C" && x[2] == "ContextProxy"; }, &m));
+        [&](const Msg &x) {
+            return x.size() == 5 && x[0] == "C" && x[2] == "ContextProxy" && x[4] == id;
+        },
+        &m));
     EXPECT_EQ(m[3], "clear");
     EXPECT_EQ(m[4], q(ts[0]->id));
     for (const Msg &x : plain.take_all())
@@ -569,6 +595,91 @@ TEST_F(RunCtrlServiceTest, ContextProxyPeers) {
     EXPECT_FALSE(is_idle());
     proxy.close();
     EXPECT_TRUE(settle());
+}
+
+} // namespace
+
+namespace {
+
+// The hit callback leaves the breakpoint's ID in the triggering thread only; that thread is
+// reported alone and first, the others of the pass together.
+TEST_F(RunCtrlServiceTest, BreakpointStopsAreReportedFirstAndAlone) {
+    std::vector<DebugContext *> ts;
+    DebugContext *prs = spinning(2, &ts);
+    ASSERT_NE(prs, nullptr);
+    static int suspends, resumes;
+    suspends = resumes = 0;
+    RunControlHooks console = {};
+    console.cmdline_suspend = [] { suspends++; };
+    console.cmdline_resume = [] { resumes++; };
+    run_control_set_hooks(&console);
+    ASSERT_EQ(suspend_by_breakpoint(prs, ts[1], "BP7", 0), 0);
+    ASSERT_EQ(suspend_by_breakpoint(prs, ts[1], "BP7", 0), 0);
+    Msg m;
+    ASSERT_TRUE(peer->wait(
+        [](const Msg &x) {
+            return x.size() > 3 && x[0] == "E" && x[2].find("Suspended") != std::string::npos;
+        },
+        &m));
+    EXPECT_EQ(m[2], "contextSuspended") << describe(m);
+    EXPECT_EQ(m[3], q(ts[1]->id));
+    EXPECT_EQ(m[5], q("Breakpoint"));
+    EXPECT_EQ(Json::parse(m[6])["BPs"].items.size(), 1u) << m[6];
+    ASSERT_TRUE(peer->wait_event("RunControl", "containerSuspended", &m));
+    EXPECT_EQ(Json::parse(m[7]).items.size(), 2u) << m[7];
+    char **ids = get_context_breakpoint_ids(ts[1]);
+    ASSERT_NE(ids, nullptr);
+    EXPECT_STREQ(ids[0], "BP7");
+    EXPECT_EQ(ids[1], nullptr);
+    EXPECT_EQ(get_context_breakpoint_ids(ts[0]), nullptr);
+    EXPECT_STREQ(get_context_state_name(ts[1]), "Breakpoint");
+    // A run-control lock suspends the console once and resumes it after the last unlock.
+    run_ctrl_lock();
+    run_ctrl_lock();
+    run_ctrl_unlock();
+    EXPECT_EQ(suspends, 1);
+    EXPECT_EQ(resumes, 0);
+    run_ctrl_unlock();
+    EXPECT_EQ(resumes, 1);
+    EXPECT_TRUE(settle());
+}
+
+// The status of a step eventpoint fails the step when it or one of its instances has an error.
+TEST_F(RunCtrlServiceTest, StepEventpointStatus) {
+    DebugContext *prs = attach_debuggee({"sleepers", "0"}, 1);
+    ASSERT_NE(prs, nullptr);
+    DebugContext *t = main_thread(prs);
+    static const char *status;
+    RunControlHooks bp = {};
+    bp.get_breakpoint_status = [](BreakpointRecord *) { return loc_strdup(status); };
+    bp.destroy_eventpoint = [](BreakpointRecord *) {};
+    run_control_set_hooks(&bp);
+    struct Case {
+        const char *status;
+        int result;
+        const char *error;
+    } cases[] = {
+        {"{}", 0, nullptr},
+        {"{\"Instances\":[{\"Address\":4096},7,null]}", 0, nullptr},
+        {"{\"Error\":\"Cannot plant\"}", -1, "Cannot plant"},
+        {"{\"Instances\":[{},{\"Error\":\"Bad address\"}]}", -1, "Bad address"},
+        {"{\"Error\":5}", 0, nullptr},
+        {"{\"Instances\":[{\"Error\":", -1, nullptr},
+        {"[1,2", -1, nullptr},
+    };
+    for (const Case &c : cases) {
+        status = c.status;
+        run_ctrl_ext(t)->return_bp = reinterpret_cast<BreakpointRecord *>(1);
+        errno = 0;
+        EXPECT_EQ(check_step_breakpoint(t), c.result) << c.status;
+        if (c.error != nullptr) {
+            EXPECT_STREQ(errno_to_str(errno), c.error) << c.status;
+        } else if (c.result < 0) {
+            EXPECT_NE(errno, 0) << c.status;
+        }
+        cancel_step_mode(t);
+        EXPECT_EQ(run_ctrl_ext(t)->return_bp, nullptr);
+    }
 }
 
 } // namespace

@@ -150,8 +150,8 @@ std::string Peer::send(const std::string &service, const std::string &name,
 
 Msg Peer::reply(const std::string &token, unsigned timeout_ms) {
     Msg m;
-    bool ok = wait([&](const Msg &x) { return x.size() >= 2 && x[0] == "R" && x[1] == token; },
-                   &m, timeout_ms);
+    bool ok = wait([&](const Msg &x) { return x.size() >= 2 && x[0] == "R" && x[1] == token; }, &m,
+                   timeout_ms);
     EXPECT_TRUE(ok) << "no reply to " << token;
     if (!ok)
         return {};
@@ -183,7 +183,9 @@ bool Peer::wait(const std::function<bool(const Msg &)> &pred, Msg *out, unsigned
 bool Peer::wait_event(const std::string &service, const std::string &name, Msg *m,
                       unsigned timeout_ms) {
     return wait(
-        [&](const Msg &x) { return x.size() >= 3 && x[0] == "E" && x[1] == service && x[2] == name; },
+        [&](const Msg &x) {
+            return x.size() >= 3 && x[0] == "E" && x[1] == service && x[2] == name;
+        },
         m, timeout_ms);
 }
 

@@ -551,3 +551,120 @@ TEST_F(DwarfAttrsTest, Evaluation) {
 }
 
 } // namespace
+
+namespace {
+
+// .debug_aranges sets: a set of version 2 for the unit at offset 0 with the given tuples.
+Bytes aranges_set(const std::vector<std::pair<uint64_t, uint64_t>> &tuples, uint16_t version = 2,
+                  uint32_t unit = 0) {
+    Buf b;
+    b.u4(0).u2(version).u4(unit).u1(8).u1(0).u4(0); // header, padded to 16
+    for (const auto &t : tuples)
+        b.u8(t.first).u8(t.second);
+    b.put4(0, static_cast<uint32_t>(b.size() - 4));
+    return b.b;
+}
+
+TEST_F(DwarfAttrsTest, UnitIndexMergesAndSearches) {
+    // Two units; the first unit's tuples: two adjacent ranges, a (0, 0) in the middle, a range
+    // far away, one that would wrap past the top, and one large range that makes the largest
+    // size big. A set of version 3 for the second unit is skipped.
+    std::vector<Abbrev> abbrevs = {{1, DW_TAG_compile_unit, false, {{DW_AT_name, DW_FORM_string}}}};
+    Buf e1;
+    e1.uleb(1).str("a.c");
+    Buf e2;
+    e2.uleb(1).str("b.c");
+    Bytes info = unit_v4(e1.b);
+    const uint32_t second = static_cast<uint32_t>(info.size());
+    Bytes u2 = unit_v4(e2.b);
+    info.insert(info.end(), u2.begin(), u2.end());
+    const uint64_t top = ~uint64_t{0} - 0xFF; // 0xFFFFFFFFFFFFFF00
+    Bytes ar = aranges_set({{0x1000, 0x10},
+                            {0x1010, 0x10},
+                            {0, 0},
+                            {0x9000, 0x10},
+                            {top, 0x1000},
+                            {0x100000, 0x200000},
+                            {0, 0}});
+    Bytes skipped = aranges_set({{0x1000, 0x100}, {0, 0}}, 3, second);
+    Bytes other = aranges_set({{0x1018, 0x10}, {0, 0}}, 2, second);
+    ar.insert(ar.end(), skipped.begin(), skipped.end());
+    ar.insert(ar.end(), other.begin(), other.end());
+    DwarfCache *cache = build(CraftedFile()
+                                  .add(".debug_info", info)
+                                  .add(".debug_abbrev", abbrev_table(abbrevs))
+                                  .add(".debug_aranges", ar));
+    ASSERT_NE(cache, nullptr);
+    CompUnit *a = nullptr, *b = nullptr;
+    for (CompUnit *u = cache->units; u != nullptr; u = u->next_in_cache)
+        (u->desc.unit_offset == 0 ? a : b) = u;
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    struct Case {
+        uint64_t first, last;
+        CompUnit *unit;
+        uint64_t start, size;
+    } cases[] = {
+        {0x1000, 0x1000, a, 0x1000, 0x20}, // adjacent ranges merged
+        {0x101f, 0x101f, a, 0x1000, 0x20}, // the lower start wins over the other unit's range
+        {0x1020, 0x1027, b, 0x1018, 0x10}, // only the other unit's range reaches here
+        {0x1028, 0x8fff, nullptr, 0, 0},
+        {0x9000, 0x9000, a, 0x9000, 0x10}, // after a (0, 0) in the middle of the set
+        {0x0fff, 0x1000, a, 0x1000, 0x20}, // a range overlapping the end of the query
+        {0x150000, 0x150000, a, 0x100000, 0x200000},
+        // The top range is cut at the top of the address space; searching near it must not wrap
+        // start + largest size round to a small number.
+        {~uint64_t{0}, ~uint64_t{0}, a, top, 0x100},
+        {top + 0x80, top + 0x80, a, top, 0x100},
+        {top - 1, top - 1, nullptr, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << "[0x" << c.first << ", 0x" << c.last << "]");
+        CompUnitAddrRange *r = find_comp_unit_addr_range(cache, nullptr, c.first, c.last);
+        if (c.unit == nullptr) {
+            EXPECT_EQ(r, nullptr);
+            continue;
+        }
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->unit, c.unit);
+        EXPECT_EQ(r->addr, c.start);
+        EXPECT_EQ(r->size, c.size);
+    }
+    EXPECT_NE(a->unit_object->flags & DOIF_aranges, 0u);
+}
+
+TEST_F(DwarfAttrsTest, UnitWithoutRangesTakesThemFromItsLineTable) {
+    // No low PC, no ranges, no aranges: the index holds the spans between line rows.
+    std::vector<Abbrev> abbrevs = {
+        {1,
+         DW_TAG_compile_unit,
+         false,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_stmt_list, DW_FORM_sec_offset}}}};
+    Buf e;
+    e.uleb(1).str("a.c").u4(0);
+    // A version 4 line program: one file, rows at 0x2000 and 0x2010, end at 0x2020.
+    Buf prog;
+    prog.u1(0).uleb(9).u1(DW_LNE_set_address).u8(0x2000).u1(DW_LNS_copy);
+    prog.u1(DW_LNS_advance_pc).uleb(0x10).u1(DW_LNS_advance_line).sleb(1).u1(DW_LNS_copy);
+    prog.u1(DW_LNS_advance_pc).uleb(0x10).u1(0).uleb(1).u1(DW_LNE_end_sequence);
+    Buf hdr;
+    hdr.u1(1).u1(1).u1(1).u1(static_cast<uint8_t>(-5)).u1(14).u1(13);
+    for (int n : {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1})
+        hdr.u1(static_cast<uint64_t>(n));
+    hdr.u1(0).str("a.c").uleb(0).uleb(0).uleb(0).u1(0);
+    Buf line;
+    line.u4(0).u2(4).u4(static_cast<uint32_t>(hdr.size())).bytes(hdr.b).bytes(prog.b);
+    line.put4(0, static_cast<uint32_t>(line.size() - 4));
+    DwarfCache *cache = build(CraftedFile()
+                                  .add(".debug_info", unit_v4(e.b))
+                                  .add(".debug_abbrev", abbrev_table(abbrevs))
+                                  .add(".debug_line", line.b));
+    ASSERT_NE(cache, nullptr);
+    CompUnitAddrRange *r = find_comp_unit_addr_range(cache, nullptr, 0x2018, 0x2018);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->addr, 0x2000u);
+    EXPECT_EQ(r->size, 0x20u);
+    EXPECT_EQ(find_comp_unit_addr_range(cache, nullptr, 0x2020, 0x2020), nullptr);
+}
+
+} // namespace

@@ -13,6 +13,8 @@
 
 #include "dwarf_expr_fake_target.h"
 #include "dwarf_test_support.h"
+#include "framework/cache.h"
+#include "framework/channel.h"
 #include "framework/context.h"
 #include "framework/loc_expr.h"
 #include "framework/myalloc.h"
@@ -96,7 +98,10 @@ struct Unit {
          {{DW_AT_name, DW_FORM_string},
           {DW_AT_producer, DW_FORM_string},
           {DW_AT_low_pc, DW_FORM_addr}}},
-        {2, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_exprloc}}},
+        {2,
+         DW_TAG_variable,
+         false,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_exprloc}}},
         {3,
          DW_TAG_variable,
          false,
@@ -104,10 +109,21 @@ struct Unit {
         {4,
          DW_TAG_base_type,
          false,
-         {{DW_AT_name, DW_FORM_string}, {AT_byte_size, DW_FORM_data1}, {AT_encoding, DW_FORM_data1}}},
-        {5, DW_TAG_subprogram, true, {{DW_AT_name, DW_FORM_string}, {AT_frame_base, DW_FORM_exprloc}}},
-        {6, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_const_value, DW_FORM_data4}}},
-        {7, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_const_value, DW_FORM_sdata}}},
+         {{DW_AT_name, DW_FORM_string},
+          {AT_byte_size, DW_FORM_data1},
+          {AT_encoding, DW_FORM_data1}}},
+        {5,
+         DW_TAG_subprogram,
+         true,
+         {{DW_AT_name, DW_FORM_string}, {AT_frame_base, DW_FORM_exprloc}}},
+        {6,
+         DW_TAG_variable,
+         false,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_const_value, DW_FORM_data4}}},
+        {7,
+         DW_TAG_variable,
+         false,
+         {{DW_AT_name, DW_FORM_string}, {DW_AT_const_value, DW_FORM_sdata}}},
         {8,
          TAG_member,
          false,
@@ -141,15 +157,18 @@ class TransformTest : public ::testing::Test {
     int n = 0;
     ObjectInfo *cu = nullptr;
 
-    void build(Unit &u, const Bytes &loc = {}, const char *producer = "test") {
+    // A DWARF 4 unit (lists in .debug_loc), or with version5 a DWARF 5 one (.debug_loclists).
+    void build(Unit &u, const Bytes &loc = {}, const char *producer = "test",
+               bool version5 = false) {
         Buf e;
         e.uleb(1).str("t.c").str(producer).u8(0x1000);
         e.bytes(u.e.b);
         e.uleb(0);
         CraftedFile f;
-        f.add(".debug_info", unit_v4(e.b)).add(".debug_abbrev", abbrev_table(u.abbrevs));
+        f.add(".debug_info", version5 ? unit_v5(e.b) : unit_v4(e.b))
+            .add(".debug_abbrev", abbrev_table(u.abbrevs));
         if (!loc.empty())
-            f.add(".debug_loc", loc);
+            f.add(version5 ? ".debug_loclists" : ".debug_loc", loc);
         std::string error;
         DwarfCache *c = open_cache(f.write(dir, "t" + std::to_string(n++)), &error);
         ASSERT_NE(c, nullptr) << error;
@@ -172,6 +191,10 @@ class TransformTest : public ::testing::Test {
         DwarfExpressionEntry entry = {};
     };
 
+  public:
+    std::string transform_listed() { return transform("listed", 0).bytes; }
+
+  protected:
     Out transform(const char *name, int frame = -1, uint16_t attr = DW_AT_location) {
         Out o;
         ObjectInfo *obj = find(cu, name);
@@ -232,6 +255,8 @@ TEST_F(TransformTest, OperationTable) {
     uint32_t self = off();
     // call2 to itself (the reference is patched below, once the offset is known).
     u.var("self", "98 00 00");
+    uint32_t pself = off(); // an implicit pointer to itself
+    u.e.uleb(2).str("pself").uleb(6).u1(0xa0).u4(pself).u1(0);
     uint32_t c4 = off();
     u.e.uleb(6).str("c4").u4(0x11223344);
     uint32_t cs = off();
@@ -274,13 +299,14 @@ TEST_F(TransformTest, OperationTable) {
         {"call to nothing", "98 ff 7f", "Invalid reference in OP_call", ERR_INV_DWARF},
         {"call to an entry without location", "98 " + h2(noloc),
          "Cannot read symbol attribute 0x02 at 0x" /* prefix checked below */, ERR_SYM_NOT_FOUND},
-        {"call to itself", "98 " + h2(self), "Location expression is too complex",
-         ERR_INV_DWARF},
+        {"call to itself", "98 " + h2(self), "Location expression is too complex", ERR_INV_DWARF},
         {"implicit pointer to a location", "a0 " + h4(target) + " 08", "31 ff 08"},
         {"GNU implicit pointer", "f2 " + h4(target) + " 00", "31 ff 00"},
         {"implicit pointer to data4", "a0 " + h4(c4) + " 04", "9e 04 44 33 22 11 ff 04"},
         {"implicit pointer to sdata", "a0 " + h4(cs) + " 00",
          "9e 08 fe ff ff ff ff ff ff ff ff 00"},
+        {"implicit pointer pointing back", "a0 " + h4(pself) + " 00",
+         "Location expression is too complex", ERR_INV_DWARF},
         {"implicit pointer to neither", "a0 " + h4(noloc) + " 00", "Invalid implicit pointer",
          ERR_INV_DWARF},
         {"implicit pointer to nothing", "a0 ff ff 00 00 00",
@@ -294,8 +320,7 @@ TEST_F(TransformTest, OperationTable) {
         {"convert to the generic type", "31 a8 00", "31 f7 00 00"},
         {"convert to int", "31 f7 " + uleb(int_type), "31 f7 05 04"},
         {"regval_type unsigned last", "a5 03 " + uleb(uint_type), "90 03 93 04"},
-        {"regval_type unsigned not last", "a5 03 " + uleb(uint_type) + " 9f",
-         "f5 03 07 04 9f"},
+        {"regval_type unsigned not last", "a5 03 " + uleb(uint_type) + " 9f", "f5 03 07 04 9f"},
         {"regval_type signed", "a5 03 " + uleb(int_type), "f5 03 05 04"},
         {"deref_type unsigned", "30 a6 02 " + uleb(ushort_type), "30 94 02"},
         {"xderef_type unsigned", "30 30 a7 02 " + uleb(ushort_type), "30 30 95 02"},
@@ -304,11 +329,11 @@ TEST_F(TransformTest, OperationTable) {
          ERR_INV_DWARF},
         {"type reference to a variable", "31 a8 " + uleb(target),
          "Invalid type object tag in DWARF expression", ERR_INV_DWARF},
-        {"type without size", "31 a8 " + uleb(sizeless),
-         "Invalid type size in DWARF expression", ERR_INV_DWARF},
+        {"type without size", "31 a8 " + uleb(sizeless), "Invalid type size in DWARF expression",
+         ERR_INV_DWARF},
         {"entry_value", "a3 01 55", "a3 81 80 00 55", 0, 0},
-        {"entry_value shrinking its addr", "a3 09 03 34 12 00 00 00 00 00 00", "a3 83 80 00 10 b4 24",
-         0, 0},
+        {"entry_value shrinking its addr", "a3 09 03 34 12 00 00 00 00 00 00",
+         "a3 83 80 00 10 b4 24", 0, 0},
         {"entry_value without a frame", "a3 01 55", "Object location is relative to a stack frame",
          ERR_OTHER},
         {"entry_value longer than the expression", "a3 05 55", "", ERR_INV_DWARF, 0},
@@ -318,8 +343,8 @@ TEST_F(TransformTest, OperationTable) {
          "Object location is relative to a stack frame", ERR_OTHER},
         {"variable value without a symbol reader", "fd " + h4(target),
          "Symbol reader is not available", ERR_UNSUPPORTED},
-        {"variable value of nothing", "fd ff ff 00 00", "Invalid reference in OP_GNU_variable_value",
-         ERR_INV_DWARF},
+        {"variable value of nothing", "fd ff ff 00 00",
+         "Invalid reference in OP_GNU_variable_value", ERR_INV_DWARF},
         {"addrx without an address table", "a1 00", "Missing AT_addr_base", ERR_INV_DWARF},
         {"unsupported op", "e5", "Unsupported DWARF expression op 0xe5", ERR_OTHER},
         {"other ops copied as one byte", "00 30", "00 30"},
@@ -489,6 +514,148 @@ TEST_F(TransformTest, LocationLists) {
     EXPECT_EQ(o.error, ERR_INV_CONTEXT);
 }
 
+// A DWARF 5 list whose default location comes first: it is chosen and packed only after the
+// ranged entry, and a list of one default location is a plain expression.
+TEST_F(TransformTest, DefaultLocationComesLast) {
+    Buf l;
+    l.u4(0).u2(5).u1(8).u1(0).u4(0);
+    uint32_t both = static_cast<uint32_t>(l.size());
+    l.u1(5).uleb(1).u1(0x33);                    // default_location: lit3
+    l.u1(4).uleb(0).uleb(0x10).uleb(1).u1(0x30); // offset_pair [0x1000, 0x1010): lit0
+    l.u1(0);
+    uint32_t only = static_cast<uint32_t>(l.size());
+    l.u1(5).uleb(1).u1(0x33);
+    l.u1(0);
+    l.put4(0, static_cast<uint32_t>(l.size() - 4));
+    Unit u;
+    u.e.uleb(3).str("both").u4(both);
+    u.e.uleb(3).str("only").u4(only);
+    build(u, l.b, "test", true);
+
+    pc_choice = &pc_def;
+    EXPECT_EQ(transform("both").bytes,
+              norm("92 10 00 fe 0d 00 04 00 80 20 10 30 03 00 00 00 33 00 00"));
+    EXPECT_EQ(transform("only").bytes, norm("33"));
+
+    pc_choice = &pc_no_number;
+    frame_pc_value = 0x1004;
+    Out o = transform("both", 0);
+    EXPECT_EQ(o.bytes, norm("30"));
+    EXPECT_EQ(o.addr, 0x1000u);
+    EXPECT_EQ(o.size, 0x10u);
+    frame_pc_value = 0x2000;
+    o = transform("both", 0);
+    EXPECT_EQ(o.bytes, norm("33"));
+    EXPECT_EQ(o.size, 0u);
+}
+
+// DW_OP_GNU_parameter_ref: the value a caller's GNU call site passes for the parameter, keyed to
+// the call's return address, inside an entry value.
+TEST_F(TransformTest, ParameterReference) {
+    const char *producer = "test";
+    Unit u;
+    u.abbrevs.push_back({12, 0x05, false, {{DW_AT_name, DW_FORM_string}}});
+    u.abbrevs.push_back({13, DW_TAG_subprogram, true, {{DW_AT_name, DW_FORM_string}}});
+    u.abbrevs.push_back({14, 0x4109, true, {{DW_AT_low_pc, DW_FORM_addr}}});
+    u.abbrevs.push_back(
+        {15, 0x410a, false, {{DW_AT_abstract_origin, DW_FORM_ref4}, {0x2111, DW_FORM_exprloc}}});
+    auto off = [&] { return cu_entry_size(producer) + 11 + static_cast<uint32_t>(u.e.size()); };
+    u.e.uleb(5).str("callee").uleb(1).u1(0x56);
+    uint32_t param = off();
+    u.e.uleb(12).str("p");
+    char code[32];
+    snprintf(code, sizeof(code), "fa %02x %02x 00 00", param & 0xff, param >> 8);
+    u.var("pr", code);
+    snprintf(code, sizeof(code), "fa %02x %02x 00 00", (param + 1) & 0xff, (param + 1) >> 8);
+    u.var("other", code);
+    u.e.uleb(0);
+    u.e.uleb(13).str("caller");
+    u.e.uleb(14).u8(0x1100);
+    u.e.uleb(15).u4(param).uleb(1).u1(0x35);
+    u.e.uleb(0);
+    u.e.uleb(0);
+    build(u, {}, producer);
+
+    pc_choice = &pc_def;
+    EXPECT_EQ(transform("pr", 0).bytes,
+              norm("a3 8e 80 00 92 10 00 fe 08 00 04 00 80 22 01 35 00 00"));
+    Out o = transform("other", 0);
+    EXPECT_EQ(o.bytes, "Object is not available at this location in the code");
+    EXPECT_EQ(o.error, ERR_OTHER);
+
+    // Without packed lists the value is chosen by the frame's PC: only the return address.
+    pc_choice = &pc_no_number;
+    frame_pc_value = 0x1100;
+    o = transform("pr", 0);
+    EXPECT_EQ(o.bytes, norm("a3 81 80 00 35"));
+    EXPECT_EQ(o.addr, 0x1100u);
+    EXPECT_EQ(o.size, 1u);
+    frame_pc_value = 0x1101;
+    EXPECT_EQ(transform("pr", 0).bytes, "Object is not available at this location in the code");
+}
+
+// An array bound at unit level takes the frame base of the subprogram that declares a variable
+// of the array type.
+TEST_F(TransformTest, ArrayBoundFrameBase) {
+    const char *producer = "test";
+    Unit u;
+    u.abbrevs.push_back({12, 0x01, true, {{DW_AT_name, DW_FORM_string}}});
+    u.abbrevs.push_back(
+        {13, TAG_subrange_type, false, {{DW_AT_name, DW_FORM_string}, {0x2f, DW_FORM_exprloc}}});
+    u.abbrevs.push_back(
+        {14, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_type, DW_FORM_ref4}}});
+    auto off = [&] { return cu_entry_size(producer) + 11 + static_cast<uint32_t>(u.e.size()); };
+    uint32_t array = off();
+    u.e.uleb(12).str("vla");
+    u.e.uleb(13).str("bound").uleb(2).u1(0x91).u1(0x68);
+    u.e.uleb(0);
+    u.e.uleb(13).str("lonely").uleb(2).u1(0x91).u1(0x68);
+    u.e.uleb(5).str("user").uleb(1).u1(0x56);
+    u.e.uleb(14).str("a").u4(array);
+    u.e.uleb(0);
+    build(u, {}, producer);
+    EXPECT_EQ(transform("bound", 0, 0x2f).bytes, norm("76 68"));
+    Out o = transform("lonely", 0, 0x2f);
+    EXPECT_EQ(o.bytes, "OP_fbreg: no parent function");
+    EXPECT_EQ(o.error, ERR_INV_DWARF);
+}
+
+// Inside a data-cache transaction the packed form is used only when the client lists
+// "SymbolsProxyV1" (exactly); otherwise the entry of the frame's PC is chosen.
+TransformTest *cache_test = nullptr;
+std::string cache_result;
+void transform_client(void *) {
+    cache_result = cache_test->transform_listed();
+    cache_exit();
+}
+
+TEST_F(TransformTest, PackedListsFollowTheClient) {
+    Unit u;
+    u.e.uleb(3).str("listed").u4(0);
+    build(u, two_entry_loc());
+    pc_choice = &pc_def;
+    frame_pc_value = 0x1014;
+    cache_test = this;
+    struct {
+        std::vector<const char *> services;
+        const char *want;
+    } cases[] = {
+        {{"Locator", "SymbolsProxyV1"},
+         "92 10 00 fe 0e 00 04 00 80 20 10 30 04 00 90 20 10 31 00 00"},
+        {{"Locator", "SymbolsProxy"}, "31"},
+        {{"SymbolsProxyV1x"}, "31"},
+        {{}, "31"},
+    };
+    for (auto &c : cases) {
+        Channel ch = {};
+        ch.peer_service_cnt = static_cast<int>(c.services.size());
+        ch.peer_service_list = const_cast<char **>(c.services.data());
+        cache_result.clear();
+        cache_enter(transform_client, &ch, nullptr, 0);
+        EXPECT_EQ(cache_result, norm(c.want));
+    }
+}
+
 TEST_F(TransformTest, CheckInRange) {
     Unit u;
     u.abbrevs.push_back({11,
@@ -506,9 +673,14 @@ TEST_F(TransformTest, CheckInRange) {
         uint64_t addr;
         int in;
     } cases[] = {
-        {"f", 0x1fff, 0}, {"f", 0x2000, 1}, {"f", 0x200f, 1}, {"f", 0x2010, 0},
-        {"top", 0xffffffffffffffe0, 1}, {"top", 0xffffffffffffffef, 1},
-        {"top", 0xfffffffffffffff0, 0}, {"none", 0, 0},
+        {"f", 0x1fff, 0},
+        {"f", 0x2000, 1},
+        {"f", 0x200f, 1},
+        {"f", 0x2010, 0},
+        {"top", 0xffffffffffffffe0, 1},
+        {"top", 0xffffffffffffffef, 1},
+        {"top", 0xfffffffffffffff0, 0},
+        {"none", 0, 0},
     };
     for (const auto &c : cases) {
         ObjectInfo *obj = find(cu, c.fn);
@@ -533,7 +705,8 @@ int fixture_source(DebugContext *, MemoryMap **client, MemoryMap **system) {
 constexpr uint64_t LOAD_BASE = 0x400000;
 
 // nm's data symbols of a file: name -> value.
-std::map<std::string, uint64_t> nm_data_symbols(const std::string &path) {
+std::map<std::string, uint64_t> nm_data_symbols(const std::string &path,
+                                                const char *types = "DdBbRr") {
     std::map<std::string, uint64_t> out;
     std::string cmd = "nm --defined-only '" + path + "' 2>/dev/null";
     FILE *p = popen(cmd.c_str(), "r");
@@ -544,19 +717,24 @@ std::map<std::string, uint64_t> nm_data_symbols(const std::string &path) {
         unsigned long long v = 0;
         char type = 0;
         char name[400];
-        if (sscanf(line, "%llx %c %399s", &v, &type, name) == 3 && strchr("DdBbRr", type) != nullptr)
+        if (sscanf(line, "%llx %c %399s", &v, &type, name) == 3 && strchr(types, type) != nullptr)
             out[name] = v;
     }
     pclose(p);
     return out;
 }
 
-void collect_variables(ObjectInfo *obj, std::vector<ObjectInfo *> *out) {
+// The variables (and with parameters, the formal parameters) of a tree that have a location.
+void collect_located(ObjectInfo *obj, std::vector<ObjectInfo *> *out, bool parameters,
+                     int depth = 0) {
+    if (depth > 64)
+        return;
     for (ObjectInfo *c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
-        if (c->tag == DW_TAG_variable && (c->flags & DOIF_location) && c->name != nullptr)
+        if ((c->tag == DW_TAG_variable || (parameters && c->tag == DW_TAG_formal_parameter)) &&
+            (c->flags & DOIF_location) && (parameters || c->name != nullptr)) {
             out->push_back(c);
-        if (c->tag == DW_TAG_subprogram || c->tag == 0x0b /* lexical block */)
-            collect_variables(c, out);
+        }
+        collect_located(c, out, parameters, depth + 1);
     }
 }
 
@@ -572,40 +750,56 @@ class FixtureGlobalsTest : public ::testing::Test {
     }
     void TearDown() override {
         context_clear_memory_map(&fixture_map);
+        loc_free(fixture_map.regions);
+        fixture_map = {};
         elf_set_memory_map_source(nullptr);
         dwarf_reset_evaluation_hooks();
         elf_invalidate();
+    }
+    // The process maps the file at LOAD_BASE.
+    void map_at_base(const std::string &path) {
+        context_clear_memory_map(&fixture_map); // keeps the region array
+        if (fixture_map.regions == nullptr) {
+            fixture_map.region_max = 1;
+            fixture_map.regions = static_cast<MemoryRegion *>(loc_alloc_zero(sizeof(MemoryRegion)));
+        }
+        fixture_map.region_cnt = 1;
+        MemoryRegion *r = fixture_map.regions;
+        r->file_name = loc_strdup(path.c_str());
+        auto *a =
+            static_cast<MemoryRegionAttribute *>(loc_alloc_zero(sizeof(MemoryRegionAttribute)));
+        a->name = loc_strdup("BaseAddress");
+        a->value = loc_strdup(std::to_string(LOAD_BASE).c_str());
+        r->attrs = a;
+    }
+    // The located objects of a fixture mapped at LOAD_BASE.
+    std::vector<ObjectInfo *> located(const std::string &path, bool parameters) {
+        map_at_base(path);
+        std::vector<ObjectInfo *> objs;
+        std::string error;
+        DwarfCache *cache = open_cache(path, &error);
+        EXPECT_NE(cache, nullptr) << error;
+        for (CompUnit *u = cache != nullptr ? cache->units : nullptr; u != nullptr;
+             u = u->next_in_cache) {
+            collect_located(u->unit_object, &objs, parameters);
+        }
+        return objs;
     }
     DebugContext ctx;
 };
 
 TEST_F(FixtureGlobalsTest, AddressesEqualNmAtTheLoadBase) {
     int fixtures = 0;
-    for (const char *name : {"gcc_dwarf4", "gcc_dwarf5", "gcc_o2", "clang_dwarf4", "clang_dwarf5"}) {
+    for (const char *name :
+         {"gcc_dwarf4", "gcc_dwarf5", "gcc_o2", "clang_dwarf4", "clang_dwarf5"}) {
         if (!have_fixture(name))
             continue;
         SCOPED_TRACE(name);
         fixtures++;
         std::string path = fixture(name);
-        context_clear_memory_map(&fixture_map);
-        fixture_map.region_max = 1;
-        fixture_map.regions = static_cast<MemoryRegion *>(loc_alloc_zero(sizeof(MemoryRegion)));
-        fixture_map.region_cnt = 1;
-        MemoryRegion *r = fixture_map.regions;
-        r->file_name = loc_strdup(path.c_str());
-        auto *a = static_cast<MemoryRegionAttribute *>(loc_alloc_zero(sizeof(MemoryRegionAttribute)));
-        a->name = loc_strdup("BaseAddress");
-        a->value = loc_strdup(std::to_string(LOAD_BASE).c_str());
-        r->attrs = a;
-
         std::map<std::string, uint64_t> nm = nm_data_symbols(path);
         ASSERT_FALSE(nm.empty());
-        std::string error;
-        DwarfCache *cache = open_cache(path, &error);
-        ASSERT_NE(cache, nullptr) << error;
-        std::vector<ObjectInfo *> vars;
-        for (CompUnit *u = cache->units; u != nullptr; u = u->next_in_cache)
-            collect_variables(u->unit_object, &vars);
+        std::vector<ObjectInfo *> vars = located(path, false);
         int compared = 0;
         for (ObjectInfo *v : vars) {
             auto it = nm.find(v->name);
@@ -625,6 +819,77 @@ TEST_F(FixtureGlobalsTest, AddressesEqualNmAtTheLoadBase) {
         EXPECT_GT(compared, 2);
     }
     EXPECT_GT(fixtures, 0);
+}
+
+} // namespace
+
+// ---- Every location of the optimised fixtures: transformed for frame 0 (packed), then run on
+// the fake target. What the compilers write must transform, and what the transformer writes must
+// be code the machine knows: its failures may only come from the fake target's registers,
+// memory and missing symbol reader.
+
+namespace {
+
+RegisterDefinition *fixture_pc(DebugContext *) {
+    return &pc_def;
+}
+uint64_t fixture_pc_value = 0;
+int fixture_frame_pc(DebugContext *, int, uint64_t *pc) {
+    *pc = fixture_pc_value;
+    return 0;
+}
+
+TEST_F(FixtureGlobalsTest, OptimisedLocationsTransformAndRun) {
+    DwarfExprHooks h = {};
+    h.pc_definition = fixture_pc;
+    h.frame_pc = fixture_frame_pc;
+    dwarf_expr_set_hooks(&h);
+    int fixtures = 0;
+    std::map<std::string, int> failures;
+    for (const char *name : {"gcc_o2", "gcc_dwarf4", "clang_dwarf4", "clang_dwarf5"}) {
+        if (!have_fixture(name))
+            continue;
+        SCOPED_TRACE(name);
+        fixtures++;
+        std::string path = fixture(name);
+        // The frame is stopped in main: inlined subroutines there find main's frame base.
+        fixture_pc_value = LOAD_BASE + nm_data_symbols(path, "T")["main"];
+        std::vector<ObjectInfo *> objs = located(path, true);
+        int transformed = 0;
+        for (ObjectInfo *v : objs) {
+            DwarfExpressionEntry *first = nullptr;
+            Trap trap;
+            bool ok = trap_run(&trap, [&] {
+                PropertyValue pv = {};
+                read_dwarf_object_property(&ctx, 0, v, DW_AT_location, &pv);
+                first = dwarf_get_expression_list(&pv);
+                dwarf_transform_expression(&ctx, 0, first);
+            });
+            std::string what = v->name != nullptr ? v->name : "?";
+            if (!ok) {
+                failures[message_of(trap.error)]++;
+                continue;
+            }
+            transformed++;
+            expr_test::reset_target(); // installs the fake target's hooks: add the PC row again
+            dwarf_expr_set_hooks(&h);
+            expr_test::Result r =
+                expr_test::run(Bytes(first->expr, first->expr + first->expr_size));
+            EXPECT_NE(r.message, "Invalid command") << what;
+            EXPECT_EQ(r.message.find("Unsupported location expression op"), std::string::npos)
+                << what << ": " << to_hex(first->expr, first->expr_size);
+            EXPECT_NE(r.message, "Invalid location expression stack") << what;
+        }
+        EXPECT_GT(transformed, 5);
+    }
+    EXPECT_GT(fixtures, 0);
+    // Failures only where the setting lacks what the location needs: a thread for TLS, a frame
+    // in the function of an inlined subroutine.
+    for (auto &[message, count] : failures) {
+        EXPECT_TRUE(message == "Thread local variable, but context is not a thread" ||
+                    message == "OP_fbreg: no parent function")
+            << message << " (" << count << ")";
+    }
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 // contexts, and a range that reaches the top of the address space.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,7 +19,11 @@
 #include "framework/errors.h"
 #include "framework/events.h"
 #include "framework/myalloc.h"
+#include "framework/trap.h"
+#include "services/dwarf/dwarf.h"
+#include "services/dwarf/dwarf_attrs.h"
 #include "services/dwarf/dwarf_cache.h"
+#include "services/dwarf/dwarf_loclists.h"
 #include "services/dwarf/dwarf_lines.h"
 #include "services/dwarf/dwarf_ranges.h"
 #include "services/elf/elf.h"
@@ -134,7 +140,7 @@ TEST_P(ElfLinesReaderTest, AddressToLineAgreesWithAddr2lineAtEveryRow) {
         }
         // Optimised code: the line program emits several rows per address that the table's
         // sort and collapse order differently from addr2line; only the covering is compared.
-        if (strstr(GetParam(), "o2") == nullptr) {
+        if (strstr(GetParam(), "o2") == nullptr && strstr(GetParam(), "nopie") == nullptr) {
             EXPECT_EQ(seen, expect) << std::hex << "0x" << a << " first " << base_name(g.file)
                                     << ":" << std::dec << g.line;
         }
@@ -216,8 +222,118 @@ TEST_P(ElfLinesReaderTest, DotPrefixesFindTheSameRows) {
     EXPECT_EQ(plain.size(), dotdot.size());
 }
 
+TEST_P(ElfLinesReaderTest, LineToAddressAgreesWithGdbInfoLine) {
+    if (strstr(GetParam(), "o2") != nullptr || strstr(GetParam(), "nopie") != nullptr)
+        GTEST_SKIP() << "optimised code: gdb picks among several ranges of a line";
+    // Every line of the main source that gdb says has code starts one of the areas reported.
+    std::ostringstream cmd;
+    cmd << "gdb -batch -nx";
+    for (int line = 1; line <= 60; line++)
+        cmd << " -ex 'info line dwarf_prog.c:" << line << "'";
+    cmd << " '" << path << "' 2>/dev/null";
+    int checked = 0;
+    for (const std::string &l : elf_test::lines(elf_test::run(cmd.str()))) {
+        int line = 0;
+        unsigned long long start = 0, end = 0;
+        if (sscanf(l.c_str(), "Line %d of", &line) != 1)
+            continue;
+        const size_t at = l.find("starts at address 0x");
+        if (at == std::string::npos)
+            continue;
+        start = std::stoull(l.substr(at + 20), nullptr, 16);
+        const size_t e = l.find("ends at 0x");
+        ASSERT_NE(e, std::string::npos) << l;
+        end = std::stoull(l.substr(e + 10), nullptr, 16);
+        std::vector<Area> got;
+        ASSERT_EQ(elf_reader_line_to_address(&ctx, "dwarf_prog.c", line, 0, collect, &got), 0);
+        bool found = false;
+        for (const Area &a : got)
+            found = found || (a.start == kBase + start && a.line == line);
+        EXPECT_TRUE(found) << l;
+        // The area gdb names ends where gdb says, or runs on into rows of the same line.
+        for (const Area &a : got) {
+            if (a.start == kBase + start) {
+                EXPECT_GE(a.end, kBase + std::min<unsigned long long>(end, start + 1)) << l;
+            }
+        }
+        checked++;
+    }
+    EXPECT_GT(checked, 5);
+}
+
+TEST_P(ElfLinesReaderTest, RangesAndLocationListsAgreeWithLlvmDwarfdump) {
+    // Per entry: the [low, high) pairs llvm-dwarfdump prints for DW_AT_ranges and for location
+    // lists; empty pairs hold nowhere and are left out on both sides.
+    using Pairs = std::multiset<std::pair<uint64_t, uint64_t>>;
+    std::map<uint64_t, Pairs> want_ranges, want_locs;
+    uint64_t die = 0;
+    Pairs *open_list = nullptr;
+    for (const std::string &l :
+         elf_test::lines(elf_test::run("llvm-dwarfdump --debug-info '" + path + "'"))) {
+        unsigned long long off = 0, lo = 0, hi = 0;
+        if (sscanf(l.c_str(), "0x%llx: DW_TAG", &off) == 1 ||
+            (sscanf(l.c_str(), "0x%llx:", &off) == 1 && l.find("DW_TAG_") != std::string::npos)) {
+            die = off;
+            open_list = nullptr;
+            continue;
+        }
+        if (l.find("DW_AT_ranges") != std::string::npos && l.find("(0x") != std::string::npos) {
+            open_list = &want_ranges[die];
+        } else if (l.find("DW_AT_location") != std::string::npos &&
+                   l.find("(0x") != std::string::npos) {
+            open_list = &want_locs[die];
+        } else if (open_list != nullptr && sscanf(l.c_str(), " [0x%llx, 0x%llx)", &lo, &hi) == 2) {
+            if (lo < hi)
+                open_list->insert({lo, hi - lo});
+        } else if (l.find("DW_AT_") != std::string::npos) {
+            open_list = nullptr;
+        }
+    }
+    if (want_ranges.empty() && want_locs.empty())
+        GTEST_SKIP() << "no range or location lists";
+    ElfSection *info = nullptr;
+    for (uint32_t i = 1; i < file->section_cnt; i++) {
+        if (file->sections[i].name != nullptr && strcmp(file->sections[i].name, ".debug_info") == 0)
+            info = file->sections + i;
+    }
+    ASSERT_NE(info, nullptr);
+    for (const auto &[off, pairs] : want_ranges) {
+        ObjectInfo *obj = find_object(info, off);
+        ASSERT_NE(obj, nullptr) << std::hex << off;
+        Pairs got;
+        ObjectRangeIterator it;
+        start_dwarf_addr_ranges(obj, &it);
+        while (read_dwarf_addr_range(&it))
+            got.insert({it.start, it.size});
+        EXPECT_EQ(got, pairs) << "ranges of 0x" << std::hex << off;
+    }
+    for (const auto &[off, pairs] : want_locs) {
+        ObjectInfo *obj = find_object(info, off);
+        ASSERT_NE(obj, nullptr) << std::hex << off;
+        Pairs got;
+        Trap trap;
+        const bool ok = trap_run(&trap, [&] {
+            PropertyValue v;
+            read_dwarf_object_property(&ctx, -1, obj, DW_AT_location, &v);
+            for (DwarfExpressionEntry *e = dwarf_get_expression_list(&v); e != nullptr;
+                 e = e->next) {
+                if (e->addr != 0 || e->size != 0)
+                    got.insert({e->addr - kBase, e->size});
+            }
+        });
+        if (!ok && pairs.empty())
+            continue; // only empty pairs: "not available here"
+        ASSERT_TRUE(ok) << errno_to_str(trap.error) << " at 0x" << std::hex << off;
+        EXPECT_EQ(got, pairs) << "location list of 0x" << std::hex << off;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, ElfLinesReaderTest,
                          ::testing::Values("gcc_dwarf4", "gcc_dwarf5", "gcc_o2", "clang_dwarf4",
-                                           "clang_dwarf5"));
+                                           "clang_dwarf5", "../elf_tls_nopie"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             std::string n = info.param;
+                             return n.substr(n.rfind('/') + 1);
+                         });
 
 } // namespace

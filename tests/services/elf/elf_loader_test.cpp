@@ -43,12 +43,18 @@ int fake_read_mem(DebugContext *, uint64_t addr, void *buf, size_t size) {
     return 0;
 }
 
-int fake_read_reg(DebugContext *, const RegisterNumbering *, int id, const char *, uint64_t *v) {
-    if (id != 58) {
+// The thread-pointer register of the machine the numbering names, holding thread_pointer (PowerPC
+// keeps it 0x7000 above the block).
+int fake_read_reg(DebugContext *, const RegisterNumbering *n, int id, const char *name,
+                  uint64_t *v) {
+    const bool ok = (n->machine == 62 && id == 58) || (n->machine == 243 && id == 4) ||
+                    (n->machine == 21 && id == 13) ||
+                    (n->machine == 183 && name != nullptr && strcmp(name, "tls") == 0);
+    if (!ok) {
         errno = ERR_INV_CONTEXT;
         return -1;
     }
-    *v = thread_pointer;
+    *v = thread_pointer + (n->machine == 21 ? 0x7000 : 0);
     return 0;
 }
 
@@ -212,6 +218,74 @@ TEST_F(ElfLoaderTest, TlsThroughTheLinkMapList) {
     // No debug structure at all.
     memory[0x4018] = 0;
     EXPECT_NE(tls().find("Cannot get TLS module ID"), std::string::npos);
+}
+
+TEST_F(ElfLoaderTest, TlsPerMachine) {
+    elf_test::ElfBuilder eb;
+    const std::string strings = std::string("\0_r_debug\0", 10);
+    const std::string path = exec("exe", strings, {eb.symbol(1, 0x4010, 8, (1 << 4) | 1, 1)});
+    ElfLoaderHooks h{};
+    h.read_mem = fake_read_mem;
+    h.read_reg = fake_read_reg;
+    h.find_link_map_fields = fake_fields;
+    h.member_address = fake_member;
+    elf_loader_set_hooks(&h);
+    struct Case {
+        uint16_t machine;
+        int64_t dtv_at; // from the thread pointer
+        bool plus;      // static TLS above the thread pointer
+        const char *error;
+    } cases[] = {
+        {62, 8, false, nullptr},
+        {243, -16, false, nullptr},
+        {21, -8, false, nullptr},
+        {183, 0, true, nullptr},
+        {8, 0, false, "not supported yet for machine type 8"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.machine);
+        // A module of that machine, mapped at 0x10000000.
+        elf_test::ElfBuilder lb;
+        lb.type = ET_DYN;
+        lb.machine = c.machine;
+        lb.flags = c.machine == 21 ? 2 : 0; // PowerPC64: the ELFv2 ABI, which has no .opd
+        Elf64_Phdr p{};
+        p.p_type = PT_LOAD;
+        p.p_filesz = p.p_memsz = 0x100;
+        p.p_flags = PF_R;
+        lb.pheaders.push_back(p);
+        lb.add(".data", SHT_PROGBITS, elf_test::Bytes(0x100, 0), SHF_ALLOC);
+        const std::string lib = dir.write("lib" + std::to_string(n++), lb.build());
+        context_clear_memory_map(&client_map);
+        add_region(path, 0x400000, nullptr);
+        add_region(lib, 0, "268435456");
+        ElfFile *file = elf_open(lib.c_str());
+        ASSERT_NE(file, nullptr);
+        memory.clear();
+        memory[0x4018] = 0x5000;
+        memory[0x4020] = 0x6000;
+        memory[0x5000] = 0x10000000; // l_map_start
+        memory[0x5008] = 0;          // l_next
+        memory[0x5010] = 1;          // l_tls_modid
+        memory[0x5018] = 0x40;       // l_tls_offset
+        thread_pointer = 0x7000;
+        memory[static_cast<uint64_t>(0x7000 + c.dtv_at)] = 0x8000;
+        memory[0x8000 + 16] = ~uint64_t{0}; // module 1 in static TLS
+        Trap trap;
+        uint64_t a = 0;
+        const bool ok = trap_run(&trap, [&] { a = get_tls_address(&ctx, file); });
+        if (c.error != nullptr) {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(std::string(errno_to_str(trap.error)).find(c.error), std::string::npos)
+                << errno_to_str(trap.error);
+            continue;
+        }
+        ASSERT_TRUE(ok) << errno_to_str(trap.error);
+        EXPECT_EQ(a, c.plus ? 0x7000u + 0x40 : 0x7000u - 0x40);
+        memory[0x8000 + 16] = 0x9000; // allocated in the DTV
+        EXPECT_EQ(get_tls_address(&ctx, file), 0x9000u);
+    }
 }
 
 } // namespace

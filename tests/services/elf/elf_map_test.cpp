@@ -1,6 +1,7 @@
 // Memory-map expansion (load-address, base-address and kernel-module regions, overlap repair,
 // bad attribute texts) and address conversion, on maps handed in by a stand-in map source.
 #include <elf.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -278,6 +279,25 @@ TEST_F(ElfMapTest, FileListingReturnsEachFileOnce) {
     EXPECT_EQ(errno, 0);
     elf_list_done(&ctx);
     ASSERT_EQ(names.size(), 2u);
+}
+
+TEST_F(ElfMapTest, RegionNamingAFifoDoesNotBlock) {
+    // A client may name any path; opening a FIFO for reading would wait for a writer forever.
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string pie = elf_test::fixture("elf_pie");
+    add(&client_map, fifo, 0x1000, 0x1000, 0, 0x1000);
+    add(&client_map, fifo, 0, 0, 0, 0, {{"BaseAddress", "4096"}});
+    add(&client_map, pie, 0, 0, 0, 0, {{"BaseAddress", "4194304"}});
+    std::vector<MemoryRegion> got = get();
+    ASSERT_FALSE(got.empty());
+    for (const MemoryRegion &r : got)
+        EXPECT_STRNE(r.file_name, fifo.c_str());
+    std::vector<std::string> names;
+    for (ElfFile *f = elf_list_first(&ctx, 0, ~uint64_t{0}); f != nullptr; f = elf_list_next(&ctx))
+        names.push_back(f->name);
+    elf_list_done(&ctx);
+    EXPECT_EQ(names.size(), 1u);
 }
 
 } // namespace

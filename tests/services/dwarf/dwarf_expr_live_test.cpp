@@ -1,0 +1,165 @@
+// DWARF locations of a live, stopped process attached through the real context layer: a global
+// evaluated with no frame through read_and_evaluate_dwarf_object_property_with_args (transformer
+// and machine) equals the address the debuggee prints for it; a thread-local variable reaches
+// the loader's TLS lookup on the thread and fails there with its error while the symbol reader
+// is missing.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "dwarf_expr_fake_target.h"
+#include "services/elf/elf_test_support.h"
+#include "framework/context.h"
+#include "framework/errors.h"
+#include "framework/myalloc.h"
+#include "framework/trap.h"
+#include "services/dwarf/dwarf.h"
+#include "services/dwarf/dwarf_attrs.h"
+#include "services/dwarf/dwarf_cache.h"
+#include "services/dwarf/dwarf_expr_machine.h"
+#include "services/dwarf/dwarf_expr_transform.h"
+#include "services/dwarf/dwarf_loclists.h"
+#include "services/elf/elf.h"
+#include "services/elf/elf_map.h"
+#include "system/linux/linux_test_support.h"
+#include "system/linux/proc_maps.h"
+
+namespace {
+
+MemoryMap live_map;
+
+int proc_source(DebugContext *ctx, MemoryMap **client, MemoryMap **system) {
+    context_clear_memory_map(&live_map);
+    if (context_get_memory_map(ctx, &live_map) < 0)
+        return -1;
+    *client = nullptr;
+    *system = &live_map;
+    return 0;
+}
+
+class DwarfExprLiveTest : public lxtest::LinuxTest,
+                          public ::testing::WithParamInterface<const char *> {
+  protected:
+    void SetUp() override {
+        lxtest::LinuxTest::SetUp();
+        elf_set_memory_map_source(proc_source);
+        dwarf_expr_reset_hooks();
+        ini_dwarf_expressions();
+        exe = elf_test::fixture(GetParam());
+        if (access(exe.c_str(), X_OK) != 0)
+            GTEST_SKIP() << "fixture not built";
+    }
+    void TearDown() override {
+        lxtest::LinuxTest::TearDown();
+        dwarf_reset_evaluation_hooks();
+        elf_set_memory_map_source(nullptr);
+        context_clear_memory_map(&live_map);
+        loc_free(live_map.regions);
+        live_map = {};
+    }
+    // Starts the fixture, reads the "global=" address it prints and attaches.
+    DebugContext *start() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) < 0)
+            return nullptr;
+        std::string lib = elf_test::fixture("libelf_tls.so");
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            execl(exe.c_str(), exe.c_str(), lib.c_str(), "once", nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        children().push_back(pid);
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (line.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[512];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            line.append(buf, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        size_t at = line.find("global=");
+        if (at != std::string::npos)
+            global = std::stoull(line.substr(at + 7), nullptr, 16);
+        return lxtest::attach(pid, 0);
+    }
+    ObjectInfo *variable(const char *name) {
+        ElfFile *file = elf_open(exe.c_str());
+        if (file == nullptr)
+            return nullptr;
+        ObjectInfo *found = nullptr;
+        Trap trap;
+        trap_run(&trap, [&] {
+            DwarfCache *cache = get_dwarf_cache(file);
+            for (CompUnit *u = cache->units; u != nullptr && found == nullptr;
+                 u = u->next_in_cache) {
+                for (ObjectInfo *c = get_dwarf_children(u->unit_object); c != nullptr;
+                     c = c->sibling) {
+                    if (c->tag == DW_TAG_variable && c->name != nullptr &&
+                        strcmp(c->name, name) == 0 && (c->flags & DOIF_location)) {
+                        found = c;
+                    }
+                }
+            }
+        });
+        return found;
+    }
+    std::string exe;
+    uint64_t global = 0;
+};
+
+TEST_P(DwarfExprLiveTest, GlobalEqualsThePrintedAddress) {
+    DebugContext *ctx = start();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(global, 0u);
+    ObjectInfo *v = variable("prog_global");
+    ASSERT_NE(v, nullptr);
+    PropertyValue pv = {};
+    Trap trap;
+    ASSERT_TRUE(trap_run(&trap, [&] {
+        read_and_evaluate_dwarf_object_property_with_args(ctx, -1, v, DW_AT_location, nullptr, 0,
+                                                          &pv);
+    })) << errno_to_str(trap.error);
+    EXPECT_EQ(pv.form, FORM_EVALUATED);
+    EXPECT_EQ(pv.value, global);
+
+    // The thread-local variable goes to the loader's TLS lookup on the thread, whose symbol
+    // reader is not there yet: the lookup's error, and on the process the transformer's own.
+    ObjectInfo *tls = variable("tls_prog_var");
+    ASSERT_NE(tls, nullptr);
+    DebugContext *thread = list_is_empty(&ctx->children) ? nullptr : cldl2ctxp(ctx->children.next);
+    ASSERT_NE(thread, nullptr);
+    pv = {};
+    ASSERT_FALSE(trap_run(&trap, [&] {
+        read_and_evaluate_dwarf_object_property_with_args(thread, -1, tls, DW_AT_location, nullptr,
+                                                          0, &pv);
+    }));
+    EXPECT_NE(std::string(errno_to_str(trap.error)).find("link_map"), std::string::npos)
+        << errno_to_str(trap.error);
+    ASSERT_FALSE(trap_run(&trap, [&] {
+        read_and_evaluate_dwarf_object_property_with_args(ctx, -1, tls, DW_AT_location, nullptr, 0,
+                                                          &pv);
+    }));
+    EXPECT_EQ(expr_test::message_of(trap.error),
+              "Thread local variable, but context is not a thread");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DwarfExprLiveTest,
+                         ::testing::Values("elf_tls_pie", "elf_tls_nopie", "elf_tls_clang"));
+
+} // namespace

@@ -20,6 +20,7 @@
 #include "services/elf/elf.h"
 #include "services/elf/elf_map.h"
 #include "services/elf/elf_symbols.h"
+#include "services/symbols/symbols_elf_addr.h"
 #include "services/symbols/symbols_elf_names.h"
 #include "services/symbols/symbols_elf_tables.h"
 #include "services/symbols/symbols_lib.h"
@@ -266,11 +267,6 @@ int unsupported(const char *what) {
 
 // --- The reader's slots ---
 
-int reader_find_symbol_by_addr(DebugContext *, int, uint64_t, Symbol **sym) {
-    *sym = nullptr;
-    return unsupported("Symbol lookup by address");
-}
-
 int reader_find_next_symbol(Symbol **sym) {
     ElfReaderSymbol *s = find_symbol_list;
     if (s == nullptr) {
@@ -308,11 +304,6 @@ int reader_get_symbol_update_policy(const Symbol *sym, DebugContext **owner, int
     *policy = s->frame != STACK_NO_FRAME ? UPDATE_ON_EXE_STATE_CHANGES
                                          : UPDATE_ON_MEMORY_MAP_CHANGES;
     return 0;
-}
-
-int reader_get_symbol_name(const Symbol *, char **name) {
-    *name = nullptr;
-    return unsupported("Symbol names");
 }
 
 int reader_get_symbol_size(const Symbol *, uint64_t *size) {
@@ -385,11 +376,6 @@ int reader_get_array_symbol(const Symbol *sym, uint64_t length, Symbol **ptr) {
     a->base = s;
     a->length = length;
     *ptr = symbol_of(a);
-    return 0;
-}
-
-uint64_t reader_is_plt_section(DebugContext *, uint64_t) {
-    unsupported("PLT sections");
     return 0;
 }
 
@@ -467,7 +453,7 @@ MemoryMapEventListener map_listener = {
 SymbolReader elf_reader_symbol_reader = {
     .find_symbol_by_name = elf_reader_find_symbol_by_name,
     .find_symbol_in_scope = elf_reader_find_symbol_in_scope,
-    .find_symbol_by_addr = reader_find_symbol_by_addr,
+    .find_symbol_by_addr = elf_reader_find_symbol_by_addr,
     .find_next_symbol = reader_find_next_symbol,
     .enumerate_symbols = reader_enumerate_symbols,
     .symbol2id = elf_reader_symbol2id,
@@ -476,7 +462,7 @@ SymbolReader elf_reader_symbol_reader = {
     .get_symbol_type = reader_get_symbol_type,
     .get_symbol_type_class = reader_get_symbol_type_class,
     .get_symbol_update_policy = reader_get_symbol_update_policy,
-    .get_symbol_name = reader_get_symbol_name,
+    .get_symbol_name = elf_reader_get_symbol_name,
     .get_symbol_size = reader_get_symbol_size,
     .get_symbol_base_type = reader_get_symbol_base_type,
     .get_symbol_index_type = reader_get_symbol_index_type,
@@ -488,7 +474,7 @@ SymbolReader elf_reader_symbol_reader = {
     .get_symbol_props = reader_get_symbol_props,
     .get_symbol_frame = reader_get_symbol_frame,
     .get_array_symbol = reader_get_array_symbol,
-    .is_plt_section = reader_is_plt_section,
+    .is_plt_section = elf_reader_is_plt_section,
     .get_location_info = reader_get_location_info,
     .get_funccall_info = reader_get_funccall_info,
     .get_stack_tracing_info = reader_get_stack_tracing_info,

@@ -682,6 +682,18 @@ int begin_search(DebugContext *ctx, int frame, uint64_t ip, Symbol **sym) {
 
 } // namespace
 
+const char *elf_std_type_name(uint32_t index) {
+    return index >= 1 && index <= sizeof type_pseudo_symbols / sizeof type_pseudo_symbols[0]
+               ? type_pseudo_symbols[index - 1].name
+               : nullptr;
+}
+
+const char *elf_constant_name(uint32_t index) {
+    return index < sizeof constant_pseudo_symbols / sizeof constant_pseudo_symbols[0]
+               ? constant_pseudo_symbols[index].name
+               : nullptr;
+}
+
 ObjectInfo *elf_find_definition(ObjectInfo *obj) {
     for (unsigned round = 0; round <= max_walk_depth; round++) {
         for (unsigned i = 0; obj->definition != nullptr && obj->definition != obj; i++) {

@@ -30,3 +30,8 @@ int elf_reader_find_symbol_in_scope(DebugContext *ctx, int frame, uint64_t ip, S
 // profile, linkage name and namespaces), cached in the declaration; the DIE itself otherwise.
 // Raises read errors, and ERR_INV_DWARF for chains that loop.
 ObjectInfo *elf_find_definition(ObjectInfo *obj);
+
+// The names of row index of the standard pseudo types (1-based) and of the constants (0-based),
+// or NULL.
+const char *elf_std_type_name(uint32_t index);
+const char *elf_constant_name(uint32_t index);

@@ -28,16 +28,8 @@
 namespace {
 
 using symtest::base;
+using symtest::nm_value;
 
-uint64_t nm_value(const std::string &file, const std::string &sym) {
-    for (const std::string &l : elf_test::lines(elf_test::run("nm '" + file + "'"))) {
-        std::istringstream in(l);
-        std::string a, t, n;
-        if (in >> a >> t >> n && n == sym)
-            return std::stoull(a, nullptr, 16);
-    }
-    return 0;
-}
 
 class SymbolsElfTablesTest : public symtest::MappedProcessTest {
   protected:

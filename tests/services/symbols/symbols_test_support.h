@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,17 @@ inline std::vector<uint64_t> dwarfdump_offsets(const std::string &file, const st
             out.push_back(std::stoull(l.substr(0, l.find(':')), nullptr, 16));
     }
     return out;
+}
+
+// nm's value of a symbol of file, 0 when nm lists none.
+inline uint64_t nm_value(const std::string &file, const std::string &sym) {
+    for (const std::string &l : elf_test::lines(elf_test::run("nm '" + file + "'"))) {
+        std::istringstream in(l);
+        std::string a, t, n;
+        if (in >> a >> t >> n && n == sym)
+            return std::stoull(a, nullptr, 16);
+    }
+    return 0;
 }
 
 } // namespace symtest

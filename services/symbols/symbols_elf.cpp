@@ -567,6 +567,8 @@ void elf_object2symbol(ObjectInfo *var_obj, ObjectInfo *obj, ElfReaderSymbol **s
     }
     s->var_obj = s->sym_class == SYM_CLASS_REFERENCE && obj->tag != tag_member ? obj : var_obj;
     s->priority = static_cast<int8_t>(elf_object_priority(obj));
+    if (sym_ctx != nullptr)
+        s->weak = static_cast<uint8_t>(elf_symbol_is_weak(sym_ctx, obj));
     bind_symbol(s);
     *sym = s;
 }

@@ -189,3 +189,26 @@ int elf_is_assembly_function(DebugContext *ctx, ObjectInfo *label, uint64_t *add
     });
     return found;
 }
+
+int elf_symbol_is_weak(DebugContext *ctx, ObjectInfo *obj) {
+    if (!(obj->flags & DOIF_external) || !(obj->flags & DOIF_low_pc) || obj->unit == nullptr)
+        return 0;
+    int weak = 0;
+    Trap trap;
+    trap_run(&trap, [&] {
+        PropertyValue v = {};
+        read_dwarf_object_property(ctx, -1, obj, DW_AT_low_pc, &v);
+        uint64_t low = get_numeric_property_value(&v);
+        ElfFile *program = elf_program_file(ctx, obj->unit->file);
+        const char *name = elf_linkage_name(obj);
+        if (program == nullptr || name == nullptr)
+            return;
+        weak = elf_for_each_symbol_named(program, name, [&](const ElfSymbolInfo *info) {
+            uint64_t a = 0;
+            return (info->bind == STB_GLOBAL || info->bind == STB_WEAK) &&
+                   (info->type == STT_OBJECT || info->type == STT_FUNC) &&
+                   elf_symbol_address(ctx, info, &a) == 0 && a != low;
+        });
+    });
+    return weak;
+}

@@ -52,3 +52,8 @@ int elf_external_has_location(DebugContext *ctx, ObjectInfo *obj);
 // run-time address names: then *address and *size are that function's. Errors count as no.
 int elf_is_assembly_function(DebugContext *ctx, ObjectInfo *label, uint64_t *address,
                              uint64_t *size);
+
+// An external DIE with a low PC is weak when a global or weak ELF object or function of its
+// linkage name has a run-time address other than the DIE's: the code the tables name is not
+// this DIE's (another definition won). Errors count as not weak.
+int elf_symbol_is_weak(DebugContext *ctx, ObjectInfo *obj);

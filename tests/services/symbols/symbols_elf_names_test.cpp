@@ -80,6 +80,8 @@ TEST_F(SymbolsElfNamesTest, GlobalsWithoutPosition) {
         EXPECT_EQ(got[1]->obj, nullptr);
         ASSERT_NE(got[1]->tbl, nullptr);
         EXPECT_EQ(got[1]->tbl->type, static_cast<uint32_t>(SHT_SYMTAB));
+        // The tables name this DIE's own code or data.
+        EXPECT_EQ(got[0]->weak, 0);
     }
     // A static function: its DIE and its local ELF symbol.
     std::vector<ElfReaderSymbol *> st = all(0, "fixture_static");

@@ -23,6 +23,7 @@
 #include "services/symbols/symbols_elf_addr.h"
 #include "services/symbols/symbols_elf_names.h"
 #include "services/symbols/symbols_elf_tables.h"
+#include "services/symbols/symbols_elf_types.h"
 #include "services/symbols/symbols_lib.h"
 #include "services/symbols/symbols_mux.h"
 
@@ -288,16 +289,6 @@ int reader_get_symbol_class(const Symbol *sym, int *sym_class) {
     return 0;
 }
 
-int reader_get_symbol_type(const Symbol *, Symbol **type) {
-    *type = nullptr;
-    return unsupported("Symbol types");
-}
-
-int reader_get_symbol_type_class(const Symbol *, int *type_class) {
-    *type_class = TYPE_CLASS_UNKNOWN;
-    return unsupported("Symbol type classes");
-}
-
 int reader_get_symbol_update_policy(const Symbol *sym, DebugContext **owner, int *policy) {
     const ElfReaderSymbol *s = elf_symbol_of(sym);
     *owner = s->ctx;
@@ -459,8 +450,8 @@ SymbolReader elf_reader_symbol_reader = {
     .symbol2id = elf_reader_symbol2id,
     .id2symbol = elf_reader_id2symbol,
     .get_symbol_class = reader_get_symbol_class,
-    .get_symbol_type = reader_get_symbol_type,
-    .get_symbol_type_class = reader_get_symbol_type_class,
+    .get_symbol_type = elf_reader_get_symbol_type,
+    .get_symbol_type_class = elf_reader_get_symbol_type_class,
     .get_symbol_update_policy = reader_get_symbol_update_policy,
     .get_symbol_name = elf_reader_get_symbol_name,
     .get_symbol_size = reader_get_symbol_size,

@@ -1,0 +1,256 @@
+#include "services/symbols/symbols_elf_types.h"
+
+#include <elf.h>
+
+#include <cerrno>
+
+#include "framework/errors.h"
+#include "framework/myalloc.h"
+#include "framework/trap.h"
+#include "services/dwarf/dwarf.h"
+#include "services/dwarf/dwarf_attrs.h"
+#include "services/dwarf/dwarf_cache.h"
+#include "services/elf/elf.h"
+#include "services/elf/elf_symbols.h"
+#include "services/symbols/symbols_elf.h"
+#include "services/symbols/symbols_elf_names.h"
+#include "services/symbols/symbols_elf_tables.h"
+#include "services/symbols/symbols_mux.h"
+
+namespace {
+
+constexpr unsigned max_type_chain = 256;
+constexpr uint16_t at_discr = 0x15;
+
+[[noreturn]] void chain_too_long() {
+    str_exception(ERR_INV_DWARF, "Type chain is too long");
+}
+
+// Entries whose type is the type of the data or code they describe.
+bool has_own_type(uint16_t tag) {
+    switch (tag) {
+    case 0x03: case 0x05: case 0x06: case 0x07: case 0x0c: case 0x0d: case 0x11: case 0x14:
+    case 0x18: case 0x1c: case 0x1d: case 0x27: case 0x28: case 0x2e: case 0x34:
+        return true;
+    }
+    return false;
+}
+
+// Typedefs, subranges and qualifiers: they stand for the type they name.
+bool is_modifier(uint16_t tag) {
+    switch (tag) {
+    case 0x16: case 0x21: case 0x26: case 0x2d: case 0x2f: case 0x35: case 0x37: case 0x40:
+        return true;
+    }
+    return false;
+}
+
+ObjectInfo *discr_object(ObjectInfo *variant_part) {
+    PropertyValue v = {};
+    Trap trap;
+    if (!trap_run(&trap, [&] {
+            read_dwarf_object_property(elf_sym_ctx(), elf_sym_frame(), variant_part, at_discr, &v);
+        }))
+        return nullptr;
+    ElfSection *sec = v.section != nullptr ? v.section : variant_part->unit->desc.section;
+    return sec != nullptr ? find_object(sec, v.value) : nullptr;
+}
+
+// Step 1 of the underlying type: the entry a DIE's own type is.
+ObjectInfo *own_type(ObjectInfo *obj) {
+    for (unsigned i = 0; obj != nullptr; i++) {
+        if (i > max_type_chain)
+            chain_too_long();
+        if (has_own_type(obj->tag))
+            return obj->type;
+        if (obj->tag == 0x0a || obj->tag == 0x19)
+            return nullptr;
+        if (obj->tag != 0x33)
+            return obj;
+        if (obj->type != nullptr)
+            return obj->type;
+        obj = discr_object(obj);
+    }
+    return nullptr;
+}
+
+int base_type_class(uint16_t encoding) {
+    switch (encoding) {
+    case 1: return TYPE_CLASS_POINTER;
+    case 2: return TYPE_CLASS_ENUMERATION;
+    case 3: return TYPE_CLASS_COMPLEX;
+    case 4: case 9: return TYPE_CLASS_REAL;
+    case 5: case 6: case 0x0d: return TYPE_CLASS_INTEGER;
+    case 7: case 8: case 0x0e: case 0x10: return TYPE_CLASS_CARDINAL;
+    }
+    return TYPE_CLASS_UNKNOWN;
+}
+
+int fund_type_class(uint16_t code) {
+    switch (code) {
+    case 3: case 6: case 9: case 12: case 20: return TYPE_CLASS_CARDINAL;
+    case 13: return TYPE_CLASS_POINTER;
+    case 14: case 15: case 16: return TYPE_CLASS_REAL;
+    case 21: return TYPE_CLASS_ENUMERATION;
+    case 1: case 2: case 4: case 5: case 7: case 8: case 10: case 11: return TYPE_CLASS_INTEGER;
+    }
+    return TYPE_CLASS_UNKNOWN;
+}
+
+template <typename Body> int trapped(Body &&body) {
+    Trap trap;
+    if (trap_run(&trap, body))
+        return 0;
+    errno = trap.error;
+    return -1;
+}
+
+ElfReaderSymbol *derived_symbol(const ElfReaderSymbol *from) {
+    ElfReaderSymbol *s = static_cast<ElfReaderSymbol *>(tmp_alloc_zero(sizeof(ElfReaderSymbol)));
+    s->reader = &elf_reader_symbol_reader;
+    s->ctx = from->ctx;
+    s->frame = from->frame;
+    return s;
+}
+
+} // namespace
+
+ObjectInfo *get_original_type(ObjectInfo *obj) {
+    ObjectInfo *t = own_type(obj);
+    for (unsigned i = 0; t != nullptr && is_modifier(t->tag) && t->type != nullptr; i++) {
+        if (i > max_type_chain)
+            chain_too_long();
+        t = t->type;
+    }
+    return t;
+}
+
+void get_object_type_class(ObjectInfo *obj, int *type_class) {
+    for (unsigned i = 0; obj != nullptr; i++) {
+        if (i > max_type_chain)
+            chain_too_long();
+        switch (obj->tag) {
+        case 0x01: case 0x12:
+            *type_class = TYPE_CLASS_ARRAY;
+            return;
+        case 0x02: case 0x13: case 0x17: case 0x38:
+            *type_class = TYPE_CLASS_COMPOSITE;
+            return;
+        case 0x03: case 0x06: case 0x14: case 0x15: case 0x1d: case 0x2e:
+            *type_class = TYPE_CLASS_FUNCTION;
+            return;
+        case 0x04: case 0x28:
+            *type_class = TYPE_CLASS_ENUMERATION;
+            return;
+        case 0x0f: case 0x10: case 0x42: case TAG_mod_pointer: case TAG_mod_reference:
+            *type_class = TYPE_CLASS_POINTER;
+            return;
+        case 0x1f:
+            *type_class = TYPE_CLASS_MEMBER_PTR;
+            return;
+        case 0x05: case 0x07: case 0x0c: case 0x0d: case 0x16: case 0x18: case 0x1c: case 0x21:
+        case 0x26: case 0x27: case 0x2d: case 0x2f: case 0x34: case 0x35: case 0x37: case 0x40:
+            if (obj->type == nullptr) {
+                *type_class = TYPE_CLASS_UNKNOWN;
+                return;
+            }
+            obj = obj->type;
+            continue;
+        case 0x24:
+            *type_class = base_type_class(obj->type_code);
+            return;
+        case TAG_fund_type:
+            *type_class = fund_type_class(obj->type_code);
+            return;
+        }
+        return;
+    }
+}
+
+int elf_reader_get_symbol_type(const Symbol *sym, Symbol **type) {
+    ElfReaderSymbol *s = elf_symbol_of(sym);
+    *type = nullptr;
+    if (s->obj == nullptr) {
+        // A type is its own type; a function without DIE has none.
+        if (s->sym_class == SYM_CLASS_TYPE)
+            *type = symbol_of(s);
+        else if (s->sym_class == SYM_CLASS_VALUE && s->base != nullptr)
+            *type = symbol_of(s->base);
+        return 0;
+    }
+    if (elf_unpack_symbol(s) < 0)
+        return -1;
+    if (s->sym_class == SYM_CLASS_FUNCTION) {
+        if (s->has_size)
+            return 0;
+        // The function's type: its base type is the return type, its children the parameters.
+        ElfReaderSymbol *f = derived_symbol(s);
+        f->sym_class = SYM_CLASS_TYPE;
+        f->base = s;
+        f->var_obj = s->var_obj;
+        *type = symbol_of(f);
+        return 0;
+    }
+    ObjectInfo *t = nullptr;
+    if (trapped([&] {
+            ObjectInfo *o = s->obj;
+            t = is_modifier(o->tag) ? o->type : own_type(o);
+            if (t != nullptr && t != o)
+                t = elf_find_definition(t);
+        }) < 0)
+        return -1;
+    if (t == nullptr)
+        return 0;
+    if (t == s->obj) {
+        *type = symbol_of(s);
+        return 0;
+    }
+    ElfReaderSymbol *r = nullptr;
+    elf_object2symbol(s->var_obj, t, &r);
+    *type = symbol_of(r);
+    return 0;
+}
+
+int elf_reader_get_symbol_type_class(const Symbol *sym, int *type_class) {
+    ElfReaderSymbol *s = elf_symbol_of(sym);
+    *type_class = TYPE_CLASS_UNKNOWN;
+    if (s->has_size) {
+        *type_class = TYPE_CLASS_FUNCTION;
+        return 0;
+    }
+    if (s->obj == nullptr && s->sym_class == SYM_CLASS_VALUE && s->tbl == nullptr) {
+        if (s->base != nullptr)
+            return elf_reader_get_symbol_type_class(symbol_of(s->base), type_class);
+        if (s->has_address)
+            *type_class = TYPE_CLASS_POINTER;
+        return 0;
+    }
+    if (s->obj == nullptr && s->sym_class == SYM_CLASS_TYPE && s->tbl == nullptr) {
+        if (s->base != nullptr)
+            *type_class = s->base->sym_class == SYM_CLASS_FUNCTION ? TYPE_CLASS_FUNCTION
+                          : s->length != 0                         ? TYPE_CLASS_ARRAY
+                                                                   : TYPE_CLASS_POINTER;
+        else
+            *type_class = static_cast<int>(s->dimension);
+        return 0;
+    }
+    if (s->obj != nullptr) {
+        if (elf_unpack_symbol(s) < 0)
+            return -1;
+        return trapped([&] { get_object_type_class(s->obj, type_class); });
+    }
+    if (s->tbl == nullptr)
+        return 0;
+    if (s->tbl->type != SHT_SYMTAB && s->tbl->type != SHT_DYNSYM) {
+        *type_class = TYPE_CLASS_FUNCTION; // a PLT entry
+        return 0;
+    }
+    ElfSymbolInfo info;
+    if (trapped([&] { unpack_elf_symbol_info(s->tbl, s->index, &info); }) < 0)
+        return -1;
+    if (info.type == STT_FUNC || info.type == STT_GNU_IFUNC ||
+        (info.type == STT_NOTYPE && elf_symbol_has_address(&info) && info.section != nullptr &&
+         (info.section->flags & SHF_EXECINSTR)))
+        *type_class = TYPE_CLASS_FUNCTION;
+    return 0;
+}

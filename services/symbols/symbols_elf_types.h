@@ -1,0 +1,19 @@
+// Types and type classes of the ELF/DWARF reader's symbols (reader slots 8 and 9) and the two
+// type functions the whole reader uses. Type chains longer than 256 entries (cycles in the debug
+// data) fail with ERR_INV_DWARF "Type chain is too long".
+//
+// Dispatch thread only.
+#pragma once
+
+struct ObjectInfo;
+struct Symbol;
+
+// The type behind a DIE's typedefs and qualifiers (a data entry's or function's own type first);
+// NULL when it has none. Raises on cycles and read errors.
+ObjectInfo *get_original_type(ObjectInfo *obj);
+// The TypeClass of a DIE by the type-class table, following DW_AT_type where the table says so;
+// *type_class is left alone for a NULL DIE and a tag outside the table. Raises on cycles.
+void get_object_type_class(ObjectInfo *obj, int *type_class);
+
+int elf_reader_get_symbol_type(const Symbol *sym, Symbol **type);
+int elf_reader_get_symbol_type_class(const Symbol *sym, int *type_class);

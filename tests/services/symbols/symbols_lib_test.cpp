@@ -60,7 +60,8 @@ int fake_location(const Symbol *sym, LocationInfo **info) {
     i->value_cmds_cnt = static_cast<unsigned>(l->cmds.size());
     i->value_cmds = static_cast<LocationExpressionCommand *>(
         tmp_alloc(sizeof(LocationExpressionCommand) * (l->cmds.size() + 1)));
-    memcpy(i->value_cmds, l->cmds.data(), sizeof(LocationExpressionCommand) * l->cmds.size());
+    if (!l->cmds.empty())
+        memcpy(i->value_cmds, l->cmds.data(), sizeof(LocationExpressionCommand) * l->cmds.size());
     *info = i;
     return 0;
 }

@@ -115,7 +115,8 @@ int elf_unpack_symbol(const ElfReaderSymbol *sym);
 
 // The reader's own ID of a symbol (temporary memory, no length limit), and back: the new symbol
 // is handed out (frame -1) even when reading fails later. ERR_INV_CONTEXT for a malformed text,
-// an unknown context, or a section or DIE that no longer exists; the error of elf_open_inode
+// an unknown context, a section or DIE that no longer exists, or pseudo types nested more than 64
+// deep; the error of elf_open_inode
 // for a file that is gone or changed.
 const char *elf_reader_symbol2id(const Symbol *sym);
 int elf_reader_id2symbol(const char *id, Symbol **sym);

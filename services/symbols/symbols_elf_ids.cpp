@@ -181,9 +181,13 @@ ObjectInfo *resolve_object(ElfFile *file, const FilePart &f) {
     return obj;
 }
 
-int read_id(const char *id, ElfReaderSymbol **out);
+// Pseudo types nest no deeper than this in IDs the reader accepts: an ID comes from a client,
+// and each "@P" level is one recursion.
+constexpr unsigned max_pseudo_nesting = 64;
 
-int read_pseudo(const char *p, ElfReaderSymbol *s) {
+int read_id(const char *id, ElfReaderSymbol **out, unsigned depth);
+
+int read_pseudo(const char *p, ElfReaderSymbol *s, unsigned depth) {
     s->sym_class = static_cast<uint8_t>(read_hex(p));
     if (take(p, '+'))
         s->frame = static_cast<int>(static_cast<uint32_t>(read_hex(p)) - 3);
@@ -192,7 +196,7 @@ int read_pseudo(const char *p, ElfReaderSymbol *s) {
     skip_dot(p);
     s->length = read_hex(p);
     skip_dot(p);
-    if (read_id(p, &s->base) < 0)
+    if (read_id(p, &s->base, depth + 1) < 0)
         return -1;
     s->ctx = s->base->ctx;
     return 0;
@@ -268,12 +272,12 @@ ElfReaderSymbol *new_symbol() {
     return s;
 }
 
-int read_id(const char *id, ElfReaderSymbol **out) {
+int read_id(const char *id, ElfReaderSymbol **out, unsigned depth) {
     ElfReaderSymbol *s = new_symbol();
     *out = s;
-    if (id[0] != '@' || (id[1] != 'P' && id[1] != 'S'))
+    if (id[0] != '@' || (id[1] != 'P' && id[1] != 'S') || depth > max_pseudo_nesting)
         return invalid_context();
-    return id[1] == 'P' ? read_pseudo(id + 2, s) : read_plain(id + 2, s);
+    return id[1] == 'P' ? read_pseudo(id + 2, s, depth) : read_plain(id + 2, s);
 }
 
 } // namespace
@@ -286,7 +290,7 @@ const char *elf_reader_symbol2id(const Symbol *sym) {
 
 int elf_reader_id2symbol(const char *id, Symbol **sym) {
     ElfReaderSymbol *s = nullptr;
-    int rc = read_id(id, &s);
+    int rc = read_id(id, &s, 0);
     *sym = symbol_of(s);
     return rc;
 }

@@ -257,6 +257,13 @@ TEST_F(SymbolsElfCore, InvalidDieRefusesBinding) {
 }
 
 // IDs against a live process: this program re-executed, its own file and DWARF data.
+std::string repeat(const std::string &part, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += part;
+    return out;
+}
+
 class SymbolIdTest : public lxtest::LinuxTest {
   protected:
     void SetUp() override {
@@ -440,6 +447,8 @@ TEST_F(SymbolIdTest, BadIdsFailCleanly) {
         {"a section beyond the file", "@S2" + identity + ".FFFF.1." + ctx_id, ERR_INV_CONTEXT},
         {"a table beyond the file", "@S2" + identity + ".0.0-FFFF." + ctx_id, ERR_INV_CONTEXT},
         {"a pseudo type whose base is bad", "@P4+2.0.A.@Sa." + ctx_id, ERR_INV_CONTEXT},
+        {"pseudo types nested beyond the limit", repeat("@P4+2.0.A.", 100000) + "@S0." + ctx_id,
+         ERR_INV_CONTEXT},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -451,7 +460,7 @@ TEST_F(SymbolIdTest, BadIdsFailCleanly) {
 }
 
 TEST_F(SymbolIdTest, LongIdsAreKeptWhole) {
-    // Five levels of pseudo types over a DIE symbol: far beyond 255 characters, the context
+    // Sixty levels of pseudo types over a DIE symbol: far beyond 255 characters, the context
     // still at the end and the whole chain readable.
     ElfReaderSymbol *s = new_sym();
     s->sym_class = SYM_CLASS_REFERENCE;
@@ -461,7 +470,7 @@ TEST_F(SymbolIdTest, LongIdsAreKeptWhole) {
     s->has_address = 1;
     s->address = ~uint64_t{0};
     s->ctx = proc;
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < 60; i++) {
         ElfReaderSymbol *p = new_sym();
         p->sym_class = SYM_CLASS_TYPE;
         p->base = s;

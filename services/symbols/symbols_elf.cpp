@@ -22,6 +22,7 @@
 #include "services/elf/elf_symbols.h"
 #include "services/symbols/symbols_elf_addr.h"
 #include "services/symbols/symbols_elf_names.h"
+#include "services/symbols/symbols_elf_sizes.h"
 #include "services/symbols/symbols_elf_tables.h"
 #include "services/symbols/symbols_elf_types.h"
 #include "services/symbols/symbols_lib.h"
@@ -297,11 +298,6 @@ int reader_get_symbol_update_policy(const Symbol *sym, DebugContext **owner, int
     return 0;
 }
 
-int reader_get_symbol_size(const Symbol *, uint64_t *size) {
-    *size = 0;
-    return unsupported("Symbol sizes");
-}
-
 int reader_get_symbol_base_type(const Symbol *, Symbol **type) {
     *type = nullptr;
     return unsupported("Symbol base types");
@@ -315,16 +311,6 @@ int reader_get_symbol_index_type(const Symbol *, Symbol **type) {
 int reader_get_symbol_container(const Symbol *, Symbol **container) {
     *container = nullptr;
     return unsupported("Symbol containers");
-}
-
-int reader_get_symbol_length(const Symbol *, uint64_t *length) {
-    *length = 0;
-    return unsupported("Array lengths");
-}
-
-int reader_get_symbol_lower_bound(const Symbol *, int64_t *value) {
-    *value = 0;
-    return unsupported("Array lower bounds");
 }
 
 int reader_get_symbol_children(const Symbol *, Symbol ***children, int *count) {
@@ -454,12 +440,12 @@ SymbolReader elf_reader_symbol_reader = {
     .get_symbol_type_class = elf_reader_get_symbol_type_class,
     .get_symbol_update_policy = reader_get_symbol_update_policy,
     .get_symbol_name = elf_reader_get_symbol_name,
-    .get_symbol_size = reader_get_symbol_size,
+    .get_symbol_size = elf_reader_get_symbol_size,
     .get_symbol_base_type = reader_get_symbol_base_type,
     .get_symbol_index_type = reader_get_symbol_index_type,
     .get_symbol_container = reader_get_symbol_container,
-    .get_symbol_length = reader_get_symbol_length,
-    .get_symbol_lower_bound = reader_get_symbol_lower_bound,
+    .get_symbol_length = elf_reader_get_symbol_length,
+    .get_symbol_lower_bound = elf_reader_get_symbol_lower_bound,
     .get_symbol_children = reader_get_symbol_children,
     .get_symbol_flags = reader_get_symbol_flags,
     .get_symbol_props = reader_get_symbol_props,

@@ -298,11 +298,6 @@ int reader_get_symbol_update_policy(const Symbol *sym, DebugContext **owner, int
     return 0;
 }
 
-int reader_get_symbol_base_type(const Symbol *, Symbol **type) {
-    *type = nullptr;
-    return unsupported("Symbol base types");
-}
-
 int reader_get_symbol_index_type(const Symbol *, Symbol **type) {
     *type = nullptr;
     return unsupported("Array index types");
@@ -311,12 +306,6 @@ int reader_get_symbol_index_type(const Symbol *, Symbol **type) {
 int reader_get_symbol_container(const Symbol *, Symbol **container) {
     *container = nullptr;
     return unsupported("Symbol containers");
-}
-
-int reader_get_symbol_children(const Symbol *, Symbol ***children, int *count) {
-    *children = nullptr;
-    *count = 0;
-    return unsupported("Symbol children");
 }
 
 int reader_get_symbol_flags(const Symbol *, uint32_t *flags) {
@@ -441,12 +430,12 @@ SymbolReader elf_reader_symbol_reader = {
     .get_symbol_update_policy = reader_get_symbol_update_policy,
     .get_symbol_name = elf_reader_get_symbol_name,
     .get_symbol_size = elf_reader_get_symbol_size,
-    .get_symbol_base_type = reader_get_symbol_base_type,
+    .get_symbol_base_type = elf_reader_get_symbol_base_type,
     .get_symbol_index_type = reader_get_symbol_index_type,
     .get_symbol_container = reader_get_symbol_container,
     .get_symbol_length = elf_reader_get_symbol_length,
     .get_symbol_lower_bound = elf_reader_get_symbol_lower_bound,
-    .get_symbol_children = reader_get_symbol_children,
+    .get_symbol_children = elf_reader_get_symbol_children,
     .get_symbol_flags = reader_get_symbol_flags,
     .get_symbol_props = reader_get_symbol_props,
     .get_symbol_frame = reader_get_symbol_frame,

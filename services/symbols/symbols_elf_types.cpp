@@ -254,3 +254,163 @@ int elf_reader_get_symbol_type_class(const Symbol *sym, int *type_class) {
         *type_class = TYPE_CLASS_FUNCTION;
     return 0;
 }
+
+namespace {
+
+int wrong_kind() {
+    set_errno(ERR_OTHER, "Wrong object kind");
+    return -1;
+}
+
+int no_debug_info() {
+    set_errno(ERR_OTHER, "Debug info not available");
+    return -1;
+}
+
+// A symbol for a DIE, bound like every new symbol, keeping the asker's var_obj.
+Symbol *die_symbol(const ElfReaderSymbol *asker, ObjectInfo *obj) {
+    ElfReaderSymbol *r = nullptr;
+    elf_object2symbol(asker->var_obj, obj, &r);
+    return symbol_of(r);
+}
+
+// Children are handed out in an array that grows by 16 entries.
+struct ChildList {
+    Symbol **items = nullptr;
+    int count = 0;
+    int max = 0;
+    void add(Symbol *s) {
+        if (count == max) {
+            max += 16;
+            items = static_cast<Symbol **>(tmp_realloc(items, sizeof(Symbol *) * max));
+        }
+        items[count++] = s;
+    }
+};
+
+} // namespace
+
+int elf_reader_get_symbol_base_type(const Symbol *sym, Symbol **base_type) {
+    ElfReaderSymbol *s = elf_symbol_of(sym);
+    *base_type = nullptr;
+    if (s->obj == nullptr && s->sym_class == SYM_CLASS_TYPE) {
+        ElfReaderSymbol *b = s->base;
+        if (b == nullptr)
+            return wrong_kind();
+        if (b->sym_class == SYM_CLASS_FUNCTION) {
+            if (b->obj == nullptr || b->obj->type == nullptr)
+                return no_debug_info();
+            if (elf_unpack_symbol(b) < 0)
+                return -1;
+            return trapped([&] { *base_type = die_symbol(b, elf_find_definition(b->obj->type)); });
+        }
+        if (b->sym_class == SYM_CLASS_REFERENCE)
+            return no_debug_info();
+        *base_type = symbol_of(b);
+        return 0;
+    }
+    if (s->obj == nullptr)
+        return s->base != nullptr ? wrong_kind() : no_debug_info();
+    if (elf_unpack_symbol(s) < 0)
+        return -1;
+    if (s->sym_class == SYM_CLASS_FUNCTION) {
+        if (s->obj->type == nullptr)
+            return no_debug_info();
+        return trapped([&] { *base_type = die_symbol(s, elf_find_definition(s->obj->type)); });
+    }
+    int rc = 0;
+    if (trapped([&] {
+            ObjectInfo *t = get_original_type(s->obj);
+            if (t == nullptr) {
+                rc = no_debug_info();
+                return;
+            }
+            if (t->tag == DW_TAG_array_type) {
+                // The next dimension of a multi-dimensional array is the same array type.
+                unsigned n = 0;
+                ObjectInfo *c = get_dwarf_children(t);
+                for (; c != nullptr && n < s->dimension; c = c->sibling)
+                    n++;
+                if (c != nullptr && c->sibling != nullptr) {
+                    ElfReaderSymbol *next = nullptr;
+                    elf_object2symbol(s->var_obj, t, &next);
+                    next->dimension = s->dimension + 1;
+                    *base_type = symbol_of(next);
+                    return;
+                }
+            }
+            if (t->type == nullptr) {
+                rc = wrong_kind();
+                return;
+            }
+            *base_type = die_symbol(s, elf_find_definition(t->type));
+        }) < 0)
+        return -1;
+    return rc;
+}
+
+int elf_reader_get_symbol_children(const Symbol *sym, Symbol ***children, int *count) {
+    ElfReaderSymbol *s = elf_symbol_of(sym);
+    *children = nullptr;
+    *count = 0;
+    ChildList list;
+    if (s->obj == nullptr) {
+        if (s->sym_class != SYM_CLASS_TYPE || s->base == nullptr ||
+            s->base->sym_class != SYM_CLASS_FUNCTION)
+            return 0;
+        ElfReaderSymbol *f = s->base;
+        if (f->obj == nullptr) {
+            errno = ERR_SYM_NOT_FOUND;
+            return -1;
+        }
+        if (elf_unpack_symbol(f) < 0)
+            return -1;
+        int rc = trapped([&] {
+            for (ObjectInfo *c = get_dwarf_children(f->obj); c != nullptr; c = c->sibling) {
+                if (c->tag != DW_TAG_formal_parameter && c->tag != 0x18)
+                    continue;
+                Symbol *param = die_symbol(f, c);
+                if (c->tag == 0x18) {
+                    ElfReaderSymbol *va =
+                        static_cast<ElfReaderSymbol *>(tmp_alloc_zero(sizeof(ElfReaderSymbol)));
+                    va->reader = &elf_reader_symbol_reader;
+                    va->sym_class = SYM_CLASS_TYPE;
+                    va->frame = STACK_NO_FRAME;
+                    va->ctx = f->ctx;
+                    va->base = elf_symbol_of(param);
+                    list.add(symbol_of(va));
+                    continue;
+                }
+                Symbol *type = nullptr;
+                if (elf_reader_get_symbol_type(param, &type) < 0)
+                    exception(errno);
+                if (type == nullptr)
+                    str_exception(ERR_INV_DWARF, "Invalid function arguments info");
+                list.add(type);
+            }
+        });
+        if (rc < 0)
+            return -1;
+    } else {
+        if (elf_unpack_symbol(s) < 0)
+            return -1;
+        int rc = trapped([&] {
+            ObjectInfo *parent = s->obj;
+            if (parent->tag != 0x33 && parent->tag != DW_TAG_compile_unit && parent->tag != 0x19) {
+                parent = get_original_type(parent);
+                if (parent == nullptr)
+                    return;
+                if (parent->tag == DW_TAG_base_type || parent->tag == TAG_fund_type)
+                    return; // booleans' constants come with the constant names
+                parent = elf_find_definition(parent);
+            }
+            for (ObjectInfo *c = get_dwarf_children(parent); c != nullptr; c = c->sibling)
+                list.add(die_symbol(s, elf_find_definition(c)));
+        });
+        if (rc < 0)
+            return -1;
+    }
+    *children = list.items;
+    *count = list.count;
+    return 0;
+}

@@ -17,3 +17,8 @@ void get_object_type_class(ObjectInfo *obj, int *type_class);
 
 int elf_reader_get_symbol_type(const Symbol *sym, Symbol **type);
 int elf_reader_get_symbol_type_class(const Symbol *sym, int *type_class);
+// The pointed-to, element or return type; the next dimension of a multi-dimensional array.
+int elf_reader_get_symbol_base_type(const Symbol *sym, Symbol **base_type);
+// Members, enumerators, subranges or parameters (temporary array); a function type's children
+// are its parameters' types.
+int elf_reader_get_symbol_children(const Symbol *sym, Symbol ***children, int *count);

@@ -164,4 +164,48 @@ TEST_F(SymbolsElfTypesTest, PseudoSymbols) {
     EXPECT_EQ(type_class(elf_symbol_of(arr)), TYPE_CLASS_POINTER);
 }
 
+TEST_F(SymbolsElfTypesTest, BaseTypesAndChildren) {
+    const uint64_t int_die = dwarfdump_type(pie, "fixture_counter");
+    Symbol *ftype = nullptr;
+    ASSERT_EQ(elf_reader_get_symbol_type(symbol_of(global("fixture_add")), &ftype), 0);
+    // int fixture_add(int a, int b): returns int, two parameters of type int.
+    Symbol *ret = nullptr;
+    ASSERT_EQ(elf_reader_get_symbol_base_type(ftype, &ret), 0) << errno_to_str(errno);
+    ASSERT_NE(elf_symbol_of(ret)->obj, nullptr);
+    EXPECT_EQ(elf_symbol_of(ret)->obj->id, int_die);
+    Symbol **children = nullptr;
+    int count = -1;
+    ASSERT_EQ(elf_reader_get_symbol_children(ftype, &children, &count), 0) << errno_to_str(errno);
+    ASSERT_EQ(count, 2);
+    for (int i = 0; i < count; i++)
+        EXPECT_EQ(elf_symbol_of(children[i])->obj->id, int_die);
+    // A function symbol's children are those of its underlying (return) type: none for int;
+    // its parameters come through its type.
+    ASSERT_EQ(elf_reader_get_symbol_children(symbol_of(global("fixture_add")), &children, &count),
+              0);
+    EXPECT_EQ(count, 0);
+
+    // const char[8]: the element type, through the qualifier.
+    ElfReaderSymbol *text = global("fixture_text");
+    Symbol *elem = nullptr;
+    ASSERT_EQ(elf_reader_get_symbol_base_type(symbol_of(text), &elem), 0) << errno_to_str(errno);
+    EXPECT_EQ(type_class(elf_symbol_of(elem)), TYPE_CLASS_INTEGER);
+
+    // Pseudo types: an array's element is what it was built on; a standard type has none.
+    Symbol *int_type = nullptr, *arr = nullptr, *back = nullptr;
+    ASSERT_EQ(elf_reader_get_symbol_type(symbol_of(global("fixture_counter")), &int_type), 0);
+    ASSERT_EQ(elf_reader_symbol_reader.get_array_symbol(int_type, 4, &arr), 0);
+    ASSERT_EQ(elf_reader_get_symbol_base_type(arr, &back), 0);
+    EXPECT_EQ(back, int_type);
+    Symbol *u32 = nullptr;
+    ASSERT_EQ(elf_reader_find_symbol_by_name(&ctx, STACK_NO_FRAME, 0, "uint32_t", &u32), 0);
+    if (elf_symbol_of(u32)->obj == nullptr) {
+        EXPECT_EQ(elf_reader_get_symbol_base_type(u32, &back), -1);
+        EXPECT_STREQ(errno_to_str(errno), "Wrong object kind");
+    }
+    // A base type has no children.
+    ASSERT_EQ(elf_reader_get_symbol_children(int_type, &children, &count), 0);
+    EXPECT_EQ(count, 0);
+}
+
 } // namespace

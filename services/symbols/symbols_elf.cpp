@@ -281,10 +281,6 @@ int reader_find_next_symbol(Symbol **sym) {
     return 0;
 }
 
-int reader_enumerate_symbols(DebugContext *, int, EnumerateSymbolsCallBack, void *) {
-    return unsupported("Enumeration of local symbols");
-}
-
 int reader_get_symbol_class(const Symbol *sym, int *sym_class) {
     *sym_class = elf_symbol_of(sym)->sym_class;
     return 0;
@@ -421,7 +417,7 @@ SymbolReader elf_reader_symbol_reader = {
     .find_symbol_in_scope = elf_reader_find_symbol_in_scope,
     .find_symbol_by_addr = elf_reader_find_symbol_by_addr,
     .find_next_symbol = reader_find_next_symbol,
-    .enumerate_symbols = reader_enumerate_symbols,
+    .enumerate_symbols = elf_reader_enumerate_symbols,
     .symbol2id = elf_reader_symbol2id,
     .id2symbol = elf_reader_id2symbol,
     .get_symbol_class = reader_get_symbol_class,

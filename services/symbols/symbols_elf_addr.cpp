@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "framework/context.h"
+#include "framework/cpudefs.h"
 #include "framework/errors.h"
 #include "framework/myalloc.h"
 #include "framework/trap.h"
@@ -201,7 +202,85 @@ ElfReaderSymbol *find_in_elf_tables(DebugContext *ctx, uint64_t addr, bool *beyo
     return s;
 }
 
+bool is_local_scope_tag(uint16_t tag) {
+    return tag != 0x1d && is_addr_scope_tag(tag);
+}
+
+struct EnumerateCall {
+    EnumerateSymbolsCallBack callback;
+    void *args;
+    ElfReaderSymbol *sym;
+};
+
+void call_back(void *arg) {
+    EnumerateCall *c = static_cast<EnumerateCall *>(arg);
+    c->callback(c->args, symbol_of(c->sym));
+}
+
+// Parameters and locals in scope at the position, in tree order: inner scopes are walked where
+// they stand among their parent's entries. The unit's own variables are never listed.
+void enumerate_local_vars(ObjectInfo *scope, unsigned depth, const Position *pos,
+                          EnumerateSymbolsCallBack callback, void *args) {
+    if (depth > max_walk_depth)
+        str_exception(ERR_INV_DWARF, "Debug information nests too deep");
+    bool inside = depth > 0 && dwarf_check_in_range(scope, pos->section, pos->link_addr);
+    for (ObjectInfo *c = get_dwarf_children(scope); c != nullptr; c = c->sibling) {
+        if (is_local_scope_tag(c->tag)) {
+            enumerate_local_vars(c, depth + 1, pos, callback, args);
+            continue;
+        }
+        if (!inside || (c->tag != DW_TAG_formal_parameter && c->tag != 0x0c && c->tag != 0x18 &&
+                        c->tag != DW_TAG_variable))
+            continue;
+        EnumerateCall call = {callback, args, nullptr};
+        elf_object2symbol(nullptr, elf_find_definition(c), &call.sym);
+        // The callback may search symbols itself.
+        if (elf_save_symbols_state(call_back, &call) < 0)
+            exception(errno);
+    }
+}
+
 } // namespace
+
+int elf_reader_enumerate_symbols(DebugContext *ctx, int frame, EnumerateSymbolsCallBack callback,
+                                 void *args) {
+    if (ctx == nullptr) {
+        errno = ERR_INV_CONTEXT;
+        return -1;
+    }
+    Trap trap;
+    if (!trap_run(&trap, [&] {
+            StackFrame *info = nullptr;
+            if (frame != STACK_NO_FRAME && symbols_get_frame_info(ctx, frame, &info) < 0)
+                exception(errno);
+            if (elf_bind_search_state(ctx, frame, 0) < 0)
+                exception(errno);
+            if (elf_sym_frame() == STACK_NO_FRAME)
+                return;
+            Position pos;
+            build_position(elf_sym_ip(), &pos);
+            if (pos.unit == nullptr)
+                return;
+            ObjectInfo *start = pos.unit->unit_object;
+            unsigned depth = 0;
+            if (info != nullptr && info->function_id != nullptr) {
+                // The frame of an inlined subroutine lists that subroutine's entries only.
+                Symbol *func = nullptr;
+                if (symbols_mux_id2symbol(info->function_id, &func) < 0)
+                    exception(errno);
+                if (symbol_reader_of(func) != &elf_reader_symbol_reader ||
+                    elf_symbol_of(func)->obj == nullptr)
+                    str_exception(ERR_OTHER, "Invalid stack framme info");
+                start = elf_symbol_of(func)->obj;
+                depth = 1;
+            }
+            enumerate_local_vars(start, depth, &pos, callback, args);
+        })) {
+        errno = trap.error;
+        return -1;
+    }
+    return 0;
+}
 
 int elf_reader_find_symbol_by_addr(DebugContext *ctx, int frame, uint64_t addr, Symbol **sym) {
     *sym = nullptr;

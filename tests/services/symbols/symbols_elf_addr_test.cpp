@@ -139,4 +139,16 @@ TEST_F(SymbolsElfAddrTest, UnmappedAddresses) {
     EXPECT_EQ(get_error_code(errno), ERR_INV_CONTEXT);
 }
 
+TEST_F(SymbolsElfAddrTest, EnumerateWithoutFrameListsNothing) {
+    int calls = 0;
+    auto cb = [](void *args, Symbol *) { ++*static_cast<int *>(args); };
+    EXPECT_EQ(elf_reader_enumerate_symbols(&ctx, STACK_NO_FRAME, cb, &calls), 0);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(elf_reader_enumerate_symbols(nullptr, STACK_NO_FRAME, cb, &calls), -1);
+    EXPECT_EQ(get_error_code(errno), ERR_INV_CONTEXT);
+    // A frame of a context that is not a stopped thread: the context layer's error.
+    EXPECT_EQ(elf_reader_enumerate_symbols(&ctx, 0, cb, &calls), -1);
+    EXPECT_EQ(calls, 0);
+}
+
 } // namespace

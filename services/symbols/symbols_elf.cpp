@@ -304,11 +304,6 @@ int reader_get_symbol_container(const Symbol *, Symbol **container) {
     return unsupported("Symbol containers");
 }
 
-int reader_get_symbol_flags(const Symbol *, uint32_t *flags) {
-    *flags = 0;
-    return unsupported("Symbol flags");
-}
-
 int reader_get_symbol_props(const Symbol *, SymbolProperties *) {
     return unsupported("Symbol properties");
 }
@@ -432,7 +427,7 @@ SymbolReader elf_reader_symbol_reader = {
     .get_symbol_length = elf_reader_get_symbol_length,
     .get_symbol_lower_bound = elf_reader_get_symbol_lower_bound,
     .get_symbol_children = elf_reader_get_symbol_children,
-    .get_symbol_flags = reader_get_symbol_flags,
+    .get_symbol_flags = elf_reader_get_symbol_flags,
     .get_symbol_props = reader_get_symbol_props,
     .get_symbol_frame = reader_get_symbol_frame,
     .get_array_symbol = reader_get_array_symbol,

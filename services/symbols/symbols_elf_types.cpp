@@ -414,3 +414,104 @@ int elf_reader_get_symbol_children(const Symbol *sym, Symbol ***children, int *c
     *count = list.count;
     return 0;
 }
+
+namespace {
+
+uint32_t tag_flags(const ObjectInfo *obj) {
+    switch (obj->tag) {
+    case 0x02: return SYM_FLAG_CLASS_TYPE;
+    case 0x04: return SYM_FLAG_ENUM_TYPE;
+    case 0x05: return SYM_FLAG_PARAMETER;
+    case 0x0d: return SYM_FLAG_MEMBER;
+    case 0x10: case TAG_mod_reference: return SYM_FLAG_REFERENCE;
+    case 0x12: return SYM_FLAG_STRING_TYPE;
+    case 0x13: return SYM_FLAG_STRUCT_TYPE;
+    case 0x16: return SYM_FLAG_TYPEDEF;
+    case 0x17: return SYM_FLAG_UNION_TYPE;
+    case 0x18: return SYM_FLAG_VARARG | SYM_FLAG_PARAMETER;
+    case 0x1c: return SYM_FLAG_INHERITANCE;
+    case 0x21: return SYM_FLAG_SUBRANGE_TYPE;
+    case 0x24: return obj->type_code == 2 ? SYM_FLAG_BOOL_TYPE : 0;
+    case 0x26: return SYM_FLAG_CONST_TYPE;
+    case 0x2d: return SYM_FLAG_PACKET_TYPE;
+    case 0x2f: return SYM_FLAG_TYPE_PARAMETER;
+    case 0x35: return SYM_FLAG_VOLATILE_TYPE;
+    case 0x37: return SYM_FLAG_RESTRICT_TYPE;
+    case 0x38: return SYM_FLAG_INTERFACE_TYPE;
+    case 0x40: return SYM_FLAG_SHARED_TYPE;
+    case 0x42: return SYM_FLAG_RVALUE | SYM_FLAG_REFERENCE;
+    case TAG_fund_type: return obj->type_code == 21 ? SYM_FLAG_BOOL_TYPE : 0;
+    }
+    return 0;
+}
+
+// A constant attribute of the entry itself, or -1 when it has none.
+int64_t own_constant(ObjectInfo *obj, uint16_t attr) {
+    int64_t value = -1;
+    Trap trap;
+    trap_run(&trap, [&] {
+        PropertyValue v = {};
+        read_dwarf_object_property(elf_sym_ctx(), -1, obj, attr, &v);
+        value = static_cast<int64_t>(get_numeric_property_value(&v));
+    });
+    return value;
+}
+
+constexpr uint16_t at_endianity = 0x65;
+
+} // namespace
+
+int elf_reader_get_symbol_flags(const Symbol *sym, uint32_t *flags) {
+    ElfReaderSymbol *s = elf_symbol_of(sym);
+    *flags = 0;
+    if (s->obj == nullptr && s->tbl == nullptr) {
+        if (s->sym_class == SYM_CLASS_TYPE && s->base != nullptr &&
+            s->base->sym_class == SYM_CLASS_REFERENCE)
+            *flags = SYM_FLAG_VARARG;
+        return 0;
+    }
+    if (elf_unpack_symbol(s) < 0)
+        return -1;
+    if (s->obj == nullptr) {
+        if (s->tbl->type != SHT_SYMTAB && s->tbl->type != SHT_DYNSYM)
+            return 0; // a PLT entry
+        ElfSymbolInfo info;
+        if (trapped([&] { unpack_elf_symbol_info(s->tbl, s->index, &info); }) < 0)
+            return -1;
+        if (info.bind == STB_GLOBAL || info.bind == STB_WEAK)
+            *flags = SYM_FLAG_EXTERNAL;
+        return 0;
+    }
+    ObjectInfo *o = s->obj;
+    uint32_t f = 0;
+    if (o->flags & DOIF_external)
+        f |= SYM_FLAG_EXTERNAL;
+    if (o->flags & DOIF_artificial)
+        f |= SYM_FLAG_ARTIFICIAL;
+    if (o->flags & DOIF_private)
+        f |= SYM_FLAG_PRIVATE;
+    if (o->flags & DOIF_protected)
+        f |= SYM_FLAG_PROTECTED;
+    if (o->flags & DOIF_public)
+        f |= SYM_FLAG_PUBLIC;
+    if (o->flags & DOIF_optional)
+        f |= SYM_FLAG_OPTIONAL;
+    if (o->flags & DOIF_data_location)
+        f |= SYM_FLAG_INDIRECT;
+    f |= tag_flags(o);
+    if (o->tag == 0x05 || o->tag == 0x24 || o->tag == 0x27 || o->tag == 0x34) {
+        int64_t e = own_constant(o, at_endianity);
+        if (e == 1)
+            f |= SYM_FLAG_BIG_ENDIAN;
+        else if (e == 2)
+            f |= SYM_FLAG_LITTLE_ENDIAN;
+    }
+    if (!(f & (SYM_FLAG_BIG_ENDIAN | SYM_FLAG_LITTLE_ENDIAN)) &&
+        (s->sym_class == SYM_CLASS_VALUE || s->sym_class == SYM_CLASS_REFERENCE ||
+         s->sym_class == SYM_CLASS_TYPE)) {
+        bool big = o->unit != nullptr && o->unit->file != nullptr && o->unit->file->big_endian;
+        f |= big ? SYM_FLAG_BIG_ENDIAN : SYM_FLAG_LITTLE_ENDIAN;
+    }
+    *flags = f;
+    return 0;
+}

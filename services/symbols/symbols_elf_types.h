@@ -5,6 +5,8 @@
 // Dispatch thread only.
 #pragma once
 
+#include <cstdint>
+
 struct ObjectInfo;
 struct Symbol;
 
@@ -22,3 +24,5 @@ int elf_reader_get_symbol_base_type(const Symbol *sym, Symbol **base_type);
 // Members, enumerators, subranges or parameters (temporary array); a function type's children
 // are its parameters' types.
 int elf_reader_get_symbol_children(const Symbol *sym, Symbol ***children, int *count);
+// SymbolFlags from the entry's attributes and tag, with its byte order.
+int elf_reader_get_symbol_flags(const Symbol *sym, uint32_t *flags);

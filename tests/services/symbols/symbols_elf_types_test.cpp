@@ -164,6 +164,30 @@ TEST_F(SymbolsElfTypesTest, PseudoSymbols) {
     EXPECT_EQ(type_class(elf_symbol_of(arr)), TYPE_CLASS_POINTER);
 }
 
+TEST_F(SymbolsElfTypesTest, Flags) {
+    auto flags = [&](Symbol *s) {
+        uint32_t f = 0;
+        EXPECT_EQ(elf_reader_get_symbol_flags(s, &f), 0) << errno_to_str(errno);
+        return f;
+    };
+    ElfReaderSymbol *counter = global("fixture_counter");
+    EXPECT_EQ(flags(symbol_of(counter)), SYM_FLAG_EXTERNAL | SYM_FLAG_LITTLE_ENDIAN);
+    EXPECT_EQ(flags(symbol_of(global("fixture_add"))), SYM_FLAG_EXTERNAL);
+    EXPECT_EQ(flags(symbol_of(global("fixture_static"))), 0u);
+    Symbol *text_type = nullptr;
+    ASSERT_EQ(elf_reader_get_symbol_type(symbol_of(global("fixture_text")), &text_type), 0);
+    EXPECT_EQ(flags(text_type), SYM_FLAG_CONST_TYPE | SYM_FLAG_LITTLE_ENDIAN);
+    Symbol *func = symbol_of(global("fixture_add")), *a = nullptr;
+    ASSERT_EQ(elf_reader_find_symbol_in_scope(&ctx, STACK_NO_FRAME, 0, func, "a", &a), 0);
+    EXPECT_EQ(flags(a), SYM_FLAG_PARAMETER | SYM_FLAG_LITTLE_ENDIAN);
+    // The ELF symbol of a global.
+    Symbol *s = nullptr;
+    ASSERT_EQ(elf_reader_find_symbol_by_name(&ctx, STACK_NO_FRAME, 0, "fixture_counter", &s), 0);
+    ASSERT_EQ(elf_reader_symbol_reader.find_next_symbol(&s), 0);
+    ASSERT_NE(elf_symbol_of(s)->tbl, nullptr);
+    EXPECT_EQ(flags(s), SYM_FLAG_EXTERNAL);
+}
+
 TEST_F(SymbolsElfTypesTest, BaseTypesAndChildren) {
     const uint64_t int_die = dwarfdump_type(pie, "fixture_counter");
     Symbol *ftype = nullptr;

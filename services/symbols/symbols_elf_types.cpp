@@ -483,21 +483,20 @@ int elf_reader_get_symbol_flags(const Symbol *sym, uint32_t *flags) {
         return 0;
     }
     ObjectInfo *o = s->obj;
+    // The DWARF cache's summary of the entry's attributes.
+    static const struct {
+        uint32_t doif;
+        uint32_t flag;
+    } attr_flags[] = {
+        {DOIF_external, SYM_FLAG_EXTERNAL},   {DOIF_artificial, SYM_FLAG_ARTIFICIAL},
+        {DOIF_private, SYM_FLAG_PRIVATE},     {DOIF_protected, SYM_FLAG_PROTECTED},
+        {DOIF_public, SYM_FLAG_PUBLIC},       {DOIF_optional, SYM_FLAG_OPTIONAL},
+        {DOIF_data_location, SYM_FLAG_INDIRECT},
+    };
     uint32_t f = 0;
-    if (o->flags & DOIF_external)
-        f |= SYM_FLAG_EXTERNAL;
-    if (o->flags & DOIF_artificial)
-        f |= SYM_FLAG_ARTIFICIAL;
-    if (o->flags & DOIF_private)
-        f |= SYM_FLAG_PRIVATE;
-    if (o->flags & DOIF_protected)
-        f |= SYM_FLAG_PROTECTED;
-    if (o->flags & DOIF_public)
-        f |= SYM_FLAG_PUBLIC;
-    if (o->flags & DOIF_optional)
-        f |= SYM_FLAG_OPTIONAL;
-    if (o->flags & DOIF_data_location)
-        f |= SYM_FLAG_INDIRECT;
+    for (const auto &a : attr_flags)
+        if (o->flags & a.doif)
+            f |= a.flag;
     f |= tag_flags(o);
     if (o->tag == 0x05 || o->tag == 0x24 || o->tag == 0x27 || o->tag == 0x34) {
         int64_t e = own_constant(o, at_endianity);

@@ -261,12 +261,6 @@ int fail_with(int code, const char *text) {
     return -1;
 }
 
-// Slots whose queries this reader does not answer yet fail with this.
-int unsupported(const char *what) {
-    set_fmt_errno(ERR_UNSUPPORTED, "%s is not supported by the ELF/DWARF symbol reader", what);
-    return -1;
-}
-
 // --- The reader's slots ---
 
 int reader_find_next_symbol(Symbol **sym) {
@@ -292,20 +286,6 @@ int reader_get_symbol_update_policy(const Symbol *sym, DebugContext **owner, int
     *policy = s->frame != STACK_NO_FRAME ? UPDATE_ON_EXE_STATE_CHANGES
                                          : UPDATE_ON_MEMORY_MAP_CHANGES;
     return 0;
-}
-
-int reader_get_symbol_index_type(const Symbol *, Symbol **type) {
-    *type = nullptr;
-    return unsupported("Array index types");
-}
-
-int reader_get_symbol_container(const Symbol *, Symbol **container) {
-    *container = nullptr;
-    return unsupported("Symbol containers");
-}
-
-int reader_get_symbol_props(const Symbol *, SymbolProperties *) {
-    return unsupported("Symbol properties");
 }
 
 int reader_get_symbol_frame(const Symbol *sym, DebugContext **ctx, int *frame) {
@@ -422,13 +402,13 @@ SymbolReader elf_reader_symbol_reader = {
     .get_symbol_name = elf_reader_get_symbol_name,
     .get_symbol_size = elf_reader_get_symbol_size,
     .get_symbol_base_type = elf_reader_get_symbol_base_type,
-    .get_symbol_index_type = reader_get_symbol_index_type,
-    .get_symbol_container = reader_get_symbol_container,
+    .get_symbol_index_type = elf_reader_get_symbol_index_type,
+    .get_symbol_container = elf_reader_get_symbol_container,
     .get_symbol_length = elf_reader_get_symbol_length,
     .get_symbol_lower_bound = elf_reader_get_symbol_lower_bound,
     .get_symbol_children = elf_reader_get_symbol_children,
     .get_symbol_flags = elf_reader_get_symbol_flags,
-    .get_symbol_props = reader_get_symbol_props,
+    .get_symbol_props = elf_reader_get_symbol_props,
     .get_symbol_frame = reader_get_symbol_frame,
     .get_array_symbol = reader_get_array_symbol,
     .is_plt_section = elf_reader_is_plt_section,

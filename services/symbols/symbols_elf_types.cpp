@@ -3,7 +3,9 @@
 #include <elf.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include "framework/context.h"
 #include "framework/errors.h"
 #include "framework/myalloc.h"
 #include "framework/trap.h"
@@ -16,6 +18,7 @@
 #include "services/symbols/symbols_elf_names.h"
 #include "services/symbols/symbols_elf_tables.h"
 #include "services/symbols/symbols_mux.h"
+#include "system/linux/linux_memory.h"
 
 namespace {
 
@@ -513,4 +516,191 @@ int elf_reader_get_symbol_flags(const Symbol *sym, uint32_t *flags) {
     }
     *flags = f;
     return 0;
+}
+
+namespace {
+
+constexpr uint16_t at_binary_scale = 0x5b;
+constexpr uint16_t at_decimal_scale = 0x5c;
+constexpr uint16_t at_bit_stride_ = 0x2e;
+constexpr uint16_t at_containing_type = 0x1d;
+constexpr uint16_t at_specification_ = 0x47;
+
+// The entry a reference attribute of obj names; NULL when absent, raises when unreadable.
+ObjectInfo *reference(ObjectInfo *obj, uint16_t attr) {
+    PropertyValue v = {};
+    Trap trap;
+    if (!trap_run(&trap, [&] { read_dwarf_object_property(elf_sym_ctx(), -1, obj, attr, &v); })) {
+        if (get_error_code(trap.error) == ERR_SYM_NOT_FOUND)
+            return nullptr;
+        exception(trap.error);
+    }
+    ElfSection *sec = v.section != nullptr ? v.section : obj->unit->desc.section;
+    ObjectInfo *r = sec != nullptr ? find_object(sec, v.value) : nullptr;
+    if (r == nullptr)
+        str_exception(ERR_INV_DWARF, "Invalid debug info entry reference");
+    return r;
+}
+
+} // namespace
+
+int elf_reader_get_symbol_index_type(const Symbol *sym, Symbol **index_type) {
+    ElfReaderSymbol *s = elf_symbol_of(sym);
+    *index_type = nullptr;
+    if (s->obj == nullptr && s->sym_class == SYM_CLASS_TYPE && s->base != nullptr) {
+        if (s->base->sym_class != SYM_CLASS_TYPE)
+            return wrong_kind();
+        ElfReaderSymbol *t = static_cast<ElfReaderSymbol *>(tmp_alloc_zero(sizeof(ElfReaderSymbol)));
+        t->reader = &elf_reader_symbol_reader;
+        t->sym_class = SYM_CLASS_TYPE;
+        t->frame = STACK_NO_FRAME;
+        t->ctx = s->ctx != nullptr ? context_get_group(s->ctx, CONTEXT_GROUP_SYMBOLS) : nullptr;
+        t->dimension = TYPE_CLASS_CARDINAL;
+        t->pseudo_size = s->ctx != nullptr ? context_word_size(s->ctx) : 8;
+        *index_type = symbol_of(t);
+        return 0;
+    }
+    if (s->obj == nullptr || s->sym_class == SYM_CLASS_FUNCTION)
+        return wrong_kind();
+    if (elf_unpack_symbol(s) < 0)
+        return -1;
+    int rc = 0;
+    if (trapped([&] {
+            ObjectInfo *t = get_original_type(s->obj);
+            if (t == nullptr) {
+                rc = no_debug_info();
+                return;
+            }
+            if (t->tag == DW_TAG_array_type) {
+                unsigned n = 0;
+                ObjectInfo *c = get_dwarf_children(t);
+                for (; c != nullptr && n < s->dimension; c = c->sibling)
+                    n++;
+                if (c == nullptr) {
+                    rc = wrong_kind();
+                    return;
+                }
+                *index_type = die_symbol(s, c);
+                return;
+            }
+            if (t->tag == DW_TAG_string_type) {
+                ElfReaderSymbol *p =
+                    static_cast<ElfReaderSymbol *>(tmp_alloc_zero(sizeof(ElfReaderSymbol)));
+                p->reader = &elf_reader_symbol_reader;
+                p->sym_class = SYM_CLASS_TYPE;
+                p->frame = STACK_NO_FRAME;
+                p->ctx = context_get_group(elf_sym_ctx(), CONTEXT_GROUP_SYMBOLS);
+                p->dimension = TYPE_CLASS_CARDINAL;
+                p->pseudo_size = t->unit != nullptr ? t->unit->desc.address_size : 8;
+                *index_type = symbol_of(p);
+                return;
+            }
+            rc = wrong_kind();
+        }) < 0)
+        return -1;
+    return rc;
+}
+
+int elf_reader_get_symbol_container(const Symbol *sym, Symbol **container) {
+    ElfReaderSymbol *s = elf_symbol_of(sym);
+    *container = nullptr;
+    ElfReaderSymbol *holder = s;
+    for (unsigned i = 0; holder != nullptr && holder->obj == nullptr && i < max_type_chain; i++)
+        holder = s->sym_class == SYM_CLASS_TYPE ? holder->base : nullptr;
+    if (holder == nullptr || holder->obj == nullptr)
+        return no_debug_info();
+    if (elf_unpack_symbol(holder) < 0)
+        return -1;
+    ObjectInfo *obj = holder->obj;
+    ObjectInfo *result = nullptr;
+    int rc = 0;
+    if (trapped([&] {
+            ObjectInfo *t = s->sym_class == SYM_CLASS_TYPE ? get_original_type(obj) : nullptr;
+            if (t != nullptr && t->tag == 0x1f) {
+                ObjectInfo *c = nullptr;
+                Trap inner;
+                if (!trap_run(&inner, [&] { c = reference(t, at_containing_type); }) ||
+                    c == nullptr)
+                    str_exception(ERR_INV_DWARF, "Invalid AT_containing_type attribute");
+                result = c;
+                return;
+            }
+            ObjectInfo *parent = get_dwarf_parent(obj);
+            if (parent != nullptr && parent->tag != DW_TAG_compile_unit) {
+                result = parent;
+                return;
+            }
+            if (parent != nullptr) {
+                // A definition at unit level belongs where its declaration is.
+                ObjectInfo *link = obj;
+                if (obj->flags & DOIF_abstract_origin) {
+                    ObjectInfo *o = reference(link, DW_AT_abstract_origin);
+                    if (o != nullptr)
+                        link = o;
+                }
+                if (link->flags & DOIF_specification) {
+                    ObjectInfo *o = reference(link, at_specification_);
+                    if (o != nullptr)
+                        link = o;
+                }
+                ObjectInfo *p = link != obj ? get_dwarf_parent(link) : nullptr;
+                result = p != nullptr ? p : parent;
+                return;
+            }
+            if (obj->tag >= 0x2000 && obj->tag <= 0x20FF && obj->unit != nullptr) {
+                result = obj->unit->unit_object;
+                return;
+            }
+            if (obj->tag != DW_TAG_compile_unit)
+                rc = wrong_kind();
+        }) < 0)
+        return -1;
+    if (rc < 0 || result == nullptr)
+        return rc;
+    ElfReaderSymbol *c = nullptr;
+    elf_object2symbol(nullptr, result, &c);
+    *container = symbol_of(c);
+    return 0;
+}
+
+int elf_reader_get_symbol_props(const Symbol *sym, SymbolProperties *props) {
+    ElfReaderSymbol *s = elf_symbol_of(sym);
+    *props = SymbolProperties{};
+    if (s->base != nullptr || (s->obj == nullptr && s->sym_class == SYM_CLASS_TYPE))
+        return 0;
+    if (elf_unpack_symbol(s) < 0)
+        return -1;
+    if (s->obj == nullptr)
+        return 0;
+    return trapped([&] {
+        ObjectInfo *o = s->obj;
+        auto constant = [&](uint16_t attr, int64_t *out) {
+            Trap t;
+            int64_t v = 0;
+            if (trap_run(&t, [&] {
+                    PropertyValue pv = {};
+                    read_dwarf_object_property(elf_sym_ctx(), elf_sym_frame(), o, attr, &pv);
+                    v = static_cast<int64_t>(get_numeric_property_value(&pv));
+                }))
+                *out = v;
+            else if (get_error_code(t.error) != ERR_SYM_NOT_FOUND)
+                exception(t.error);
+        };
+        int64_t v = 0;
+        if (o->tag == DW_TAG_base_type) {
+            v = 0;
+            constant(at_binary_scale, &v);
+            props->binary_scale = static_cast<int32_t>(v);
+            v = 0;
+            constant(at_decimal_scale, &v);
+            props->decimal_scale = static_cast<int32_t>(v);
+        } else if (o->tag == DW_TAG_array_type) {
+            v = 0;
+            constant(at_bit_stride_, &v);
+            props->bit_stride = static_cast<uint32_t>(v);
+        }
+        const char *linkage = elf_linkage_name(o);
+        if (linkage != nullptr && (o->name == nullptr || strcmp(linkage, o->name) != 0))
+            props->linkage_name = linkage;
+    });
 }

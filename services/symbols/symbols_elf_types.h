@@ -9,6 +9,7 @@
 
 struct ObjectInfo;
 struct Symbol;
+struct SymbolProperties;
 
 // The type behind a DIE's typedefs and qualifiers (a data entry's or function's own type first);
 // NULL when it has none. Raises on cycles and read errors.
@@ -24,5 +25,13 @@ int elf_reader_get_symbol_base_type(const Symbol *sym, Symbol **base_type);
 // Members, enumerators, subranges or parameters (temporary array); a function type's children
 // are its parameters' types.
 int elf_reader_get_symbol_children(const Symbol *sym, Symbol ***children, int *count);
+// The index type of an array dimension (its subrange or enumeration entry; a word-sized
+// cardinal for pseudo arrays and strings).
+int elf_reader_get_symbol_index_type(const Symbol *sym, Symbol **index_type);
+// The enclosing entry (the class of a method defined outside it, the unit of a DWARF 1 pseudo
+// type); NULL for a unit.
+int elf_reader_get_symbol_container(const Symbol *sym, Symbol **container);
+// Scales of base types, the bit stride of arrays, and a linkage name that differs from the name.
+int elf_reader_get_symbol_props(const Symbol *sym, SymbolProperties *props);
 // SymbolFlags from the entry's attributes and tag, with its byte order.
 int elf_reader_get_symbol_flags(const Symbol *sym, uint32_t *flags);

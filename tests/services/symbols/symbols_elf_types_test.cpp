@@ -188,6 +188,43 @@ TEST_F(SymbolsElfTypesTest, Flags) {
     EXPECT_EQ(flags(s), SYM_FLAG_EXTERNAL);
 }
 
+TEST_F(SymbolsElfTypesTest, IndexTypesContainersAndProperties) {
+    Symbol *text_type = nullptr, *index = nullptr;
+    ASSERT_EQ(elf_reader_get_symbol_type(symbol_of(global("fixture_text")), &text_type), 0);
+    ASSERT_EQ(elf_reader_get_symbol_index_type(text_type, &index), 0) << errno_to_str(errno);
+    ASSERT_NE(elf_symbol_of(index)->obj, nullptr);
+    EXPECT_EQ(elf_symbol_of(index)->obj->tag, 0x21) << "the subrange of the array";
+    Symbol *counter_type = nullptr;
+    ASSERT_EQ(elf_reader_get_symbol_type(symbol_of(global("fixture_counter")), &counter_type), 0);
+    EXPECT_EQ(elf_reader_get_symbol_index_type(counter_type, &index), -1);
+    EXPECT_STREQ(errno_to_str(errno), "Wrong object kind");
+    // A pseudo array's index is a word-sized cardinal.
+    Symbol *arr = nullptr;
+    ASSERT_EQ(elf_reader_symbol_reader.get_array_symbol(counter_type, 2, &arr), 0);
+    ASSERT_EQ(elf_reader_get_symbol_index_type(arr, &index), 0);
+    EXPECT_EQ(type_class(elf_symbol_of(index)), TYPE_CLASS_CARDINAL);
+
+    // A parameter is contained in its function, the function in its unit, the unit in nothing.
+    ElfReaderSymbol *func = global("fixture_add");
+    Symbol *a = nullptr, *c = nullptr;
+    ASSERT_EQ(elf_reader_find_symbol_in_scope(&ctx, STACK_NO_FRAME, 0, symbol_of(func), "a", &a),
+              0);
+    ASSERT_EQ(elf_reader_get_symbol_container(a, &c), 0) << errno_to_str(errno);
+    EXPECT_EQ(elf_symbol_of(c)->obj, func->obj);
+    ASSERT_EQ(elf_reader_get_symbol_container(symbol_of(func), &c), 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(elf_symbol_of(c)->obj->tag, DW_TAG_compile_unit);
+    Symbol *none = reinterpret_cast<Symbol *>(1);
+    ASSERT_EQ(elf_reader_get_symbol_container(c, &none), 0);
+    EXPECT_EQ(none, nullptr);
+
+    // C names have no separate linkage name.
+    SymbolProperties props = {};
+    ASSERT_EQ(elf_reader_get_symbol_props(symbol_of(func), &props), 0);
+    EXPECT_EQ(props.linkage_name, nullptr);
+    EXPECT_EQ(props.binary_scale, 0);
+}
+
 TEST_F(SymbolsElfTypesTest, BaseTypesAndChildren) {
     const uint64_t int_die = dwarfdump_type(pie, "fixture_counter");
     Symbol *ftype = nullptr;

@@ -18,7 +18,11 @@
 #include "framework/trap.h"
 #include "services/dwarf/dwarf.h"
 #include "services/dwarf/dwarf_cache.h"
+#include "services/debug/safe_events.h"
+#include "services/symbols/symbols_elf_names.h"
+#include "system/linux/proc_maps.h"
 #include "services/elf/elf.h"
+#include "services/elf/elf_map.h"
 #include "services/symbols/symbols_mux.h"
 #include "support/channel_pair.h"
 #include "system/linux/linux_test_support.h"
@@ -484,6 +488,73 @@ TEST_F(SymbolIdTest, LongIdsAreKeptWhole) {
     Symbol *back = nullptr;
     ASSERT_EQ(elf_reader_id2symbol(id.c_str(), &back), 0) << errno_to_str(errno);
     EXPECT_EQ(std::string(elf_reader_symbol2id(back)), id);
+}
+
+// A search bound to the top frame of a stopped thread of a live process: the scope phase at its
+// PC, then the global phase over the files /proc lists.
+MemoryMap live_os_map;
+
+int proc_source(DebugContext *ctx, MemoryMap **client, MemoryMap **system) {
+    context_clear_memory_map(&live_os_map);
+    if (context_get_memory_map(ctx, &live_os_map) < 0)
+        return -1;
+    *client = nullptr;
+    *system = &live_os_map;
+    return 0;
+}
+
+class LiveSearchTest : public lxtest::LinuxTest {
+  protected:
+    void SetUp() override {
+        lxtest::LinuxTest::SetUp();
+        elf_set_memory_map_source(proc_source);
+        lxtest::set_auto_resume(false);
+        pid = lxtest::spawn_debuggee({"sleepers", "0"}, false);
+        children().push_back(pid);
+        ASSERT_NE(lxtest::attach(pid, 0), nullptr);
+        ASSERT_TRUE(lxtest::run_until([&] {
+            DebugContext *t = lxtest::thread(pid);
+            return t != nullptr && is_ctx_stopped(t);
+        }));
+        thread = lxtest::thread(pid);
+    }
+    void TearDown() override {
+        elf_reader_reset_state();
+        lxtest::LinuxTest::TearDown();
+        elf_set_memory_map_source(nullptr);
+        context_clear_memory_map(&live_os_map);
+    }
+    pid_t pid = 0;
+    DebugContext *thread = nullptr;
+};
+
+TEST_F(LiveSearchTest, TopFrameSearchFindsTheProgramsGlobals) {
+    Symbol *s = nullptr;
+    // A function of the agent's code in this program (its main comes without debug information).
+    ASSERT_EQ(elf_reader_find_symbol_by_name(thread, 0, 0, "ini_symbols_lib", &s), 0)
+        << errno_to_str(errno);
+    ElfReaderSymbol *m = elf_symbol_of(s);
+    ASSERT_NE(m->obj, nullptr);
+    EXPECT_STREQ(m->obj->name, "ini_symbols_lib");
+    EXPECT_EQ(m->sym_class, SYM_CLASS_FUNCTION);
+    // A function found at a frame is bound to it; its ID carries frame 0 and reads back so.
+    EXPECT_EQ(m->frame, 0);
+    EXPECT_EQ(m->ctx, thread);
+    const std::string id = elf_reader_symbol2id(s);
+    EXPECT_NE(id.find("+3."), std::string::npos) << id;
+    Symbol *back = nullptr;
+    ASSERT_EQ(elf_reader_id2symbol(id.c_str(), &back), 0) << errno_to_str(errno);
+    EXPECT_EQ(elf_symbol_of(back)->obj, m->obj);
+    EXPECT_EQ(elf_symbol_of(back)->frame, 0);
+    // The same search without a frame stays with the process.
+    ASSERT_EQ(elf_reader_find_symbol_by_name(thread, STACK_NO_FRAME, 0, "ini_symbols_lib", &s), 0);
+    EXPECT_EQ(elf_symbol_of(s)->frame, STACK_NO_FRAME);
+    EXPECT_EQ(elf_symbol_of(s)->ctx, thread->process);
+    // Something is at the thread's PC (the C library's wait), whatever its kind.
+    uint64_t pc = 0;
+    ASSERT_EQ(get_PC(thread, &pc), 0);
+    ASSERT_EQ(elf_reader_symbol_reader.find_symbol_by_addr(thread, 0, pc, &s), 0)
+        << errno_to_str(errno);
 }
 
 } // namespace

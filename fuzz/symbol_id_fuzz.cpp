@@ -25,7 +25,8 @@ void stop_loop(void *) {
 }
 
 void read_ids(const uint8_t *data, size_t size) {
-    std::string text(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
+    std::string text(reinterpret_cast<const char *>(data),
+                     strnlen(reinterpret_cast<const char *>(data), size));
     Symbol *sym = nullptr;
     if (elf_reader_id2symbol(text.c_str(), &sym) == 0 || sym == nullptr)
         abort(); // no context exists: a complete ID cannot name one
@@ -38,7 +39,8 @@ void write_ids(const uint8_t *data, size_t size) {
     s->reader = &elf_reader_symbol_reader;
     s->frame = STACK_NO_FRAME;
     for (size_t i = 0; i + 4 <= size && i < 64; i += 4) {
-        ElfReaderSymbol *p = static_cast<ElfReaderSymbol *>(tmp_alloc_zero(sizeof(ElfReaderSymbol)));
+        ElfReaderSymbol *p =
+            static_cast<ElfReaderSymbol *>(tmp_alloc_zero(sizeof(ElfReaderSymbol)));
         p->reader = &elf_reader_symbol_reader;
         p->sym_class = data[i] % 10;
         p->frame = static_cast<int8_t>(data[i + 1]);

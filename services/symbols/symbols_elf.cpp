@@ -283,8 +283,8 @@ int reader_get_symbol_class(const Symbol *sym, int *sym_class) {
 int reader_get_symbol_update_policy(const Symbol *sym, DebugContext **owner, int *policy) {
     const ElfReaderSymbol *s = elf_symbol_of(sym);
     *owner = s->ctx;
-    *policy = s->frame != STACK_NO_FRAME ? UPDATE_ON_EXE_STATE_CHANGES
-                                         : UPDATE_ON_MEMORY_MAP_CHANGES;
+    *policy =
+        s->frame != STACK_NO_FRAME ? UPDATE_ON_EXE_STATE_CHANGES : UPDATE_ON_MEMORY_MAP_CHANGES;
     return 0;
 }
 
@@ -357,8 +357,8 @@ void event_map_changed(DebugContext *, void *) {
 }
 
 // The machine's private symbol-value operation: the current value of the symbol an ID names.
-int machine_symbol_value(DebugContext *, StackFrame *, const char *id, void **value,
-                         size_t *size, int *big_endian) {
+int machine_symbol_value(DebugContext *, StackFrame *, const char *id, void **value, size_t *size,
+                         int *big_endian) {
     Symbol *sym = nullptr;
     if (id2symbol(id, &sym) < 0)
         return -1;
@@ -452,20 +452,61 @@ int elf_save_symbols_state(void (*fn)(void *), void *arg) {
 
 int elf_tag_symbol_class(uint16_t tag) {
     switch (tag) {
-    case 0x01: case 0x02: case 0x04: case 0x0f: case 0x10: case 0x12: case 0x13: case 0x15:
-    case 0x16: case 0x17: case 0x1f: case 0x20: case 0x21: case 0x24: case 0x26: case 0x29:
-    case 0x2d: case 0x2f: case 0x31: case 0x35: case 0x37: case 0x38: case 0x3b: case 0x3e:
-    case 0x40: case 0x42: case TAG_fund_type: case TAG_mod_pointer: case TAG_mod_reference:
+    case 0x01:
+    case 0x02:
+    case 0x04:
+    case 0x0f:
+    case 0x10:
+    case 0x12:
+    case 0x13:
+    case 0x15:
+    case 0x16:
+    case 0x17:
+    case 0x1f:
+    case 0x20:
+    case 0x21:
+    case 0x24:
+    case 0x26:
+    case 0x29:
+    case 0x2d:
+    case 0x2f:
+    case 0x31:
+    case 0x35:
+    case 0x37:
+    case 0x38:
+    case 0x3b:
+    case 0x3e:
+    case 0x40:
+    case 0x42:
+    case TAG_fund_type:
+    case TAG_mod_pointer:
+    case TAG_mod_reference:
         return SYM_CLASS_TYPE;
-    case 0x05: case 0x07: case 0x0a: case 0x0c: case 0x0d: case 0x18: case 0x1c: case 0x34:
+    case 0x05:
+    case 0x07:
+    case 0x0a:
+    case 0x0c:
+    case 0x0d:
+    case 0x18:
+    case 0x1c:
+    case 0x34:
         return SYM_CLASS_REFERENCE;
-    case 0x03: case 0x06: case 0x14: case 0x1d: case 0x2e:
+    case 0x03:
+    case 0x06:
+    case 0x14:
+    case 0x1d:
+    case 0x2e:
         return SYM_CLASS_FUNCTION;
-    case 0x0b: case 0x22: case 0x25: case 0x32:
+    case 0x0b:
+    case 0x22:
+    case 0x25:
+    case 0x32:
         return SYM_CLASS_BLOCK;
-    case 0x11: case 0x3c:
+    case 0x11:
+    case 0x3c:
         return SYM_CLASS_COMP_UNIT;
-    case 0x27: case 0x28:
+    case 0x27:
+    case 0x28:
         return SYM_CLASS_VALUE;
     case 0x39:
         return SYM_CLASS_NAMESPACE;

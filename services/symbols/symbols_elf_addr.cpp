@@ -53,8 +53,18 @@ void build_position(uint64_t addr, Position *pos) {
 
 bool is_addr_scope_tag(uint16_t tag) {
     switch (tag) {
-    case 0x06: case 0x0b: case 0x11: case 0x14: case 0x1d: case 0x1e: case 0x22: case 0x25:
-    case 0x2e: case 0x32: case 0x39: case 0x3c:
+    case 0x06:
+    case 0x0b:
+    case 0x11:
+    case 0x14:
+    case 0x1d:
+    case 0x1e:
+    case 0x22:
+    case 0x25:
+    case 0x2e:
+    case 0x32:
+    case 0x39:
+    case 0x3c:
         return true;
     }
     return false;
@@ -65,8 +75,7 @@ bool num_attr(ObjectInfo *obj, uint16_t attr, uint64_t *value) {
     PropertyValue v = {};
     Trap trap;
     if (!trap_run(&trap, [&] {
-            read_and_evaluate_dwarf_object_property(elf_sym_ctx(), elf_sym_frame(), obj, attr,
-                                                    &v);
+            read_and_evaluate_dwarf_object_property(elf_sym_ctx(), elf_sym_frame(), obj, attr, &v);
             *value = get_numeric_property_value(&v);
         })) {
         if (get_error_code(trap.error) == ERR_SYM_NOT_FOUND)
@@ -96,8 +105,8 @@ ObjectInfo *find_by_addr_in_unit(ObjectInfo *scope, unsigned depth, const Positi
                                  const Position *f) {
     if (depth > max_walk_depth)
         str_exception(ERR_INV_DWARF, "Debug information nests too deep");
-    bool holds_frame = f != nullptr && f->unit != nullptr &&
-                       dwarf_check_in_range(scope, f->section, f->link_addr);
+    bool holds_frame =
+        f != nullptr && f->unit != nullptr && dwarf_check_in_range(scope, f->section, f->link_addr);
     if (f != nullptr && f->unit != nullptr && scope == f->unit->unit_object)
         holds_frame = true;
     for (ObjectInfo *c = get_dwarf_children(scope); c != nullptr; c = c->sibling) {

@@ -242,8 +242,8 @@ int read_plain(const char *p, ElfReaderSymbol *s) {
     for (int i = 0; i < 3; i++) {
         if (!parts[i].present)
             continue;
-        files[i] = elf_open_inode(ctx, parts[i].dev, parts[i].ino,
-                                  static_cast<int64_t>(parts[i].mtime));
+        files[i] =
+            elf_open_inode(ctx, parts[i].dev, parts[i].ino, static_cast<int64_t>(parts[i].mtime));
         if (files[i] == nullptr)
             return -1;
     }

@@ -57,8 +57,18 @@ std::vector<ObjectInfo *> walking_modules;
 
 bool is_scope_tag(uint16_t tag) {
     switch (tag) {
-    case 0x06: case 0x0b: case 0x11: case 0x14: case 0x1d: case 0x1e: case 0x22: case 0x25:
-    case 0x2e: case 0x32: case 0x39: case 0x3c:
+    case 0x06:
+    case 0x0b:
+    case 0x11:
+    case 0x14:
+    case 0x1d:
+    case 0x1e:
+    case 0x22:
+    case 0x25:
+    case 0x2e:
+    case 0x32:
+    case 0x39:
+    case 0x3c:
         return true;
     }
     return false;
@@ -84,9 +94,9 @@ ObjectInfo *ref_attr(ObjectInfo *obj, uint16_t attr) {
             return nullptr;
         exception(trap.error);
     }
-    ElfSection *sec = v.section != nullptr ? v.section
-                                           : (obj->unit != nullptr ? obj->unit->desc.section
-                                                                   : nullptr);
+    ElfSection *sec = v.section != nullptr
+                          ? v.section
+                          : (obj->unit != nullptr ? obj->unit->desc.section : nullptr);
     ObjectInfo *target = sec != nullptr ? find_object(sec, v.value) : nullptr;
     if (target == nullptr)
         str_exception(ERR_INV_DWARF, "Invalid debug info entry reference");
@@ -284,10 +294,10 @@ void find_in_object_tree(ObjectInfo *scope, unsigned level, const Position *pos,
         if (c->tag == tag_gnu_call_site)
             continue;
         if (pos != nullptr && subprogram && this_param == nullptr) {
-            if (object_pointer != nullptr ? c == object_pointer
-                                          : (c->tag == DW_TAG_formal_parameter &&
-                                             (c->flags & DOIF_artificial) && c->name != nullptr &&
-                                             strcmp(c->name, "this") == 0))
+            if (object_pointer != nullptr
+                    ? c == object_pointer
+                    : (c->tag == DW_TAG_formal_parameter && (c->flags & DOIF_artificial) &&
+                       c->name != nullptr && strcmp(c->name, "this") == 0))
                 this_param = c;
         }
         if (!names_equal(c->name, name))
@@ -390,8 +400,9 @@ void find_by_name_in_pub_names(DwarfCache *cache, const char *name) {
 }
 
 void find_by_name_in_sym_table(ElfFile *file, const char *name, bool globals_only) {
-    DebugContext *group =
-        elf_sym_ctx() != nullptr ? context_get_group(elf_sym_ctx(), CONTEXT_GROUP_SYMBOLS) : nullptr;
+    DebugContext *group = elf_sym_ctx() != nullptr
+                              ? context_get_group(elf_sym_ctx(), CONTEXT_GROUP_SYMBOLS)
+                              : nullptr;
     elf_for_each_symbol_named(file, name, [&](const ElfSymbolInfo *info) {
         if (globals_only && info->bind != STB_GLOBAL && info->bind != STB_WEAK)
             return false;
@@ -402,7 +413,11 @@ void find_by_name_in_sym_table(ElfFile *file, const char *name, bool globals_onl
                 for (ObjectInfo *o = get_dwarf_children(r->unit->unit_object); o != nullptr;
                      o = o->sibling) {
                     switch (o->tag) {
-                    case 0x06: case 0x07: case 0x14: case 0x2e: case 0x34:
+                    case 0x06:
+                    case 0x07:
+                    case 0x14:
+                    case 0x2e:
+                    case 0x34:
                         if (names_equal(o->name, name) &&
                             (!globals_only || (o->flags & DOIF_external)))
                             add_object(o, 0);
@@ -445,7 +460,7 @@ bool relocate_in_file(ElfFile *file, const char *text) {
     std::string sect(rest, static_cast<size_t>(colon - rest));
     uint64_t addr = 0;
     for (const char *p = colon + 1;; p++) {
-        int d = *p >= '0' && *p <= '9' ? *p - '0'
+        int d = *p >= '0' && *p <= '9'   ? *p - '0'
                 : *p >= 'A' && *p <= 'F' ? *p - 'A' + 10
                 : *p >= 'a' && *p <= 'f' ? *p - 'a' + 10
                                          : -1;
@@ -712,7 +727,8 @@ ObjectInfo *elf_find_definition(ObjectInfo *obj) {
         const char *linkage = elf_linkage_name(obj);
         ObjectInfo *found = nullptr;
         for_pub_names(cache, obj->name, [&](ObjectInfo *c) {
-            if (c == obj || c->tag != obj->tag || (c->flags & (DOIF_declaration | DOIF_specification)) ||
+            if (c == obj || c->tag != obj->tag ||
+                (c->flags & (DOIF_declaration | DOIF_specification)) ||
                 (need_external && !(c->flags & DOIF_external)) || !names_equal(c->name, obj->name))
                 return false;
             if (!same_profile(obj, c, 0) || !same_text(elf_linkage_name(c), linkage) ||
@@ -772,12 +788,12 @@ int elf_reader_find_symbol_in_scope(DebugContext *ctx, int frame, uint64_t ip, S
         rc = trapped([&] {
             ElfFile *file = nullptr;
             ElfSection *sec = nullptr;
-            uint64_t link = elf_map_to_link_time_address(elf_sym_ctx(), elf_sym_ip(), 1, &file,
-                                                         &sec);
+            uint64_t link =
+                elf_map_to_link_time_address(elf_sym_ctx(), elf_sym_ip(), 1, &file, &sec);
             if (file == nullptr)
                 return;
-            CompUnitAddrRange *r = find_comp_unit_addr_range(get_dwarf_cache(file), sec, link,
-                                                             link);
+            CompUnitAddrRange *r =
+                find_comp_unit_addr_range(get_dwarf_cache(file), sec, link, link);
             if (r != nullptr && r->unit != nullptr)
                 walk(r->unit->unit_object, 2, name, 0);
             ElfFile *program = nullptr;

@@ -52,7 +52,16 @@ int default_lower_bound(const ObjectInfo *obj) {
     if (obj == nullptr || obj->unit == nullptr)
         return 0;
     switch (obj->unit->language) {
-    case 3: case 5: case 6: case 7: case 8: case 9: case 10: case 13: case 14: case 15:
+    case 3:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 13:
+    case 14:
+    case 15:
         return 1;
     }
     return 0;
@@ -60,8 +69,13 @@ int default_lower_bound(const ObjectInfo *obj) {
 
 bool is_reference_form(uint16_t form) {
     switch (form) {
-    case DW_FORM_ref_addr: case DW_FORM_ref1: case DW_FORM_ref2: case DW_FORM_ref4:
-    case DW_FORM_ref8: case DW_FORM_ref_udata: case 0x02:
+    case DW_FORM_ref_addr:
+    case DW_FORM_ref1:
+    case DW_FORM_ref2:
+    case DW_FORM_ref4:
+    case DW_FORM_ref8:
+    case DW_FORM_ref_udata:
+    case 0x02:
         return true;
     }
     return false;
@@ -135,8 +149,17 @@ uint64_t get_array_index_length(ObjectInfo *var_obj, ObjectInfo *index) {
 
 bool is_code_scope(uint16_t tag) {
     switch (tag) {
-    case 0x06: case 0x0b: case 0x11: case 0x14: case 0x1d: case 0x1e: case 0x22: case 0x25:
-    case 0x2e: case 0x32: case 0x3c:
+    case 0x06:
+    case 0x0b:
+    case 0x11:
+    case 0x14:
+    case 0x1d:
+    case 0x1e:
+    case 0x22:
+    case 0x25:
+    case 0x2e:
+    case 0x32:
+    case 0x3c:
         return true;
     }
     return false;
@@ -144,8 +167,22 @@ bool is_code_scope(uint16_t tag) {
 
 bool follows_type(uint16_t tag) {
     switch (tag) {
-    case 0x05: case 0x07: case 0x0c: case 0x0d: case 0x16: case 0x18: case 0x1c: case 0x21:
-    case 0x26: case 0x27: case 0x28: case 0x2f: case 0x34: case 0x35: case 0x37: case 0x40:
+    case 0x05:
+    case 0x07:
+    case 0x0c:
+    case 0x0d:
+    case 0x16:
+    case 0x18:
+    case 0x1c:
+    case 0x21:
+    case 0x26:
+    case 0x27:
+    case 0x28:
+    case 0x2f:
+    case 0x34:
+    case 0x35:
+    case 0x37:
+    case 0x40:
         return true;
     }
     return false;
@@ -184,7 +221,8 @@ bool get_object_size(ObjectInfo *var_obj, ObjectInfo *obj, unsigned dimension, u
         uint64_t count = 1;
         unsigned n = 0;
         for (ObjectInfo *c = get_dwarf_children(obj); c != nullptr; c = c->sibling, n++) {
-            if (n >= dimension && (c->tag == tag_subrange_type || c->tag == DW_TAG_enumeration_type))
+            if (n >= dimension &&
+                (c->tag == tag_subrange_type || c->tag == DW_TAG_enumeration_type))
                 count = mul_checked(count, get_array_index_length(var_obj, c));
         }
         int64_t stride = 0;
@@ -204,8 +242,8 @@ bool get_object_size(ObjectInfo *var_obj, ObjectInfo *obj, unsigned dimension, u
         return true;
     }
     if (follows_type(obj->tag)) {
-        return obj->type != nullptr && get_object_size(var_obj, obj->type, 0, bytes, bits,
-                                                       depth + 1);
+        return obj->type != nullptr &&
+               get_object_size(var_obj, obj->type, 0, bytes, bits, depth + 1);
     }
     if (is_code_scope(obj->tag)) {
         if (!(obj->flags & DOIF_low_pc) || (obj->flags & DOIF_ranges) || obj->high_pc < obj->low_pc)

@@ -30,8 +30,7 @@ bool elf_for_each_symbol_named_impl(ElfFile *file, const char *name,
 template <typename Fn> bool elf_for_each_symbol_named(ElfFile *file, const char *name, Fn &&fn) {
     return elf_for_each_symbol_named_impl(
         file, name,
-        [](const ElfSymbolInfo *info, void *arg) { return (*static_cast<Fn *>(arg))(info); },
-        &fn);
+        [](const ElfSymbolInfo *info, void *arg) { return (*static_cast<Fn *>(arg))(info); }, &fn);
 }
 
 // The file whose symbol tables go with the DWARF data of file: file itself unless it is a

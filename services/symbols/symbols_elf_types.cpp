@@ -32,8 +32,21 @@ constexpr uint16_t at_discr = 0x15;
 // Entries whose type is the type of the data or code they describe.
 bool has_own_type(uint16_t tag) {
     switch (tag) {
-    case 0x03: case 0x05: case 0x06: case 0x07: case 0x0c: case 0x0d: case 0x11: case 0x14:
-    case 0x18: case 0x1c: case 0x1d: case 0x27: case 0x28: case 0x2e: case 0x34:
+    case 0x03:
+    case 0x05:
+    case 0x06:
+    case 0x07:
+    case 0x0c:
+    case 0x0d:
+    case 0x11:
+    case 0x14:
+    case 0x18:
+    case 0x1c:
+    case 0x1d:
+    case 0x27:
+    case 0x28:
+    case 0x2e:
+    case 0x34:
         return true;
     }
     return false;
@@ -42,7 +55,14 @@ bool has_own_type(uint16_t tag) {
 // Typedefs, subranges and qualifiers: they stand for the type they name.
 bool is_modifier(uint16_t tag) {
     switch (tag) {
-    case 0x16: case 0x21: case 0x26: case 0x2d: case 0x2f: case 0x35: case 0x37: case 0x40:
+    case 0x16:
+    case 0x21:
+    case 0x26:
+    case 0x2d:
+    case 0x2f:
+    case 0x35:
+    case 0x37:
+    case 0x40:
         return true;
     }
     return false;
@@ -79,23 +99,53 @@ ObjectInfo *own_type(ObjectInfo *obj) {
 
 int base_type_class(uint16_t encoding) {
     switch (encoding) {
-    case 1: return TYPE_CLASS_POINTER;
-    case 2: return TYPE_CLASS_ENUMERATION;
-    case 3: return TYPE_CLASS_COMPLEX;
-    case 4: case 9: return TYPE_CLASS_REAL;
-    case 5: case 6: case 0x0d: return TYPE_CLASS_INTEGER;
-    case 7: case 8: case 0x0e: case 0x10: return TYPE_CLASS_CARDINAL;
+    case 1:
+        return TYPE_CLASS_POINTER;
+    case 2:
+        return TYPE_CLASS_ENUMERATION;
+    case 3:
+        return TYPE_CLASS_COMPLEX;
+    case 4:
+    case 9:
+        return TYPE_CLASS_REAL;
+    case 5:
+    case 6:
+    case 0x0d:
+        return TYPE_CLASS_INTEGER;
+    case 7:
+    case 8:
+    case 0x0e:
+    case 0x10:
+        return TYPE_CLASS_CARDINAL;
     }
     return TYPE_CLASS_UNKNOWN;
 }
 
 int fund_type_class(uint16_t code) {
     switch (code) {
-    case 3: case 6: case 9: case 12: case 20: return TYPE_CLASS_CARDINAL;
-    case 13: return TYPE_CLASS_POINTER;
-    case 14: case 15: case 16: return TYPE_CLASS_REAL;
-    case 21: return TYPE_CLASS_ENUMERATION;
-    case 1: case 2: case 4: case 5: case 7: case 8: case 10: case 11: return TYPE_CLASS_INTEGER;
+    case 3:
+    case 6:
+    case 9:
+    case 12:
+    case 20:
+        return TYPE_CLASS_CARDINAL;
+    case 13:
+        return TYPE_CLASS_POINTER;
+    case 14:
+    case 15:
+    case 16:
+        return TYPE_CLASS_REAL;
+    case 21:
+        return TYPE_CLASS_ENUMERATION;
+    case 1:
+    case 2:
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 10:
+    case 11:
+        return TYPE_CLASS_INTEGER;
     }
     return TYPE_CLASS_UNKNOWN;
 }
@@ -133,26 +183,54 @@ void get_object_type_class(ObjectInfo *obj, int *type_class) {
         if (i > max_type_chain)
             chain_too_long();
         switch (obj->tag) {
-        case 0x01: case 0x12:
+        case 0x01:
+        case 0x12:
             *type_class = TYPE_CLASS_ARRAY;
             return;
-        case 0x02: case 0x13: case 0x17: case 0x38:
+        case 0x02:
+        case 0x13:
+        case 0x17:
+        case 0x38:
             *type_class = TYPE_CLASS_COMPOSITE;
             return;
-        case 0x03: case 0x06: case 0x14: case 0x15: case 0x1d: case 0x2e:
+        case 0x03:
+        case 0x06:
+        case 0x14:
+        case 0x15:
+        case 0x1d:
+        case 0x2e:
             *type_class = TYPE_CLASS_FUNCTION;
             return;
-        case 0x04: case 0x28:
+        case 0x04:
+        case 0x28:
             *type_class = TYPE_CLASS_ENUMERATION;
             return;
-        case 0x0f: case 0x10: case 0x42: case TAG_mod_pointer: case TAG_mod_reference:
+        case 0x0f:
+        case 0x10:
+        case 0x42:
+        case TAG_mod_pointer:
+        case TAG_mod_reference:
             *type_class = TYPE_CLASS_POINTER;
             return;
         case 0x1f:
             *type_class = TYPE_CLASS_MEMBER_PTR;
             return;
-        case 0x05: case 0x07: case 0x0c: case 0x0d: case 0x16: case 0x18: case 0x1c: case 0x21:
-        case 0x26: case 0x27: case 0x2d: case 0x2f: case 0x34: case 0x35: case 0x37: case 0x40:
+        case 0x05:
+        case 0x07:
+        case 0x0c:
+        case 0x0d:
+        case 0x16:
+        case 0x18:
+        case 0x1c:
+        case 0x21:
+        case 0x26:
+        case 0x27:
+        case 0x2d:
+        case 0x2f:
+        case 0x34:
+        case 0x35:
+        case 0x37:
+        case 0x40:
             if (obj->type == nullptr) {
                 *type_class = TYPE_CLASS_UNKNOWN;
                 return;
@@ -422,28 +500,51 @@ namespace {
 
 uint32_t tag_flags(const ObjectInfo *obj) {
     switch (obj->tag) {
-    case 0x02: return SYM_FLAG_CLASS_TYPE;
-    case 0x04: return SYM_FLAG_ENUM_TYPE;
-    case 0x05: return SYM_FLAG_PARAMETER;
-    case 0x0d: return SYM_FLAG_MEMBER;
-    case 0x10: case TAG_mod_reference: return SYM_FLAG_REFERENCE;
-    case 0x12: return SYM_FLAG_STRING_TYPE;
-    case 0x13: return SYM_FLAG_STRUCT_TYPE;
-    case 0x16: return SYM_FLAG_TYPEDEF;
-    case 0x17: return SYM_FLAG_UNION_TYPE;
-    case 0x18: return SYM_FLAG_VARARG | SYM_FLAG_PARAMETER;
-    case 0x1c: return SYM_FLAG_INHERITANCE;
-    case 0x21: return SYM_FLAG_SUBRANGE_TYPE;
-    case 0x24: return obj->type_code == 2 ? SYM_FLAG_BOOL_TYPE : 0;
-    case 0x26: return SYM_FLAG_CONST_TYPE;
-    case 0x2d: return SYM_FLAG_PACKET_TYPE;
-    case 0x2f: return SYM_FLAG_TYPE_PARAMETER;
-    case 0x35: return SYM_FLAG_VOLATILE_TYPE;
-    case 0x37: return SYM_FLAG_RESTRICT_TYPE;
-    case 0x38: return SYM_FLAG_INTERFACE_TYPE;
-    case 0x40: return SYM_FLAG_SHARED_TYPE;
-    case 0x42: return SYM_FLAG_RVALUE | SYM_FLAG_REFERENCE;
-    case TAG_fund_type: return obj->type_code == 21 ? SYM_FLAG_BOOL_TYPE : 0;
+    case 0x02:
+        return SYM_FLAG_CLASS_TYPE;
+    case 0x04:
+        return SYM_FLAG_ENUM_TYPE;
+    case 0x05:
+        return SYM_FLAG_PARAMETER;
+    case 0x0d:
+        return SYM_FLAG_MEMBER;
+    case 0x10:
+    case TAG_mod_reference:
+        return SYM_FLAG_REFERENCE;
+    case 0x12:
+        return SYM_FLAG_STRING_TYPE;
+    case 0x13:
+        return SYM_FLAG_STRUCT_TYPE;
+    case 0x16:
+        return SYM_FLAG_TYPEDEF;
+    case 0x17:
+        return SYM_FLAG_UNION_TYPE;
+    case 0x18:
+        return SYM_FLAG_VARARG | SYM_FLAG_PARAMETER;
+    case 0x1c:
+        return SYM_FLAG_INHERITANCE;
+    case 0x21:
+        return SYM_FLAG_SUBRANGE_TYPE;
+    case 0x24:
+        return obj->type_code == 2 ? SYM_FLAG_BOOL_TYPE : 0;
+    case 0x26:
+        return SYM_FLAG_CONST_TYPE;
+    case 0x2d:
+        return SYM_FLAG_PACKET_TYPE;
+    case 0x2f:
+        return SYM_FLAG_TYPE_PARAMETER;
+    case 0x35:
+        return SYM_FLAG_VOLATILE_TYPE;
+    case 0x37:
+        return SYM_FLAG_RESTRICT_TYPE;
+    case 0x38:
+        return SYM_FLAG_INTERFACE_TYPE;
+    case 0x40:
+        return SYM_FLAG_SHARED_TYPE;
+    case 0x42:
+        return SYM_FLAG_RVALUE | SYM_FLAG_REFERENCE;
+    case TAG_fund_type:
+        return obj->type_code == 21 ? SYM_FLAG_BOOL_TYPE : 0;
     }
     return 0;
 }
@@ -491,9 +592,9 @@ int elf_reader_get_symbol_flags(const Symbol *sym, uint32_t *flags) {
         uint32_t doif;
         uint32_t flag;
     } attr_flags[] = {
-        {DOIF_external, SYM_FLAG_EXTERNAL},   {DOIF_artificial, SYM_FLAG_ARTIFICIAL},
-        {DOIF_private, SYM_FLAG_PRIVATE},     {DOIF_protected, SYM_FLAG_PROTECTED},
-        {DOIF_public, SYM_FLAG_PUBLIC},       {DOIF_optional, SYM_FLAG_OPTIONAL},
+        {DOIF_external, SYM_FLAG_EXTERNAL},      {DOIF_artificial, SYM_FLAG_ARTIFICIAL},
+        {DOIF_private, SYM_FLAG_PRIVATE},        {DOIF_protected, SYM_FLAG_PROTECTED},
+        {DOIF_public, SYM_FLAG_PUBLIC},          {DOIF_optional, SYM_FLAG_OPTIONAL},
         {DOIF_data_location, SYM_FLAG_INDIRECT},
     };
     uint32_t f = 0;
@@ -550,7 +651,8 @@ int elf_reader_get_symbol_index_type(const Symbol *sym, Symbol **index_type) {
     if (s->obj == nullptr && s->sym_class == SYM_CLASS_TYPE && s->base != nullptr) {
         if (s->base->sym_class != SYM_CLASS_TYPE)
             return wrong_kind();
-        ElfReaderSymbol *t = static_cast<ElfReaderSymbol *>(tmp_alloc_zero(sizeof(ElfReaderSymbol)));
+        ElfReaderSymbol *t =
+            static_cast<ElfReaderSymbol *>(tmp_alloc_zero(sizeof(ElfReaderSymbol)));
         t->reader = &elf_reader_symbol_reader;
         t->sym_class = SYM_CLASS_TYPE;
         t->frame = STACK_NO_FRAME;

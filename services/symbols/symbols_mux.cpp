@@ -196,15 +196,14 @@ int symbols_frame_pc(DebugContext *ctx, int frame, uint64_t *pc) {
     return 0;
 }
 
-int find_symbol_by_name(DebugContext *ctx, int frame, uint64_t ip, const char *name,
-                        Symbol **sym) {
+int find_symbol_by_name(DebugContext *ctx, int frame, uint64_t ip, const char *name, Symbol **sym) {
     return search_readers(ctx, sym, [&](SymbolReader *r, Symbol **s) {
         return r->find_symbol_by_name(ctx, frame, ip, name, s);
     });
 }
 
-int find_symbol_in_scope(DebugContext *ctx, int frame, uint64_t ip, Symbol *scope,
-                         const char *name, Symbol **sym) {
+int find_symbol_in_scope(DebugContext *ctx, int frame, uint64_t ip, Symbol *scope, const char *name,
+                         Symbol **sym) {
     SymbolReader *owner = scope != nullptr ? symbol_reader_of(scope) : nullptr;
     return search_readers(ctx, sym, [&](SymbolReader *r, Symbol **s) {
         if (owner != nullptr && r != owner)
@@ -250,8 +249,7 @@ int find_next_symbol(Symbol **sym) {
     return fail(ERR_SYM_NOT_FOUND);
 }
 
-int enumerate_symbols(DebugContext *ctx, int frame, EnumerateSymbolsCallBack callback,
-                      void *args) {
+int enumerate_symbols(DebugContext *ctx, int frame, EnumerateSymbolsCallBack callback, void *args) {
     if (check_context(ctx) < 0)
         return -1;
     uint64_t choice = 0;

@@ -140,7 +140,7 @@ struct StackTracingInlinedSubroutine {
 
 struct StackTracingInfo {
     uint64_t addr;
-    uint64_t size; // 0: no range
+    uint64_t size;            // 0: no range
     StackTracingCommands *fp; // may be NULL
     StackTracingCommands **regs;
     int reg_cnt;
@@ -229,18 +229,16 @@ SymbolReader *symbol_reader_of(const Symbol *sym);
 
 // Searches. A NULL context fails with ERR_INV_CONTEXT. Matches after the first come from
 // find_next_symbol, within the same dispatch turn.
-int find_symbol_by_name(DebugContext *ctx, int frame, uint64_t ip, const char *name,
-                        Symbol **sym);
+int find_symbol_by_name(DebugContext *ctx, int frame, uint64_t ip, const char *name, Symbol **sym);
 // With a scope symbol only its own reader is asked.
-int find_symbol_in_scope(DebugContext *ctx, int frame, uint64_t ip, Symbol *scope,
-                         const char *name, Symbol **sym);
+int find_symbol_in_scope(DebugContext *ctx, int frame, uint64_t ip, Symbol *scope, const char *name,
+                         Symbol **sym);
 // Frame -1 chooses the reader by addr, 0 and -2 by the PC of the stopped thread, others by the
 // frame's PC minus 1; the chosen reader gets the caller's own arguments.
 int find_symbol_by_addr(DebugContext *ctx, int frame, uint64_t addr, Symbol **sym);
 int find_next_symbol(Symbol **sym);
 // As find_symbol_by_addr, frame -1 choosing by address 0. No reader: success, no callback.
-int enumerate_symbols(DebugContext *ctx, int frame, EnumerateSymbolsCallBack callback,
-                      void *args);
+int enumerate_symbols(DebugContext *ctx, int frame, EnumerateSymbolsCallBack callback, void *args);
 
 // IDs. The text of symbol2id is temporary memory, as long as the reader's part needs (NULL with
 // errno). id2symbol fails with ERR_INV_CONTEXT for a text that is not a SymbolID of a registered

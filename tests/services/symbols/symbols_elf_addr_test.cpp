@@ -36,7 +36,8 @@ uint64_t dwarfdump_subprogram(const std::string &file, uint64_t link) {
 // objdump's .plt entries: link-time address -> label.
 std::map<uint64_t, std::string> objdump_plt(const std::string &file) {
     std::map<uint64_t, std::string> out;
-    for (const std::string &l : elf_test::lines(elf_test::run("objdump -d -j .plt '" + file + "'"))) {
+    for (const std::string &l :
+         elf_test::lines(elf_test::run("objdump -d -j .plt '" + file + "'"))) {
         size_t lt = l.find(" <"), gt = l.find(">:");
         if (lt == std::string::npos || gt == std::string::npos)
             continue;
@@ -44,7 +45,6 @@ std::map<uint64_t, std::string> objdump_plt(const std::string &file) {
     }
     return out;
 }
-
 
 class SymbolsElfAddrTest : public symtest::MappedProcessTest {
   protected:

@@ -167,8 +167,8 @@ TEST_F(SymbolsElfNamesTest, RelocateNames) {
         EXPECT_EQ(got[0]->address, base + text->address + 0x10);
         EXPECT_EQ(got[0]->size, 8u);
     }
-    for (const char *bad : {"$relocate:other_file:.text:10", "$relocate:elf_pie:.nosuch:10",
-                            "$relocate:elf_pie"}) {
+    for (const char *bad :
+         {"$relocate:other_file:.text:10", "$relocate:elf_pie:.nosuch:10", "$relocate:elf_pie"}) {
         SCOPED_TRACE(bad);
         int error = 0;
         EXPECT_TRUE(all(0, bad, &error).empty());

@@ -20,8 +20,8 @@ namespace {
 
 // gdb's answer to "p sizeof(EXPR)" on file.
 uint64_t gdb_sizeof(const std::string &file, const std::string &expr) {
-    std::string out = elf_test::run("gdb -nx -batch -ex 'p sizeof(" + expr + ")' '" + file +
-                                    "' 2>/dev/null");
+    std::string out =
+        elf_test::run("gdb -nx -batch -ex 'p sizeof(" + expr + ")' '" + file + "' 2>/dev/null");
     size_t eq = out.find("= ");
     return eq == std::string::npos ? 0 : std::stoull(out.substr(eq + 2));
 }

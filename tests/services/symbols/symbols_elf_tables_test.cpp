@@ -30,7 +30,6 @@ namespace {
 using symtest::base;
 using symtest::nm_value;
 
-
 class SymbolsElfTablesTest : public symtest::MappedProcessTest {
   protected:
     void SetUp() override {
@@ -91,15 +90,24 @@ TEST_F(SymbolsElfTablesTest, SymbolAddressesMatchNm) {
         const char *error;
     };
     const Bad bad[] = {
-        {"undefined", [](ElfSymbolInfo *i) { i->section_index = SHN_UNDEF; i->section = nullptr; },
+        {"undefined",
+         [](ElfSymbolInfo *i) {
+             i->section_index = SHN_UNDEF;
+             i->section = nullptr;
+         },
          "Cannot get address of ELF symbol: the symbol is undefined"},
-        {"common", [](ElfSymbolInfo *i) { i->section_index = SHN_COMMON; i->section = nullptr; },
+        {"common",
+         [](ElfSymbolInfo *i) {
+             i->section_index = SHN_COMMON;
+             i->section = nullptr;
+         },
          "Cannot get address of ELF symbol: the symbol is a common block"},
         {"indirect", [](ElfSymbolInfo *i) { i->type = STT_GNU_IFUNC; },
          "Cannot get address of ELF symbol: indirect symbol"},
         {"section", [](ElfSymbolInfo *i) { i->type = STT_SECTION; },
          "Cannot get address of ELF symbol: wrong symbol type"},
-        {"untyped outside its section", [](ElfSymbolInfo *i) {
+        {"untyped outside its section",
+         [](ElfSymbolInfo *i) {
              i->type = STT_NOTYPE;
              i->value = i->section->address + i->section->size + 1;
          },
@@ -154,12 +162,12 @@ TEST_F(SymbolsElfTablesTest, ExternalDeclarationsHaveLocationThroughTheProgram) 
         int has_location;
     };
     const Case cases[] = {
-        {"fixture_counter", 1},       // a defined global
-        {"fixture_add", 1},           // a defined global function
-        {"fixture_hidden_total", 0},  // local binding
-        {"fixture_weak", 0},          // weak binding
-        {"puts", 0},                  // undefined here
-        {"fixture_tls", 0},           // thread-local, and the context has no state
+        {"fixture_counter", 1},      // a defined global
+        {"fixture_add", 1},          // a defined global function
+        {"fixture_hidden_total", 0}, // local binding
+        {"fixture_weak", 0},         // weak binding
+        {"puts", 0},                 // undefined here
+        {"fixture_tls", 0},          // thread-local, and the context has no state
         {"no_such_fixture_name", 0},
     };
     for (const Case &c : cases) {

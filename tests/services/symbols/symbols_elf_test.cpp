@@ -52,13 +52,13 @@ TEST_F(SymbolsElfCore, ClassOfTags) {
         int sym_class;
     };
     const Case cases[] = {
-        {0x01, SYM_CLASS_TYPE},      {0x16, SYM_CLASS_TYPE},       {0x42, SYM_CLASS_TYPE},
-        {0x2000, SYM_CLASS_TYPE},    {0x2003, SYM_CLASS_TYPE},     {0x05, SYM_CLASS_REFERENCE},
-        {0x0d, SYM_CLASS_REFERENCE}, {0x34, SYM_CLASS_REFERENCE},  {0x0a, SYM_CLASS_REFERENCE},
-        {0x2e, SYM_CLASS_FUNCTION},  {0x1d, SYM_CLASS_FUNCTION},   {0x0b, SYM_CLASS_BLOCK},
-        {0x11, SYM_CLASS_COMP_UNIT}, {0x3c, SYM_CLASS_COMP_UNIT},  {0x28, SYM_CLASS_VALUE},
+        {0x01, SYM_CLASS_TYPE},      {0x16, SYM_CLASS_TYPE},         {0x42, SYM_CLASS_TYPE},
+        {0x2000, SYM_CLASS_TYPE},    {0x2003, SYM_CLASS_TYPE},       {0x05, SYM_CLASS_REFERENCE},
+        {0x0d, SYM_CLASS_REFERENCE}, {0x34, SYM_CLASS_REFERENCE},    {0x0a, SYM_CLASS_REFERENCE},
+        {0x2e, SYM_CLASS_FUNCTION},  {0x1d, SYM_CLASS_FUNCTION},     {0x0b, SYM_CLASS_BLOCK},
+        {0x11, SYM_CLASS_COMP_UNIT}, {0x3c, SYM_CLASS_COMP_UNIT},    {0x28, SYM_CLASS_VALUE},
         {0x39, SYM_CLASS_NAMESPACE}, {0x33, SYM_CLASS_VARIANT_PART}, {0x19, SYM_CLASS_VARIANT},
-        {0x36, SYM_CLASS_UNKNOWN},   {0x41, SYM_CLASS_UNKNOWN},    {0, SYM_CLASS_UNKNOWN},
+        {0x36, SYM_CLASS_UNKNOWN},   {0x41, SYM_CLASS_UNKNOWN},      {0, SYM_CLASS_UNKNOWN},
         {0x2001, SYM_CLASS_UNKNOWN},
     };
     for (const Case &c : cases) {
@@ -257,7 +257,8 @@ TEST_F(SymbolsElfCore, InvalidDieRefusesBinding) {
     s->obj = &broken;
     EXPECT_EQ(elf_unpack_symbol(s), -1);
     EXPECT_EQ(get_error_code(errno), ERR_INV_DWARF);
-    EXPECT_STREQ(errno_to_str(errno), "Invalid debug info entry at 0x4b2. Error reading DWARF data");
+    EXPECT_STREQ(errno_to_str(errno),
+                 "Invalid debug info entry at 0x4b2. Error reading DWARF data");
 }
 
 // IDs against a live process: this program re-executed, its own file and DWARF data.
@@ -282,8 +283,7 @@ class SymbolIdTest : public lxtest::LinuxTest {
         ASSERT_TRUE(trap_run(&trap, [&] {
             ElfFile *dwarf = get_dwarf_file(file);
             DwarfCache *cache = get_dwarf_cache(dwarf);
-            for (CompUnit *u = cache->units; u != nullptr && var == nullptr;
-                 u = u->next_in_cache) {
+            for (CompUnit *u = cache->units; u != nullptr && var == nullptr; u = u->next_in_cache) {
                 if (u->desc.section == nullptr)
                     continue;
                 for (ObjectInfo *o = get_dwarf_children(u->unit_object); o != nullptr;
@@ -353,22 +353,30 @@ TEST_F(SymbolIdTest, EveryKindReadsBack) {
     ElfReaderSymbol *ptr = make({.sym_class = SYM_CLASS_TYPE, .base = v});
     std::vector<std::pair<const char *, ElfReaderSymbol *>> kinds = {
         {"DIE variable with its own var_obj", v},
-        {"member reached through this, bound to frame 1",
-         make({.obj = var, .this_obj = func, .var_obj = func, .sym_class = SYM_CLASS_REFERENCE,
-               .frame = 1})},
+        {"member reached through this, bound to frame 1", make({.obj = var,
+                                                                .this_obj = func,
+                                                                .var_obj = func,
+                                                                .sym_class = SYM_CLASS_REFERENCE,
+                                                                .frame = 1})},
         {"ELF-only symbol", make({.tbl = symtab, .sym_class = SYM_CLASS_FUNCTION, .index = 7})},
-        {"standard pseudo type",
-         make({.sym_class = SYM_CLASS_TYPE, .index = 3, .dimension = TYPE_CLASS_INTEGER,
-               .pseudo_size = 4})},
-        {"address and size",
-         make({.sym_class = SYM_CLASS_VALUE, .has_address = 1, .has_size = 1,
-               .address = 0x7FFF12340000, .size = 0x10})},
+        {"standard pseudo type", make({.sym_class = SYM_CLASS_TYPE,
+                                       .index = 3,
+                                       .dimension = TYPE_CLASS_INTEGER,
+                                       .pseudo_size = 4})},
+        {"address and size", make({.sym_class = SYM_CLASS_VALUE,
+                                   .has_address = 1,
+                                   .has_size = 1,
+                                   .address = 0x7FFF12340000,
+                                   .size = 0x10})},
         {"array of a pseudo pointer type",
          make({.sym_class = SYM_CLASS_TYPE, .length = 10, .base = ptr})},
     };
     if (plt != nullptr)
-        kinds.push_back({"PLT entry", make({.tbl = plt, .sym_class = SYM_CLASS_FUNCTION,
-                                            .index = 5, .dimension = 16, .pseudo_size = 16})});
+        kinds.push_back({"PLT entry", make({.tbl = plt,
+                                            .sym_class = SYM_CLASS_FUNCTION,
+                                            .index = 5,
+                                            .dimension = 16,
+                                            .pseudo_size = 16})});
 
     for (auto &k : kinds) {
         SCOPED_TRACE(k.first);
@@ -398,8 +406,7 @@ TEST_F(SymbolIdTest, WrittenForms) {
 
     ElfReaderSymbol *zero = new_sym();
     zero->ctx = proc;
-    EXPECT_EQ(std::string(elf_reader_symbol2id(symbol_of(zero))),
-              std::string("@S0+2.") + proc->id);
+    EXPECT_EQ(std::string(elf_reader_symbol2id(symbol_of(zero))), std::string("@S0+2.") + proc->id);
 
     // The top frame of a context that is not a stopped thread stays unresolved: no frame part,
     // and the ID reads back without a frame.

@@ -23,8 +23,8 @@ namespace {
 
 // The entry DW_AT_type names for a name, from llvm-dwarfdump.
 uint64_t dwarfdump_type(const std::string &file, const std::string &name) {
-    for (const std::string &l : elf_test::lines(
-             elf_test::run("llvm-dwarfdump --name='" + name + "' '" + file + "'"))) {
+    for (const std::string &l :
+         elf_test::lines(elf_test::run("llvm-dwarfdump --name='" + name + "' '" + file + "'"))) {
         size_t p = l.find("DW_AT_type\t(0x");
         if (p != std::string::npos)
             return std::stoull(l.substr(p + 12), nullptr, 16);
@@ -99,17 +99,17 @@ TEST_F(SymbolsElfTypesTest, ClassTable) {
         int type_class;
     };
     const Case cases[] = {
-        {0x01, 0, TYPE_CLASS_ARRAY},        {0x12, 0, TYPE_CLASS_ARRAY},
-        {0x13, 0, TYPE_CLASS_COMPOSITE},    {0x38, 0, TYPE_CLASS_COMPOSITE},
-        {0x15, 0, TYPE_CLASS_FUNCTION},     {0x1d, 0, TYPE_CLASS_FUNCTION},
-        {0x04, 0, TYPE_CLASS_ENUMERATION},  {0x28, 0, TYPE_CLASS_ENUMERATION},
-        {0x42, 0, TYPE_CLASS_POINTER},      {0x2002, 0, TYPE_CLASS_POINTER},
-        {0x1f, 0, TYPE_CLASS_MEMBER_PTR},   {0x24, 1, TYPE_CLASS_POINTER},
-        {0x24, 2, TYPE_CLASS_ENUMERATION},  {0x24, 3, TYPE_CLASS_COMPLEX},
-        {0x24, 9, TYPE_CLASS_REAL},         {0x24, 0x0d, TYPE_CLASS_INTEGER},
-        {0x24, 0x10, TYPE_CLASS_CARDINAL},  {0x24, 0x99, TYPE_CLASS_UNKNOWN},
-        {0x2000, 13, TYPE_CLASS_POINTER},   {0x2000, 21, TYPE_CLASS_ENUMERATION},
-        {0x2000, 11, TYPE_CLASS_INTEGER},   {0x2000, 22, TYPE_CLASS_UNKNOWN},
+        {0x01, 0, TYPE_CLASS_ARRAY},       {0x12, 0, TYPE_CLASS_ARRAY},
+        {0x13, 0, TYPE_CLASS_COMPOSITE},   {0x38, 0, TYPE_CLASS_COMPOSITE},
+        {0x15, 0, TYPE_CLASS_FUNCTION},    {0x1d, 0, TYPE_CLASS_FUNCTION},
+        {0x04, 0, TYPE_CLASS_ENUMERATION}, {0x28, 0, TYPE_CLASS_ENUMERATION},
+        {0x42, 0, TYPE_CLASS_POINTER},     {0x2002, 0, TYPE_CLASS_POINTER},
+        {0x1f, 0, TYPE_CLASS_MEMBER_PTR},  {0x24, 1, TYPE_CLASS_POINTER},
+        {0x24, 2, TYPE_CLASS_ENUMERATION}, {0x24, 3, TYPE_CLASS_COMPLEX},
+        {0x24, 9, TYPE_CLASS_REAL},        {0x24, 0x0d, TYPE_CLASS_INTEGER},
+        {0x24, 0x10, TYPE_CLASS_CARDINAL}, {0x24, 0x99, TYPE_CLASS_UNKNOWN},
+        {0x2000, 13, TYPE_CLASS_POINTER},  {0x2000, 21, TYPE_CLASS_ENUMERATION},
+        {0x2000, 11, TYPE_CLASS_INTEGER},  {0x2000, 22, TYPE_CLASS_UNKNOWN},
         {0x34, 0, TYPE_CLASS_UNKNOWN}, // a variable without type
     };
     for (const Case &c : cases) {

@@ -171,7 +171,9 @@ TEST_F(SymbolsLibTest, Addresses) {
     const std::string bits = std::string(no_object_address) + "is a bit field";
     const std::string gone = std::string(no_object_address) + "is optimized away";
     const Case cases[] = {
-        {"an address on the stack", {{number(0x1000), number(0x20), op(LOC_CMD_ADD)}}, 0x1020,
+        {"an address on the stack",
+         {{number(0x1000), number(0x20), op(LOC_CMD_ADD)}},
+         0x1020,
          nullptr},
         {"a memory piece", {{number(0x2000), piece(nullptr, nullptr, 32)}}, 0x2000, nullptr},
         {"a register", {{piece(&rax, nullptr, 64)}}, 0, reg.c_str()},
@@ -183,11 +185,15 @@ TEST_F(SymbolsLibTest, Addresses) {
          {{piece(&rax, nullptr, 32), number(0x10), piece(nullptr, nullptr, 32)}},
          0,
          reg.c_str()},
-        {"relative to the owner", {{argument(0), number(16), op(LOC_CMD_ADD)}, 1}, 0,
+        {"relative to the owner",
+         {{argument(0), number(16), op(LOC_CMD_ADD)}, 1},
+         0,
          "Object location is relative to owner address"},
         {"no value at all", {{}}, 0, "Object does not have memory address"},
         // (two values are added by the evaluator: an address and its offset)
-        {"three values", {{number(1), number(2), number(3)}}, 0,
+        {"three values",
+         {{number(1), number(2), number(3)}},
+         0,
          "Object does not have memory address"},
     };
     for (const Case &c : cases) {
@@ -255,10 +261,10 @@ TEST_F(SymbolsLibTest, Registers) {
     EXPECT_EQ(frame, STACK_NO_FRAME);
 
     const FakeLocation others[] = {
-        {{piece(&rax, nullptr, 32)}},                          // part of the register
+        {{piece(&rax, nullptr, 32)}},                           // part of the register
         {{piece(&rax, nullptr, 64), piece(&rax, nullptr, 64)}}, // two pieces
-        {{number(0x1000)}},                                    // memory
-        {{piece(nullptr, constant, 32)}},                      // a constant
+        {{number(0x1000)}},                                     // memory
+        {{piece(nullptr, constant, 32)}},                       // a constant
     };
     for (const FakeLocation &o : others) {
         FakeLocation l = o;

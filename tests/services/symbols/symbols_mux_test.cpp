@@ -56,8 +56,8 @@ std::string name_of(const Symbol *s) {
     return reinterpret_cast<const FakeSymbol *>(s)->name;
 }
 
-template <int I> int fake_find_by_name(DebugContext *, int, uint64_t, const char *name,
-                                       Symbol **sym) {
+template <int I>
+int fake_find_by_name(DebugContext *, int, uint64_t, const char *name, Symbol **sym) {
     FakeState &st = state[I];
     st.calls.push_back(std::string("name ") + name);
     if (st.search_error != 0) {
@@ -73,8 +73,9 @@ template <int I> int fake_find_by_name(DebugContext *, int, uint64_t, const char
     return 0;
 }
 
-template <int I> int fake_find_in_scope(DebugContext *ctx, int frame, uint64_t ip, Symbol *,
-                                        const char *name, Symbol **sym) {
+template <int I>
+int fake_find_in_scope(DebugContext *ctx, int frame, uint64_t ip, Symbol *, const char *name,
+                       Symbol **sym) {
     return fake_find_by_name<I>(ctx, frame, ip, name, sym);
 }
 
@@ -100,8 +101,7 @@ template <int I> int fake_find_next(Symbol **sym) {
     return 0;
 }
 
-template <int I> int fake_enumerate(DebugContext *, int, EnumerateSymbolsCallBack cb,
-                                    void *args) {
+template <int I> int fake_enumerate(DebugContext *, int, EnumerateSymbolsCallBack cb, void *args) {
     state[I].calls.push_back("enumerate");
     cb(args, make(I, "local"));
     return 0;
@@ -146,8 +146,8 @@ template <int I> int fake_file_info(DebugContext *, uint64_t, SymbolFileInfo **i
     return 0;
 }
 
-template <int I> int fake_isa(DebugContext *, uint64_t, const char **isa, uint64_t *addr,
-                              uint64_t *size) {
+template <int I>
+int fake_isa(DebugContext *, uint64_t, const char **isa, uint64_t *addr, uint64_t *size) {
     *isa = "fake";
     *addr = 0x1000;
     *size = 0x100;
@@ -231,10 +231,18 @@ TEST_F(SymbolsMuxTest, NameSearchOrder) {
     };
     const Case cases[] = {
         {"both find: the first reader's matches, then the second's",
-         {"a", "b"}, {"c", "d"}, 0, {"0:a", "0:b", "1:c", "1:d"}, 0},
+         {"a", "b"},
+         {"c", "d"},
+         0,
+         {"0:a", "0:b", "1:c", "1:d"},
+         0},
         {"only the second finds", {}, {"c"}, 0, {"1:c"}, 0},
         {"nobody finds", {}, {}, 0, {}, ERR_SYM_NOT_FOUND},
-        {"a later reader's real error ends the search", {"a"}, {}, ERR_INV_DWARF, {},
+        {"a later reader's real error ends the search",
+         {"a"},
+         {},
+         ERR_INV_DWARF,
+         {},
          ERR_INV_DWARF},
         {"not found in the second is no error", {"a"}, {}, ERR_SYM_NOT_FOUND, {"0:a"}, 0},
     };

@@ -18,6 +18,7 @@
 #include "services/dwarf/dwarf_expr_machine.h"
 #include "services/dwarf/dwarf_loclists.h"
 #include "services/elf/elf.h"
+#include "services/elf/elf_loader.h"
 #include "services/elf/elf_map.h"
 #include "services/elf/elf_symbols.h"
 #include "services/symbols/symbols_elf_addr.h"
@@ -378,6 +379,37 @@ const char *transformer_object_symbol_id(DebugContext *ctx, int frame, ObjectInf
     return symbol2id(symbol_of(s));
 }
 
+// The loader's thread-local storage lookup: the "link_map" members in the scope of addr, and a
+// member's address and size in a record.
+int loader_link_map_fields(DebugContext *ctx, uint64_t addr, void *fields[4]) {
+    static const char *const names[4] = {"l_map_start", "l_next", "l_tls_modid", "l_tls_offset"};
+    Symbol *type = nullptr;
+    if (find_symbol_by_name(ctx, STACK_NO_FRAME, addr, "link_map", &type) < 0)
+        return -1;
+    int sym_class = SYM_CLASS_UNKNOWN;
+    while (get_symbol_class(type, &sym_class) == 0 && sym_class != SYM_CLASS_TYPE) {
+        if (find_next_symbol(&type) < 0)
+            return -1;
+    }
+    for (int i = 0; i < 4; i++) {
+        Symbol *member = nullptr;
+        fields[i] = find_symbol_in_scope(ctx, STACK_NO_FRAME, addr, type, names[i], &member) == 0
+                        ? member
+                        : nullptr;
+    }
+    return 0;
+}
+
+int loader_member_address(DebugContext *, void *field, uint64_t record, uint64_t *addr,
+                          uint64_t *size) {
+    const Symbol *member = static_cast<const Symbol *>(field);
+    uint64_t offset = 0;
+    if (get_symbol_offset(member, &offset) < 0 || get_symbol_size(member, size) < 0)
+        return -1;
+    *addr = record + offset;
+    return 0;
+}
+
 MemoryMapEventListener map_listener = {
     .module_loaded = event_map_changed,
     .code_section_unmapped = nullptr,
@@ -431,6 +463,10 @@ void elf_reader_ini_symbols_lib() {
     m.symbol_value = machine_symbol_value;
     m.object_symbol_id = transformer_object_symbol_id;
     dwarf_expr_set_hooks(&m);
+    ElfLoaderHooks loader = {};
+    loader.find_link_map_fields = loader_link_map_fields;
+    loader.member_address = loader_member_address;
+    elf_loader_set_hooks(&loader);
 }
 
 int elf_save_symbols_state(void (*fn)(void *), void *arg) {
@@ -679,6 +715,10 @@ int elf_unpack_symbol(const ElfReaderSymbol *s) {
         return -1;
     }
     return elf_bind_search_state(s->ctx, s->frame, 0);
+}
+
+int elf_loader_link_map_fields(DebugContext *ctx, uint64_t addr, void *fields[4]) {
+    return loader_link_map_fields(ctx, addr, fields);
 }
 
 void elf_reader_reset_state() {

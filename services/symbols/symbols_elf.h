@@ -121,5 +121,10 @@ int elf_unpack_symbol(const ElfReaderSymbol *sym);
 const char *elf_reader_symbol2id(const Symbol *sym);
 int elf_reader_id2symbol(const char *id, Symbol **sym);
 
+// The loader hook that finds the "link_map" members "l_map_start", "l_next", "l_tls_modid" and
+// "l_tls_offset" (NULL when missing) in the scope of addr, through the multiplexer; -1 with
+// errno when there is no "link_map" type.
+int elf_loader_link_map_fields(DebugContext *ctx, uint64_t addr, void *fields[4]);
+
 // Tests: clears the bound state and the result list.
 void elf_reader_reset_state();

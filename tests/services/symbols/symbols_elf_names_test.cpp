@@ -147,6 +147,16 @@ TEST_F(SymbolsElfNamesTest, PseudoNamesAndMisses) {
     EXPECT_EQ(get_error_code(errno), ERR_INV_CONTEXT);
 }
 
+TEST_F(SymbolsElfNamesTest, LoaderFieldsNeedALinkMapType) {
+    // The fixture's DWARF has no "link_map": the loader hook says so.
+    symbols_mux_reset();
+    add_symbols_reader(&elf_reader_symbol_reader);
+    void *fields[4] = {};
+    EXPECT_EQ(elf_loader_link_map_fields(&ctx, 0, fields), -1);
+    EXPECT_EQ(get_error_code(errno), ERR_SYM_NOT_FOUND);
+    symbols_mux_reset();
+}
+
 TEST_F(SymbolsElfNamesTest, RelocateNames) {
     ElfSection *text = nullptr;
     for (uint32_t i = 1; i < file->section_cnt; i++)

@@ -25,6 +25,7 @@
 #include "services/disassembly/disassembly_service.h"
 #include "main/test_debuggee.h"
 #include "services/dwarf/dwarf_expr_transform.h"
+#include "services/symbols/symbols_lib.h"
 
 void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_locator_service(proto, bcg);
@@ -40,6 +41,8 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_memory_map_service(proto, bcg);
     ini_registers_service(proto, bcg);
     // StackTrace (proto, bcg)
+    // The symbol readers, until the Symbols service starts them on its first initialisation.
+    ini_symbols_lib();
     // Symbols (proto), then the service names "SymbolsProxyV1" and "SymbolsProxyV2" announced
     //   on proto with protocol_get_service (they have no commands of their own)
     // LineNumbers (proto)

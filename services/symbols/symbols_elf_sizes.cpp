@@ -1,0 +1,426 @@
+// Sizes, array lengths and lower bounds of the ELF/DWARF reader's symbols. Every product is
+// overflow-checked ("Invalid object size"), a negative element count counts as 0, and walks
+// along type chains stop after 256 entries (ERR_INV_DWARF), so hostile debug data or a client's
+// cast to a huge pseudo array cannot wrap a size or hang the agent.
+#include "services/symbols/symbols_elf_sizes.h"
+
+#include <elf.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "framework/context.h"
+#include "framework/errors.h"
+#include "framework/myalloc.h"
+#include "framework/trap.h"
+#include "services/dwarf/dwarf.h"
+#include "services/dwarf/dwarf_attrs.h"
+#include "services/dwarf/dwarf_cache.h"
+#include "services/elf/elf.h"
+#include "services/elf/elf_symbols.h"
+#include "services/symbols/symbols_elf.h"
+#include "services/symbols/symbols_elf_names.h"
+#include "services/symbols/symbols_elf_tables.h"
+#include "services/symbols/symbols_elf_types.h"
+#include "services/symbols/symbols_mux.h"
+#include "system/linux/linux_memory.h"
+
+namespace {
+
+constexpr unsigned max_depth = 256;
+constexpr uint16_t at_byte_size = 0x0b;
+constexpr uint16_t at_bit_size = 0x0d;
+constexpr uint16_t at_lower_bound = 0x22;
+constexpr uint16_t at_upper_bound = 0x2f;
+constexpr uint16_t at_count = 0x37;
+constexpr uint16_t at_bit_stride = 0x2e;
+constexpr uint16_t at_gnat_descriptive_type = 0x2302;
+constexpr uint16_t tag_subrange_type = 0x21;
+
+[[noreturn]] void invalid_size() {
+    str_exception(ERR_INV_DWARF, "Invalid object size");
+}
+
+uint64_t mul_checked(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r))
+        invalid_size();
+    return r;
+}
+
+int default_lower_bound(const ObjectInfo *obj) {
+    if (obj == nullptr || obj->unit == nullptr)
+        return 0;
+    switch (obj->unit->language) {
+    case 3:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 13:
+    case 14:
+    case 15:
+        return 1;
+    }
+    return 0;
+}
+
+bool is_reference_form(uint16_t form) {
+    switch (form) {
+    case DW_FORM_ref_addr:
+    case DW_FORM_ref1:
+    case DW_FORM_ref2:
+    case DW_FORM_ref4:
+    case DW_FORM_ref8:
+    case DW_FORM_ref_udata:
+    case 0x02:
+        return true;
+    }
+    return false;
+}
+
+// One numeric attribute of a DIE, evaluated with the reader's state: 1 with the value, 0 with
+// errno when it is absent or cannot be computed here. A reference to a variable and a value
+// that needs the containing object's address need the variable's location, which this reader
+// gives through its location slot.
+int get_variable_num_prop(ObjectInfo *, ObjectInfo *obj, uint16_t attr, int64_t *value) {
+    PropertyValue v = {};
+    Trap trap;
+    if (!trap_run(&trap, [&] {
+            read_and_evaluate_dwarf_object_property(elf_sym_ctx(), elf_sym_frame(), obj, attr, &v);
+        })) {
+        errno = trap.error;
+        return 0;
+    }
+    if (is_reference_form(v.form)) {
+        set_errno(ERR_OTHER, "Debug info not available");
+        return 0;
+    }
+    if (!trap_run(&trap, [&] { *value = static_cast<int64_t>(get_numeric_property_value(&v)); })) {
+        errno = trap.error;
+        return 0;
+    }
+    return 1;
+}
+
+// As above, raising every failure but absence.
+bool num_prop(ObjectInfo *var_obj, ObjectInfo *obj, uint16_t attr, int64_t *value) {
+    if (get_variable_num_prop(var_obj, obj, attr, value))
+        return true;
+    if (get_error_code(errno) == ERR_SYM_NOT_FOUND)
+        return false;
+    exception(errno);
+}
+
+int child_count(ObjectInfo *obj) {
+    int n = 0;
+    for (ObjectInfo *c = get_dwarf_children(obj); c != nullptr && n < INT32_MAX; c = c->sibling)
+        n++;
+    return n;
+}
+
+// The number of elements of one array dimension; a negative count is 0.
+uint64_t get_array_index_length(ObjectInfo *var_obj, ObjectInfo *index) {
+    int64_t count = 0;
+    if (num_prop(var_obj, index, at_count, &count))
+        return count < 0 ? 0 : static_cast<uint64_t>(count);
+    int64_t upper = 0;
+    if (!get_variable_num_prop(var_obj, index, at_upper_bound, &upper)) {
+        int err = errno;
+        if (get_error_code(err) != ERR_SYM_NOT_FOUND)
+            str_exception(get_error_code(err), "Cannot get array upper bound");
+        ObjectInfo *t = index->type;
+        return t != nullptr && t->tag == DW_TAG_enumeration_type
+                   ? static_cast<uint64_t>(child_count(t))
+               : index->tag == DW_TAG_enumeration_type ? static_cast<uint64_t>(child_count(index))
+                                                       : 0;
+    }
+    int64_t lower = default_lower_bound(index);
+    num_prop(var_obj, index, at_lower_bound, &lower);
+    __int128 n = static_cast<__int128>(upper) - lower + 1;
+    if (n <= 0)
+        return 0;
+    if (n > static_cast<__int128>(INT64_MAX))
+        invalid_size();
+    return static_cast<uint64_t>(n);
+}
+
+bool is_code_scope(uint16_t tag) {
+    switch (tag) {
+    case 0x06:
+    case 0x0b:
+    case 0x11:
+    case 0x14:
+    case 0x1d:
+    case 0x1e:
+    case 0x22:
+    case 0x25:
+    case 0x2e:
+    case 0x32:
+    case 0x3c:
+        return true;
+    }
+    return false;
+}
+
+bool follows_type(uint16_t tag) {
+    switch (tag) {
+    case 0x05:
+    case 0x07:
+    case 0x0c:
+    case 0x0d:
+    case 0x16:
+    case 0x18:
+    case 0x1c:
+    case 0x21:
+    case 0x26:
+    case 0x27:
+    case 0x28:
+    case 0x2f:
+    case 0x34:
+    case 0x35:
+    case 0x37:
+    case 0x40:
+        return true;
+    }
+    return false;
+}
+
+ObjectInfo *ref_prop(ObjectInfo *obj, uint16_t attr) {
+    PropertyValue v = {};
+    Trap trap;
+    if (!trap_run(&trap, [&] { read_dwarf_object_property(elf_sym_ctx(), -1, obj, attr, &v); }))
+        return nullptr;
+    ElfSection *sec = v.section != nullptr ? v.section : obj->unit->desc.section;
+    return sec != nullptr ? find_object(sec, v.value) : nullptr;
+}
+
+// The size of a DIE from the first dimension on: true with bytes (and bits for bit-sized
+// entries, else 0), false when the debug data tells none.
+bool get_object_size(ObjectInfo *var_obj, ObjectInfo *obj, unsigned dimension, uint64_t *bytes,
+                     uint64_t *bits, unsigned depth = 0) {
+    if (depth > max_depth)
+        str_exception(ERR_INV_DWARF, "Type chain is too long");
+    *bits = 0;
+    obj = elf_find_definition(obj);
+    if (dimension == 0) {
+        int64_t v = 0;
+        if (num_prop(var_obj, obj, at_byte_size, &v)) {
+            *bytes = static_cast<uint64_t>(v);
+            return true;
+        }
+        if (num_prop(var_obj, obj, at_bit_size, &v)) {
+            *bits = static_cast<uint64_t>(v);
+            *bytes = (*bits + 7) / 8;
+            return true;
+        }
+    }
+    if (obj->tag == DW_TAG_array_type) {
+        uint64_t count = 1;
+        unsigned n = 0;
+        for (ObjectInfo *c = get_dwarf_children(obj); c != nullptr; c = c->sibling, n++) {
+            if (n >= dimension &&
+                (c->tag == tag_subrange_type || c->tag == DW_TAG_enumeration_type))
+                count = mul_checked(count, get_array_index_length(var_obj, c));
+        }
+        int64_t stride = 0;
+        if (num_prop(var_obj, obj, at_bit_stride, &stride)) {
+            *bits = mul_checked(count, static_cast<uint64_t>(stride));
+            *bytes = *bits / 8 + (*bits % 8 != 0);
+            return true;
+        }
+        if (obj->type == nullptr)
+            return false;
+        uint64_t eb = 0, ebits = 0;
+        if (!get_object_size(var_obj, obj->type, 0, &eb, &ebits, depth + 1))
+            return false;
+        *bytes = mul_checked(count, eb);
+        if (ebits != 0)
+            *bits = mul_checked(count, ebits);
+        return true;
+    }
+    if (follows_type(obj->tag)) {
+        return obj->type != nullptr &&
+               get_object_size(var_obj, obj->type, 0, bytes, bits, depth + 1);
+    }
+    if (is_code_scope(obj->tag)) {
+        if (!(obj->flags & DOIF_low_pc) || (obj->flags & DOIF_ranges) || obj->high_pc < obj->low_pc)
+            return false;
+        *bytes = obj->high_pc - obj->low_pc;
+        return true;
+    }
+    if (obj->tag == DW_TAG_structure_type) {
+        ObjectInfo *d = ref_prop(obj, at_gnat_descriptive_type);
+        return d != nullptr && get_object_size(var_obj, d, 0, bytes, bits, depth + 1);
+    }
+    return false;
+}
+
+template <typename Body> int trapped(Body &&body) {
+    Trap trap;
+    if (trap_run(&trap, body))
+        return 0;
+    errno = trap.error;
+    return -1;
+}
+
+int fail_text(int code, const char *text) {
+    set_errno(code, text);
+    return -1;
+}
+
+int symbol_size(ElfReaderSymbol *s, uint64_t *size, unsigned depth);
+
+// Pseudo types and constants: sizes from what they are built on.
+int pseudo_size(ElfReaderSymbol *s, uint64_t *size, unsigned depth) {
+    if (s->sym_class == SYM_CLASS_VALUE) {
+        if (s->base != nullptr)
+            return symbol_size(s->base, size, depth + 1);
+        *size = s->size;
+        return 0;
+    }
+    if (s->base == nullptr) {
+        *size = s->pseudo_size;
+        return 0;
+    }
+    if (s->base->sym_class == SYM_CLASS_FUNCTION)
+        return fail_text(ERR_OTHER, "Size of function type is not defined");
+    if (s->length == 0) {
+        for (ElfReaderSymbol *b = s->base; b != nullptr; b = b->base) {
+            if (b->obj != nullptr && b->obj->unit != nullptr) {
+                *size = b->obj->unit->desc.address_size;
+                return 0;
+            }
+        }
+        *size = s->ctx != nullptr ? context_word_size(s->ctx) : 8;
+        return 0;
+    }
+    uint64_t elem = 0;
+    if (symbol_size(s->base, &elem, depth + 1) < 0)
+        return -1;
+    if (__builtin_mul_overflow(elem, s->length, size))
+        return fail_text(ERR_INV_DWARF, "Invalid object size");
+    return 0;
+}
+
+int symbol_size(ElfReaderSymbol *s, uint64_t *size, unsigned depth) {
+    *size = 0;
+    if (depth > max_depth)
+        return fail_text(ERR_INV_DWARF, "Type chain is too long");
+    if (s->has_size) {
+        *size = s->size;
+        return 0;
+    }
+    if (s->obj == nullptr && s->tbl == nullptr &&
+        (s->sym_class == SYM_CLASS_VALUE || s->sym_class == SYM_CLASS_TYPE) &&
+        (s->base != nullptr || s->sym_class == SYM_CLASS_TYPE || s->has_address))
+        return pseudo_size(s, size, depth);
+    if (s->obj != nullptr) {
+        if (elf_unpack_symbol(s) < 0)
+            return -1;
+        bool found = false;
+        if (trapped([&] {
+                uint64_t bits = 0;
+                found = get_object_size(s->var_obj, s->obj, s->dimension, size, &bits);
+            }) < 0)
+            return -1;
+        if (found)
+            return 0;
+        return fail_text(ERR_INV_DWARF, "Object has no size attribute");
+    }
+    if (s->tbl == nullptr)
+        return fail_text(ERR_OTHER, "Debug info not available");
+    if (s->tbl->type != SHT_SYMTAB && s->tbl->type != SHT_DYNSYM) {
+        *size = s->dimension; // a PLT entry
+        return 0;
+    }
+    ElfSymbolInfo info;
+    if (trapped([&] { unpack_elf_symbol_info(s->tbl, s->index, &info); }) < 0)
+        return -1;
+    if (info.type == STT_GNU_IFUNC)
+        return fail_text(ERR_OTHER, "Size not available: indirect symbol");
+    if (!elf_symbol_has_address(&info)) {
+        *size = s->tbl->file->elf64 ? 8 : 4;
+        return 0;
+    }
+    *size = info.size;
+    return 0;
+}
+
+// The underlying type of a symbol's DIE, for lengths and bounds.
+int array_type_of(ElfReaderSymbol *s, ObjectInfo **type) {
+    if (s->sym_class == SYM_CLASS_FUNCTION || (s->obj == nullptr && s->base != nullptr))
+        return fail_text(ERR_OTHER, "Wrong object kind");
+    if (elf_unpack_symbol(s) < 0)
+        return -1;
+    if (s->obj == nullptr)
+        return fail_text(ERR_OTHER, "Debug info not available");
+    ObjectInfo *t = nullptr;
+    if (trapped([&] { t = get_original_type(s->obj); }) < 0)
+        return -1;
+    if (t == nullptr)
+        return fail_text(ERR_OTHER, "Debug info not available");
+    *type = t;
+    return 0;
+}
+
+ObjectInfo *dimension_child(ObjectInfo *array, unsigned dimension) {
+    unsigned n = 0;
+    for (ObjectInfo *c = get_dwarf_children(array); c != nullptr; c = c->sibling, n++)
+        if (n == dimension)
+            return c;
+    return nullptr;
+}
+
+} // namespace
+
+int elf_reader_get_symbol_size(const Symbol *sym, uint64_t *size) {
+    return symbol_size(elf_symbol_of(sym), size, 0);
+}
+
+int elf_reader_get_symbol_length(const Symbol *sym, uint64_t *length) {
+    ElfReaderSymbol *s = elf_symbol_of(sym);
+    *length = 0;
+    if (s->obj == nullptr && s->sym_class == SYM_CLASS_TYPE && s->base != nullptr) {
+        if (s->base->sym_class != SYM_CLASS_TYPE)
+            return fail_text(ERR_OTHER, "Wrong object kind");
+        *length = s->length == 0 ? 1 : s->length;
+        return 0;
+    }
+    ObjectInfo *t = nullptr;
+    if (array_type_of(s, &t) < 0)
+        return -1;
+    if (t->tag == DW_TAG_array_type) {
+        return trapped([&] {
+            ObjectInfo *c = nullptr;
+            c = dimension_child(t, s->dimension);
+            if (c == nullptr)
+                str_exception(ERR_OTHER, "Wrong object kind");
+            *length = get_array_index_length(s->var_obj, c);
+        });
+    }
+    return fail_text(ERR_OTHER, "Wrong object kind");
+}
+
+int elf_reader_get_symbol_lower_bound(const Symbol *sym, int64_t *value) {
+    ElfReaderSymbol *s = elf_symbol_of(sym);
+    *value = 0;
+    if (s->obj == nullptr && s->sym_class == SYM_CLASS_TYPE && s->base != nullptr)
+        return s->base->sym_class == SYM_CLASS_TYPE ? 0 : fail_text(ERR_OTHER, "Wrong object kind");
+    ObjectInfo *t = nullptr;
+    if (array_type_of(s, &t) < 0)
+        return -1;
+    if (t->tag == DW_TAG_string_type)
+        return 0;
+    if (t->tag != DW_TAG_array_type)
+        return fail_text(ERR_OTHER, "Wrong object kind");
+    return trapped([&] {
+        ObjectInfo *c = dimension_child(t, s->dimension);
+        if (c == nullptr)
+            str_exception(ERR_OTHER, "Wrong object kind");
+        if (!num_prop(s->var_obj, c, at_lower_bound, value))
+            *value = default_lower_bound(t);
+    });
+}

@@ -1,0 +1,16 @@
+// Sizes, array lengths and lower bounds of the ELF/DWARF reader's symbols (reader slots 12, 16
+// and 17). Sizes and bounds are constants or expressions of the debug data, evaluated with the
+// symbol's var_obj as the containing object. Overflowing products fail with ERR_INV_DWARF
+// "Invalid object size"; a negative element count is 0. Bounds that refer to another variable
+// need its location and fail with "Debug info not available" while the reader has none.
+//
+// Dispatch thread only.
+#pragma once
+
+#include <cstdint>
+
+struct Symbol;
+
+int elf_reader_get_symbol_size(const Symbol *sym, uint64_t *size);
+int elf_reader_get_symbol_length(const Symbol *sym, uint64_t *length);
+int elf_reader_get_symbol_lower_bound(const Symbol *sym, int64_t *value);

@@ -3,7 +3,10 @@
 // writes are tried on the dispatch thread without waiting, and the pool sends what is left):
 //  - round trips per second of a small command over TCP, with 1 and with 32 commands in flight;
 //  - MB/s (10^6 bytes) of a 64 MiB binary transfer, over plain TCP and over TLS;
-//  - the same two on bare blocking sockets between two threads, as the reference for ratios.
+//  - the same two on bare blocking sockets between two threads, as the reference for ratios;
+//    the reference round trip sends and answers messages of the sizes that the transport's
+//    command and reply take on the wire (measured on the connection, from TCP_INFO).
+// Every echo reply is checked: it must carry back the string sent.
 //
 // TLS needs this side's key and certificate in /etc/qrx/ssl. The program makes them in a private
 // mount namespace with a tmpfs over /etc/qrx (an overlay over /etc first when /etc/qrx does not
@@ -12,13 +15,14 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h> // tcp_info with the byte counts
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -384,19 +388,26 @@ bool pipeline_run(benchmark::State &state, Pipeline batch, int in_flight) {
 
 // ---- Round trips ----
 
+constexpr const char *ECHO_TEXT = "ping";
+
 void echo_replied(Channel *c, void *arg, int error) {
     if (error == 0) {
         error = read_errno(&c->inp);
-        json_skip_object(&c->inp);
+        char text[16];
+        int n = json_read_string(&c->inp, text, sizeof(text));
         json_test_char(&c->inp, 0);
         json_test_char(&c->inp, MARKER_EOM);
+        if (error == 0 &&
+            (n < 0 || static_cast<size_t>(n) >= sizeof(text) || strcmp(text, ECHO_TEXT) != 0)) {
+            error = set_errno(ERR_OTHER, "the echo reply does not carry the string sent");
+        }
     }
     pipeline_replied(static_cast<Pipeline *>(arg), error);
 }
 
 void send_echo(Pipeline *p) {
     protocol_send_command(p->c, "Bench", "echo", echo_replied, p);
-    json_write_string(&p->c->out, "ping");
+    json_write_string(&p->c->out, ECHO_TEXT);
     write_stream(&p->c->out, 0);
     write_stream(&p->c->out, MARKER_EOM);
 }
@@ -543,15 +554,80 @@ bool recv_all(int fd, char *buf, size_t buf_size, size_t n) {
     return true;
 }
 
-// The size of the small command and of its reply on the wire, about.
-constexpr size_t RAW_MESSAGE = 32;
+// The wire sizes of the echo command and of its reply on the TCP connection, measured: the
+// bytes the client's socket sent and received over a batch of round trips, per round trip.
+struct WireSizes {
+    size_t command = 0;
+    size_t reply = 0;
+};
 
-// The peer thread: echoes messages of RAW_MESSAGE bytes (size 0), or receives transfers of size
-// bytes and answers each with one byte; ends when the socket closes.
-void raw_peer(int fd, size_t size) {
-    std::vector<char> buf(size == 0 ? RAW_MESSAGE : 1 << 16);
-    size_t n = size == 0 ? RAW_MESSAGE : size;
-    while (recv_all(fd, buf.data(), buf.size(), n) && send_all(fd, buf.data(), size == 0 ? n : 1)) {
+// The client's socket of the link: the connected TCP socket of this process whose peer is the
+// server's port.
+int link_client_socket(const Link *l) {
+    int port = atoi(peer_server_getprop(l->server->ps, "Port", "0"));
+    for (int fd = 3; fd < 65536; fd++) {
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0 &&
+            a.sin_family == AF_INET && ntohs(a.sin_port) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+bool tcp_counts(int fd, uint64_t *sent, uint64_t *received) {
+    tcp_info ti{};
+    socklen_t len = sizeof(ti);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) < 0)
+        return false;
+    *sent = ti.tcpi_bytes_acked;
+    *received = ti.tcpi_bytes_received;
+    return true;
+}
+
+// Runs a batch of echo round trips on the TCP link and measures its messages; false with *why.
+bool measure_wire_sizes(benchmark::State &state, WireSizes *w) {
+    const char *why;
+    Link *l = get_link(TransportTcp, &why);
+    if (l == nullptr) {
+        state.SkipWithError(why);
+        return false;
+    }
+    int fd = link_client_socket(l);
+    uint64_t sent0, recv0, sent1, recv1;
+    if (fd < 0 || !tcp_counts(fd, &sent0, &recv0)) {
+        state.SkipWithError("cannot find the TCP connection's counters");
+        return false;
+    }
+    if (!pipeline_run(state, {.c = l->client, .send = send_echo, .total = ROUND_TRIP_BATCH}, 1))
+        return false;
+    // The last reply's acknowledgement may still be on its way: wait for it, with a deadline.
+    run_until(
+        [](void *arg) {
+            tcp_info ti{};
+            socklen_t len = sizeof(ti);
+            return getsockopt(*static_cast<int *>(arg), IPPROTO_TCP, TCP_INFO, &ti, &len) < 0 ||
+                   ti.tcpi_unacked == 0;
+        },
+        &fd, SETUP_TIMEOUT_MS);
+    if (!tcp_counts(fd, &sent1, &recv1)) {
+        state.SkipWithError("cannot read the TCP connection's counters");
+        return false;
+    }
+    w->command = static_cast<size_t>((sent1 - sent0 + ROUND_TRIP_BATCH / 2) / ROUND_TRIP_BATCH);
+    w->reply = static_cast<size_t>((recv1 - recv0 + ROUND_TRIP_BATCH / 2) / ROUND_TRIP_BATCH);
+    return w->command > 0 && w->reply > 0;
+}
+
+// The peer thread: answers each request of w.command bytes with w.reply bytes (transfer 0), or
+// receives transfers of that many bytes and answers each with one byte; ends when the socket
+// closes.
+void raw_peer(int fd, WireSizes w, size_t transfer) {
+    std::vector<char> buf(transfer == 0 ? std::max(w.command, w.reply) : 1 << 16);
+    size_t in = transfer == 0 ? w.command : transfer;
+    size_t out = transfer == 0 ? w.reply : 1;
+    while (recv_all(fd, buf.data(), buf.size(), in) && send_all(fd, buf.data(), out)) {
     }
 }
 
@@ -560,13 +636,13 @@ struct RawLink {
     int fds[2] = {-1, -1};
     std::thread peer;
 
-    // size as for raw_peer. False with the benchmark marked skipped.
-    bool open(benchmark::State &state, size_t size) {
+    // w and transfer as for raw_peer. False with the benchmark marked skipped.
+    bool open(benchmark::State &state, WireSizes w, size_t transfer) {
         if (!raw_socket_pair(fds)) {
             state.SkipWithError("cannot connect loopback sockets");
             return false;
         }
-        peer = std::thread(raw_peer, fds[1], size);
+        peer = std::thread(raw_peer, fds[1], w, transfer);
         return true;
     }
     ~RawLink() {
@@ -580,14 +656,20 @@ struct RawLink {
 };
 
 void BM_RawSocketRoundTrip(benchmark::State &state) {
-    RawLink l;
-    if (!l.open(state, 0))
+    WireSizes w;
+    if (!measure_wire_sizes(state, &w))
         return;
-    char buf[RAW_MESSAGE] = {};
+    RawLink l;
+    if (!l.open(state, w, 0))
+        return;
+    char label[64];
+    snprintf(label, sizeof(label), "%zu-byte requests, %zu-byte replies", w.command, w.reply);
+    state.SetLabel(label);
+    std::vector<char> buf(std::max(w.command, w.reply));
     for (auto _ : state) {
         for (int i = 0; i < ROUND_TRIP_BATCH; i++) {
-            if (!send_all(l.fds[0], buf, sizeof(buf)) ||
-                !recv_all(l.fds[0], buf, sizeof(buf), sizeof(buf))) {
+            if (!send_all(l.fds[0], buf.data(), w.command) ||
+                !recv_all(l.fds[0], buf.data(), buf.size(), w.reply)) {
                 state.SkipWithError("the loopback connection failed");
                 return;
             }
@@ -599,7 +681,7 @@ BENCHMARK(BM_RawSocketRoundTrip)->Apply(measured);
 
 void BM_RawSocketTransfer64MiB(benchmark::State &state) {
     RawLink l;
-    if (!l.open(state, TRANSFER_SIZE))
+    if (!l.open(state, WireSizes{}, TRANSFER_SIZE))
         return;
     std::vector<char> data(1 << 20, 'x');
     char ack;

@@ -1,6 +1,7 @@
 // The DWARF reader on a large program: the time to build the cache of every unit and to load
 // every line table, in process, and side by side in one run with peers doing comparable work on
-// the same file in a process of their own: gdb loading the file to answer `info line`, and
+// the same file in a process of their own: gdb loading the file to answer `info line` for a
+// function named in the file (the first with line information that nm lists by address), and
 // llvm-dwarfdump --debug-line. The process runs report wall time (manual time) and the peak
 // resident set (counter peak_rss_mb); compare ratios, the machine is shared and noisy.
 //
@@ -149,9 +150,43 @@ void BM_Process_Ours(benchmark::State &state) {
     run_process_bench(state, {self_path, "--load", bench_file()});
 }
 
+// A function of the file for gdb to look up: the first one defined in its code, by address, that
+// has line information (nm -l names its source line) and whose name (demangled) does not begin
+// with an underscore. Empty when nm lists none.
+std::string function_of(const std::string &path) {
+    std::string cmd = "nm -C -n -l --defined-only '" + path + "' 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return "";
+    std::string name;
+    char line[8192];
+    while (fgets(line, sizeof(line), p) != nullptr) {
+        if (!name.empty())
+            continue; // read to the end, so that nm is not cut off
+        // "<address> <type> <name>\t<file>:<line>\n"; no tab: no line information.
+        char *type = strchr(line, ' ');
+        char *tab = strrchr(line, '\t');
+        if (type == nullptr || tab == nullptr || tab < type || (type[1] != 'T' && type[1] != 't') ||
+            type[2] != ' ') {
+            continue;
+        }
+        std::string n(type + 3, tab);
+        if (!n.empty() && n[0] != '_')
+            name = n;
+    }
+    pclose(p);
+    return name;
+}
+
 void BM_Process_Gdb(benchmark::State &state) {
+    static std::string function = function_of(bench_file());
+    if (function.empty()) {
+        state.SkipWithError("nm finds no function in the file for gdb to look up");
+        return;
+    }
+    state.SetLabel("info line " + function);
     run_process_bench(state,
-                      {"gdb", "-batch", "-nx", "-ex", "info line gen::u0::f_0_0", bench_file()});
+                      {"gdb", "-batch", "-nx", "-ex", "info line " + function, bench_file()});
 }
 
 void BM_Process_LlvmDwarfdump(benchmark::State &state) {

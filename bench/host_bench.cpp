@@ -13,8 +13,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/protocol_client.h"
@@ -125,23 +127,40 @@ struct Routes {
         const std::string out = r.json(2).text;
         for (const std::string &id : {in, out})
             client.call("Streams", "connect", {json_quote(id)});
-        // Writes of 32 KiB, each followed by reads until its bytes came back.
-        std::string got;
+        // All writes at once (the agent holds what does not fit yet), and a few reads always
+        // in flight, as a client that streams would do it.
+        std::vector<std::string> writes;
         const size_t chunk = size_t{32} * 1024;
         for (size_t at = 0; at < bytes.size(); at += chunk) {
             std::string part = bytes.substr(at, chunk);
-            std::string token =
+            writes.push_back(
                 client.send("Streams", "write",
-                            {json_quote(in), std::to_string(part.size()), json_base64(part)});
-            if (!read_stream_to_end(client, out, &got, at + part.size())) {
-                error = "test streams: read failed";
+                            {json_quote(in), std::to_string(part.size()), json_base64(part)}));
+        }
+        std::deque<std::string> reads;
+        for (int i = 0; i < 4; i++)
+            reads.push_back(client.send("Streams", "read", {json_quote(out), "65536"}));
+        std::string got;
+        while (got.size() < bytes.size()) {
+            Reply rd = client.reply(reads.front());
+            reads.pop_front();
+            if (!rd.ok() || rd.error(1) != 0) {
+                error = "test streams: read failed: " + rd.describe();
                 return -1;
             }
+            got += rd.json(0).bytes();
+            reads.push_back(client.send("Streams", "read", {json_quote(out), "65536"}));
+        }
+        for (const std::string &token : writes) {
             if (client.reply(token).error(0) != 0) {
                 error = "test streams: write failed";
                 return -1;
             }
         }
+        // The reads still queued are answered by the disconnect.
+        client.call("Streams", "disconnect", {json_quote(out)});
+        for (const std::string &token : reads)
+            client.reply(token);
         double s = seconds_since(t0);
         client.call("Diagnostics", "disposeTestStream", {json_quote(in)});
         client.call("Diagnostics", "disposeTestStream", {json_quote(out)});

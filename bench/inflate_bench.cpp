@@ -1,6 +1,7 @@
 // Inflate throughput on a real compressed .debug_info section: the system's decoder beside
 // zlib's inflate and libdeflate's decompressor, on the same bytes in one run. Compare the
 // bytes_per_second of the three; the machine is shared, so read ratios, not absolute numbers.
+// Each decoder's output must be zlib's byte for byte, or its figure is dropped with an error.
 //
 // The section comes from QRX_BENCH_ELF when set, else from the separate debug file of the C
 // library (libc6-dbg compresses its sections), else from this program, whose uncompressed
@@ -24,8 +25,9 @@ namespace {
 
 struct Sample {
     std::string origin;
-    std::vector<uint8_t> zlib; // the zlib stream: header, DEFLATE data, trailer
-    size_t size = 0;           // uncompressed size
+    std::vector<uint8_t> zlib;     // the zlib stream: header, DEFLATE data, trailer
+    size_t size = 0;               // uncompressed size
+    std::vector<uint8_t> expected; // zlib's output, which every decoder must reproduce
 };
 
 ElfSection *find_section(ElfFile *file, const char *name) {
@@ -68,6 +70,17 @@ bool sample_from(const char *path, Sample *s) {
     return true;
 }
 
+// zlib's output for the sample; the sample is dropped when zlib cannot decode it.
+void decode_reference(Sample *s) {
+    s->expected.resize(s->size);
+    uLongf n = s->expected.size();
+    if (uncompress(s->expected.data(), &n, s->zlib.data(), s->zlib.size()) != Z_OK ||
+        n != s->size) {
+        s->zlib.clear();
+        s->origin += ": zlib cannot decode it";
+    }
+}
+
 const Sample &sample() {
     static Sample s;
     static bool ready = false;
@@ -76,12 +89,19 @@ const Sample &sample() {
     ready = true;
     ini_events_queue();
     const char *env = getenv("QRX_BENCH_ELF");
-    if (env != nullptr && sample_from(env, &s))
-        return s;
-    if (sample_from("/lib/x86_64-linux-gnu/libc.so.6", &s))
-        return s;
-    sample_from("/proc/self/exe", &s);
+    if (!(env != nullptr && sample_from(env, &s)) &&
+        !sample_from("/lib/x86_64-linux-gnu/libc.so.6", &s)) {
+        sample_from("/proc/self/exe", &s);
+    }
+    if (!s.zlib.empty())
+        decode_reference(&s);
     return s;
+}
+
+// A decoder's figure counts only when its last output is zlib's, byte for byte.
+void check_output(benchmark::State &state, const Sample &s, const std::vector<uint8_t> &out) {
+    if (!state.error_occurred() && out != s.expected)
+        state.SkipWithError("the output differs from zlib's");
 }
 
 bool usable(benchmark::State &state, const Sample &s) {
@@ -112,6 +132,7 @@ void BM_InflateQrx(benchmark::State &state) {
         }
         benchmark::DoNotOptimize(out.data());
     }
+    check_output(state, s, out);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size));
 }
 
@@ -128,6 +149,7 @@ void BM_InflateZlib(benchmark::State &state) {
         }
         benchmark::DoNotOptimize(out.data());
     }
+    check_output(state, s, out);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size));
 }
 
@@ -148,6 +170,7 @@ void BM_InflateLibdeflate(benchmark::State &state) {
         benchmark::DoNotOptimize(out.data());
     }
     libdeflate_free_decompressor(d);
+    check_output(state, s, out);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size));
 }
 

@@ -7,12 +7,19 @@
 // For the binary value our side decodes and encodes base64, nlohmann only unescapes/escapes the
 // string, so that pair measures different work on the same text.
 //
+// Every reader's result is checked against the document it read (ours: the members read; nlohmann:
+// the tree), outside the timed loop; a benchmark whose reader got it wrong fails with an error.
+// At the end the ratios of our throughput to nlohmann's are printed, pair by pair.
+//
 // Run: build/<dir>/bench/json_bench   (bytes_per_second is the text size per iteration)
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +44,23 @@ struct ContextProps {
 struct Peer {
     std::string id, service_manager_id, agent_id, name, os_name, transport, host, port;
 };
+
+bool operator==(const ContextProps &a, const ContextProps &b) {
+    return a.id == b.id && a.parent_id == b.parent_id && a.process_id == b.process_id &&
+           a.name == b.name && a.rc_group == b.rc_group && a.bp_group == b.bp_group &&
+           a.symbols_group == b.symbols_group && a.state == b.state &&
+           a.can_suspend == b.can_suspend && a.can_resume_bool == b.can_resume_bool &&
+           a.has_state == b.has_state && a.is_container == b.is_container &&
+           a.can_terminate == b.can_terminate && a.can_detach == b.can_detach &&
+           a.can_resume == b.can_resume && a.word_size == b.word_size && a.pid == b.pid &&
+           a.load == b.load;
+}
+
+bool operator==(const Peer &a, const Peer &b) {
+    return a.id == b.id && a.service_manager_id == b.service_manager_id &&
+           a.agent_id == b.agent_id && a.name == b.name && a.os_name == b.os_name &&
+           a.transport == b.transport && a.host == b.host && a.port == b.port;
+}
 
 ContextProps make_context() {
     return {"P4711.4712", "P4711", "P4711", "worker-thread-3",
@@ -251,7 +275,31 @@ void read_peer(InputStream *inp, void *arg) {
     json_read_struct(inp, read_peer_member, &peers->back());
 }
 
-template <typename R> void our_read(benchmark::State &state, const std::string &text, R &&reader) {
+// Throughput in bytes per second of each benchmark that ran, by name, for the ratio table.
+std::map<std::string, double> rates;
+
+// Times the state's loop as a whole (wall clock, one thread) and records the rate.
+struct RateTimer {
+    benchmark::State &state;
+    std::string name;
+    size_t bytes_per_iteration = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    RateTimer(benchmark::State &s, const char *n) : state(s), name(n) {}
+    void finish() {
+        double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (secs > 0 && !state.error_occurred())
+            rates[name] = static_cast<double>(state.iterations() * bytes_per_iteration) / secs;
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes_per_iteration));
+    }
+};
+
+// check() tells whether what the last read produced is the document.
+template <typename R, typename C>
+void our_read(benchmark::State &state, const char *name, const std::string &text, R &&reader,
+              C &&check) {
+    RateTimer timer(state, name);
+    timer.bytes_per_iteration = text.size();
     for (auto _ : state) {
         ByteArrayInputStream buf;
         InputStream *inp = create_byte_array_input_stream(&buf, text.data(), text.size());
@@ -261,40 +309,48 @@ template <typename R> void our_read(benchmark::State &state, const std::string &
             return;
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    if (!check())
+        state.SkipWithError("the reader's result differs from the document");
+    timer.finish();
 }
 
-template <typename W> void our_write(benchmark::State &state, W &&writer) {
+template <typename W> void our_write(benchmark::State &state, const char *name, W &&writer) {
+    RateTimer timer(state, name);
     WindowSink sink;
-    size_t bytes = 0;
     for (auto _ : state) {
         sink.clear();
         writer(&sink.out);
         sink.drain();
-        bytes = sink.data.size();
+        timer.bytes_per_iteration = sink.data.size();
         benchmark::DoNotOptimize(sink.data.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    timer.finish();
 }
 
-void peer_read(benchmark::State &state, const std::string &text) {
+// check(doc) tells whether the tree holds the document.
+template <typename C>
+void peer_read(benchmark::State &state, const char *name, const std::string &text, C &&check) {
+    RateTimer timer(state, name);
+    timer.bytes_per_iteration = text.size();
     nlohmann::json doc;
     for (auto _ : state) {
         doc = nlohmann::json::parse(text);
         benchmark::DoNotOptimize(doc);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    if (!check(doc))
+        state.SkipWithError("nlohmann's tree differs from the document");
+    timer.finish();
 }
 
-void peer_write(benchmark::State &state, const std::string &text) {
+void peer_write(benchmark::State &state, const char *name, const std::string &text) {
+    RateTimer timer(state, name);
     nlohmann::json doc = nlohmann::json::parse(text);
-    size_t bytes = 0;
     for (auto _ : state) {
         std::string out = doc.dump();
-        bytes = out.size();
+        timer.bytes_per_iteration = out.size();
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    timer.finish();
 }
 
 // ---- Registration ------------------------------------------------------------------------------
@@ -319,55 +375,102 @@ Documents &documents() {
     return *d;
 }
 
+// The tree of a context-properties text holds the properties.
+bool context_tree_ok(const nlohmann::json &j, const ContextProps &c) {
+    for (const auto &f : context_strings) {
+        if (!j.contains(f.name) || j[f.name] != c.*f.member)
+            return false;
+    }
+    for (const auto &f : context_bools) {
+        if (!j.contains(f.name) || j[f.name] != c.*f.member)
+            return false;
+    }
+    for (const auto &f : context_longs) {
+        if (!j.contains(f.name) || j[f.name] != c.*f.member)
+            return false;
+    }
+    return j.contains("Load") && j["Load"] == c.load;
+}
+
+bool peers_tree_ok(const nlohmann::json &j, const std::vector<Peer> &peers) {
+    if (!j.is_array() || j.size() != peers.size())
+        return false;
+    for (size_t i = 0; i < peers.size(); i++) {
+        for (const auto &f : peer_strings) {
+            if (!j[i].contains(f.name) || j[i][f.name] != peers[i].*f.member)
+                return false;
+        }
+    }
+    return true;
+}
+
 void BM_Context_Read_Ours(benchmark::State &state) {
     ContextProps c{};
-    our_read(state, documents().context_text,
-             [&](InputStream *inp) { json_read_struct(inp, read_context_member, &c); });
+    our_read(
+        state, "Context_Read_Ours", documents().context_text,
+        [&](InputStream *inp) { json_read_struct(inp, read_context_member, &c); },
+        [&] { return c == documents().context; });
 }
 void BM_Context_Read_Nlohmann(benchmark::State &state) {
-    peer_read(state, documents().context_text);
+    peer_read(state, "Context_Read_Nlohmann", documents().context_text,
+              [](const nlohmann::json &j) { return context_tree_ok(j, documents().context); });
 }
 void BM_Context_Write_Ours(benchmark::State &state) {
-    our_write(state, [](OutputStream *o) { write_context(o, documents().context); });
+    our_write(state, "Context_Write_Ours",
+              [](OutputStream *o) { write_context(o, documents().context); });
 }
 void BM_Context_Write_Nlohmann(benchmark::State &state) {
-    peer_write(state, documents().context_text);
+    peer_write(state, "Context_Write_Nlohmann", documents().context_text);
 }
 
 void BM_Peers_Read_Ours(benchmark::State &state) {
     std::vector<Peer> peers;
     peers.reserve(1000);
-    our_read(state, documents().peers_text, [&](InputStream *inp) {
-        peers.clear();
-        json_read_array(inp, read_peer, &peers);
-    });
+    our_read(
+        state, "Peers_Read_Ours", documents().peers_text,
+        [&](InputStream *inp) {
+            peers.clear();
+            json_read_array(inp, read_peer, &peers);
+        },
+        [&] { return peers == documents().peers; });
 }
 void BM_Peers_Read_Nlohmann(benchmark::State &state) {
-    peer_read(state, documents().peers_text);
+    peer_read(state, "Peers_Read_Nlohmann", documents().peers_text,
+              [](const nlohmann::json &j) { return peers_tree_ok(j, documents().peers); });
 }
 void BM_Peers_Write_Ours(benchmark::State &state) {
-    our_write(state, [](OutputStream *o) { write_peers(o, documents().peers); });
+    our_write(state, "Peers_Write_Ours",
+              [](OutputStream *o) { write_peers(o, documents().peers); });
 }
 void BM_Peers_Write_Nlohmann(benchmark::State &state) {
-    peer_write(state, documents().peers_text);
+    peer_write(state, "Peers_Write_Nlohmann", documents().peers_text);
 }
 
 void BM_Binary_Read_Ours(benchmark::State &state) {
-    our_read(state, documents().binary_text, [](InputStream *inp) {
-        size_t size = 0;
-        char *p = json_read_alloc_binary(inp, &size);
-        benchmark::DoNotOptimize(p);
-        loc_free(p);
-    });
+    std::string last;
+    our_read(
+        state, "Binary_Read_Ours", documents().binary_text,
+        [&](InputStream *inp) {
+            size_t size = 0;
+            char *p = json_read_alloc_binary(inp, &size);
+            benchmark::DoNotOptimize(p);
+            last.assign(p != nullptr ? p : "", p != nullptr ? size : 0);
+            loc_free(p);
+        },
+        [&] { return last == documents().binary; });
 }
 void BM_Binary_Read_Nlohmann(benchmark::State &state) {
-    peer_read(state, documents().binary_text);
+    // nlohmann only unescapes the base64 text: the check is that the string is our text's.
+    peer_read(state, "Binary_Read_Nlohmann", documents().binary_text, [](const nlohmann::json &j) {
+        return j.is_string() && "\"" + j.get<std::string>() + "\"" == documents().binary_text;
+    });
 }
 void BM_Binary_Write_Ours(benchmark::State &state) {
-    our_write(state, [](OutputStream *o) { write_binary(o, documents().binary); });
+    our_write(state, "Binary_Write_Ours",
+              [](OutputStream *o) { write_binary(o, documents().binary); });
 }
 void BM_Binary_Write_Nlohmann(benchmark::State &state) {
-    peer_write(state, documents().binary_text);
+    peer_write(state, "Binary_Write_Nlohmann", documents().binary_text);
 }
 
 BENCHMARK(BM_Context_Read_Ours);
@@ -399,5 +502,18 @@ int main(int argc, char **argv) {
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+
+    printf("\n%-16s %14s %14s %8s\n", "", "ours MB/s", "nlohmann MB/s", "ratio");
+    for (const char *doc : {"Context", "Peers", "Binary"}) {
+        for (const char *op : {"Read", "Write"}) {
+            std::string key = std::string(doc) + "_" + op;
+            auto ours = rates.find(key + "_Ours");
+            auto peer = rates.find(key + "_Nlohmann");
+            if (ours == rates.end() || peer == rates.end() || peer->second <= 0)
+                continue;
+            printf("%-16s %14.1f %14.1f %7.2fx\n", key.c_str(), ours->second / 1e6,
+                   peer->second / 1e6, ours->second / peer->second);
+        }
+    }
     return 0;
 }

@@ -1,6 +1,8 @@
 // Debuggee memory reads through the Linux context layer: 4 KiB, 1 MiB and 64 MiB from a stopped
 // child, with the one-call fast path and with the word-by-word PTRACE_PEEKDATA path, side by
-// side in one run, and the ratio of the two.
+// side in one run, and the ratio of the two. Each repetition reads the next block of the child's
+// 64 MiB area (wrapping), so no cache holds what is read, and every byte read is checked against
+// the child's pattern outside the timed part (manual time: the read alone).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -26,6 +28,20 @@ namespace {
 constexpr size_t AREA_SIZE = size_t{64} << 20;
 
 uint8_t *area = nullptr;
+
+// The child's byte at offset i of its area (the parent's copy of it, from before the fork).
+uint8_t pattern(size_t i) {
+    return static_cast<uint8_t>(i * 13);
+}
+
+// The offset of the first byte of buf that differs from the pattern at offset, or -1.
+long first_mismatch(const std::vector<uint8_t> &buf, size_t offset) {
+    for (size_t j = 0; j < buf.size(); j++) {
+        if (buf[j] != pattern(offset + j))
+            return static_cast<long>(j);
+    }
+    return -1;
+}
 DebugContext *debuggee = nullptr;
 pid_t child = 0;
 
@@ -48,7 +64,7 @@ bool start_debuggee() {
     if (area == MAP_FAILED)
         return false;
     for (size_t i = 0; i < AREA_SIZE; i++)
-        area[i] = static_cast<uint8_t>(i * 13);
+        area[i] = pattern(i);
     pid_t parent = getpid();
     child = fork();
     if (child == 0) {
@@ -70,16 +86,28 @@ void BM_ContextReadMem(benchmark::State &state) {
     std::vector<uint8_t> buf(size);
     context_mem_set_fast_path(fast);
     Totals &t = totals[size][fast];
+    size_t offset = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        if (context_read_mem(debuggee, reinterpret_cast<uint64_t>(area), buf.data(), size) < 0) {
+        if (context_read_mem(debuggee, reinterpret_cast<uint64_t>(area + offset), buf.data(),
+                             size) < 0) {
             state.SkipWithError("context_read_mem failed");
             break;
         }
-        t.seconds +=
+        double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        t.seconds += seconds;
         t.bytes += static_cast<double>(size);
-        benchmark::DoNotOptimize(buf.data());
+        long bad = first_mismatch(buf, offset);
+        if (bad >= 0) {
+            char why[128];
+            snprintf(why, sizeof(why), "wrong byte at area offset %zu",
+                     offset + static_cast<size_t>(bad));
+            state.SkipWithError(why);
+            break;
+        }
+        offset = (offset + size) % AREA_SIZE;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
     state.SetLabel(fast ? "fast path" : "word by word");
@@ -93,6 +121,7 @@ BENCHMARK(BM_ContextReadMem)
     ->Args({1 << 20, 0})
     ->Args({64 << 20, 1})
     ->Args({64 << 20, 0})
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 } // namespace

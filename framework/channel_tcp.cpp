@@ -9,10 +9,15 @@
 //  2. At most one read (rd_req) and one write (wr_req) are outstanding. A write starts at the
 //     output queue's head buffer; on a plain socket it gathers the queued buffers after the head
 //     too (wr_gather), on TLS it is the head buffer alone.
-//  3. Plain sockets are blocking. Workers receive on them and send what the socket cannot take
-//     at once; the dispatch thread only sends without waiting (MSG_DONTWAIT) and splices. TLS
-//     sockets are non-blocking: SSL_read and SSL_write run on the dispatch thread and a worker
-//     only waits for readiness.
+//  3. Plain sockets are blocking. The dispatch thread receives and sends on them only without
+//     waiting (MSG_DONTWAIT), and splices; the event loop watches each for input (rd_watch), so a
+//     command that arrives costs no hand-over between threads. A worker sends what the socket
+//     cannot take at once. TLS sockets are non-blocking: SSL_read and SSL_write run on the
+//     dispatch thread and a worker only waits for readiness.
+//  6. On a plain socket a pending read is either waiting for input (rd_waiting: the socket had
+//     nothing at the last try and its watch will say when it has) or its completion is queued.
+//     rd_ready is cleared only when a receive found the socket drained, and never once the watch
+//     has reported the end of input (rd_end).
 //  4. The dispatch thread never waits for data from the peer: a message is handed to its handler
 //     only once it is complete in the input buffer, and one that does not fit ends the input.
 //  5. After close (Disconnected) all output is dropped and input is read and dropped until the
@@ -112,6 +117,10 @@ struct ChannelTCP {
     AsyncReqInfo rd_req;
     AsyncReqSelectFd wr_fd; // the socket, while wr_req or rd_req waits for readiness (TLS)
     AsyncReqSelectFd rd_fd;
+    EventWatch rd_watch; // plain sockets: input readiness, from the event loop
+    int rd_ready;        // plain sockets: input may be waiting (see invariant 6)
+    int rd_waiting;      // plain sockets: the pending read waits for rd_watch
+    int rd_end;          // plain sockets: the watch has reported the end of input or an error
 };
 static_assert(std::is_standard_layout_v<ChannelTCP> &&
               std::is_trivially_destructible_v<ChannelTCP>);
@@ -563,6 +572,46 @@ void tcp_ssl_read(ChannelTCP *c) {
     post_event(tcp_channel_read_done, &c->rd_req);
 }
 
+// The pending read of a plain socket, tried without waiting. When the socket has nothing, the
+// read waits for the socket's watch; otherwise it completes with the bytes, the end of input or
+// the error: at once (direct, from the watch's event) or through the event queue (from
+// tcp_post_read, whose callers are inside the input buffer).
+void tcp_plain_read(ChannelTCP *c, bool direct) {
+    AsyncReqInfo *req = &c->rd_req;
+    ssize_t r;
+    do {
+        r = recv(c->socket, c->read_buf, c->read_buf_size, MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c->rd_ready = 0;
+        c->rd_waiting = 1;
+        return;
+    }
+    req->error = r < 0 ? errno : 0;
+    req->u.sio.rval = r;
+    // A short read emptied the socket, and the watch reports whatever arrives after it; but a
+    // read that stops at the peer's end of stream is short too, and the end, already reported,
+    // is reported no more.
+    if (r > 0 && static_cast<size_t>(r) < c->read_buf_size && !c->rd_end)
+        c->rd_ready = 0;
+    c->rd_waiting = 0;
+    if (direct) {
+        tcp_channel_read_done(req);
+    } else {
+        post_event(tcp_channel_read_done, req);
+    }
+}
+
+void tcp_socket_readable(void *arg) {
+    ChannelTCP *c = static_cast<ChannelTCP *>(arg);
+    assert(c->magic == CHANNEL_MAGIC);
+    c->rd_ready = 1;
+    if (c->rd_watch.events & EVENT_WATCH_END)
+        c->rd_end = 1;
+    if (c->rd_waiting)
+        tcp_plain_read(c, true);
+}
+
 void tcp_post_read(InputBuf *ibuf, unsigned char *buf, size_t size) {
     ChannelTCP *c = ibuf2tcp(ibuf);
     assert(c->magic == CHANNEL_MAGIC);
@@ -577,7 +626,9 @@ void tcp_post_read(InputBuf *ibuf, unsigned char *buf, size_t size) {
     }
     c->rd_req.u.sio.bufp = buf;
     c->rd_req.u.sio.bufsz = size;
-    async_req_post(&c->rd_req);
+    c->rd_waiting = 1;
+    if (c->rd_ready)
+        tcp_plain_read(c, false);
 }
 
 void tcp_channel_read_done(void *arg) {
@@ -713,6 +764,7 @@ void delete_channel(ChannelTCP *c) {
     output_queue_clear(&c->out_queue);
     if (c->ssl != nullptr)
         SSL_free(c->ssl);
+    event_watch_remove(&c->rd_watch);
     if (c->socket >= 0)
         close(c->socket);
     c->socket = -1;
@@ -840,6 +892,14 @@ ChannelTCP *create_channel(int sock, int tls, int server, int unix_domain) {
     }
 
     ChannelTCP *c = static_cast<ChannelTCP *>(loc_alloc_zero(sizeof(ChannelTCP)));
+    if (ssl == nullptr && event_watch_add(&c->rd_watch, sock, tcp_socket_readable, c) < 0) {
+        int err = errno;
+        print_trace(LOG_ALWAYS, "Can't watch a socket for input: %s", strerror(err));
+        loc_free(c);
+        errno = err;
+        return nullptr;
+    }
+    c->rd_ready = 1;
     Channel *chan = channel_alloc();
     *reinterpret_cast<ChannelTCP **>(reinterpret_cast<char *>(chan) +
                                      channel_tcp_extension_offset) = c;
@@ -934,30 +994,20 @@ void copy_peer_props(PeerServer *to, PeerServer *from) {
     to->flags = from->flags;
 }
 
-void refresh_peer_server(int sock, PeerServer *ps) {
-    const char *transport = peer_server_getprop(ps, "TransportName", "TCP");
-    if (strcmp(transport, "UNIX") == 0) {
-        PeerServer *s = peer_server_alloc();
-        copy_peer_props(s, ps);
-        char *id = loc_printf("%s:%s", transport, peer_server_getprop(ps, "Host", ""));
-        for (char *p = id; *p; p++) {
-            if (*p == '/')
-                *p = '|';
-        }
-        peer_server_addprop(s, loc_strdup("ID"), id);
-        peer_server_add(s, PEER_LIFETIME_S);
-        return;
-    }
+} // namespace
+
+void channel_publish_server_addresses(int sock, PeerServer *ps, const char *transport,
+                                      const char *default_port) {
     sockaddr_in sin;
     socklen_t len = sizeof(sin);
     memset(&sin, 0, sizeof(sin));
     if (getsockname(sock, reinterpret_cast<sockaddr *>(&sin), &len) < 0) {
-        print_trace(LOG_ALWAYS, "refresh_peer_server: getsockname error: %s", strerror(errno));
+        print_trace(LOG_ALWAYS, "%s server: getsockname error: %s", transport, strerror(errno));
         return;
     }
     ip_ifc_info ifc[MAX_IFC];
     int cnt = build_ifclist(sock, MAX_IFC, ifc);
-    const char *port = peer_server_getprop(ps, "Port", "");
+    const char *port = peer_server_getprop(ps, "Port", default_port);
     for (int i = cnt - 1; i >= 0; i--) {
         if (sin.sin_addr.s_addr != INADDR_ANY &&
             ((sin.sin_addr.s_addr ^ ifc[i].addr) & ifc[i].mask) != 0) {
@@ -974,6 +1024,25 @@ void refresh_peer_server(int sock, PeerServer *ps) {
         peer_server_addprop(s, loc_strdup("Port"), loc_strdup(port));
         peer_server_add(s, PEER_LIFETIME_S);
     }
+}
+
+namespace {
+
+void refresh_peer_server(int sock, PeerServer *ps) {
+    const char *transport = peer_server_getprop(ps, "TransportName", "TCP");
+    if (strcmp(transport, "UNIX") == 0) {
+        PeerServer *s = peer_server_alloc();
+        copy_peer_props(s, ps);
+        char *id = loc_printf("%s:%s", transport, peer_server_getprop(ps, "Host", ""));
+        for (char *p = id; *p; p++) {
+            if (*p == '/')
+                *p = '|';
+        }
+        peer_server_addprop(s, loc_strdup("ID"), id);
+        peer_server_add(s, PEER_LIFETIME_S);
+        return;
+    }
+    channel_publish_server_addresses(sock, ps, transport, "");
 }
 
 void refresh_servers() {

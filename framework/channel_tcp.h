@@ -34,6 +34,12 @@ void channel_unix_connect(PeerServer *ps, ChannelConnectCallBack callback, void 
 // Renews the peer records of every server at once (after a change of the network interfaces).
 void channel_tcp_network_changed();
 
+// Adds one peer record for each interface address that the listening IPv4 socket sock serves:
+// ps's properties plus "ID" "<transport>:<host>:<port>", "Host" and "Port" (ps's "Port", else
+// default_port). Dispatch thread only.
+void channel_publish_server_addresses(int sock, PeerServer *ps, const char *transport,
+                                      const char *default_port);
+
 // After a channel is closed its input is read and dropped until the peer closes too, for at most
 // this long (30 s); then the socket is shut down. Tests shorten it.
 void channel_tcp_set_drain_timeout(unsigned long us);

@@ -11,9 +11,18 @@
 //  4. The loop looks at the timers when the ready queue is empty, after 100 immediate events,
 //     or once the 50 ms clock has moved 100 ms with at least one immediate event run; due
 //     timers are then spliced, in order, in front of the ready queue.
+//  5. The dispatch thread sleeps in epoll, on the watched descriptors and on wake_fd, never
+//     holding event_lock there. wake_armed is set (under the lock) while it sleeps or is about
+//     to; the first post from another thread that needs it awake clears it and writes wake_fd,
+//     so a sleep costs at most one wake-up write.
+//  6. Watched descriptors are also looked at without sleeping once 100 events have run since the
+//     last look, so a loop that never runs dry still hears its sockets.
 #include "framework/events.h"
 
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
@@ -54,9 +63,17 @@ size_t timer_max = 0;
 uint64_t timer_seq = 0;
 
 pthread_mutex_t event_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t event_cond;
 pthread_cond_t cancel_cond;
 bool initialized = false;
+
+// The loop's epoll set and its wake-up counter, made with the queue, and made again on first use
+// after a process that became a daemon closed them (event_loop_descriptors_closed).
+int epoll_fd = -1;
+int wake_fd = -1;
+bool wake_armed = false;   // under event_lock
+int events_since_poll = 0; // dispatch thread
+constexpr int WATCH_POLL_BATCH = 100;
+constexpr int EPOLL_BATCH = 64;
 
 EventCallBack cancel_handler = nullptr;
 void *cancel_arg = nullptr;
@@ -158,6 +175,17 @@ void trace_timed_post(event_node *ev) {
                 static_cast<unsigned>(ev->runtime.tv_nsec / 1000000));
 }
 
+// Ends the dispatch thread's sleep in epoll. Called by the one post that cleared wake_armed; the
+// descriptor lives as long as the process once made.
+void wake_dispatch_thread() {
+    uint64_t one = 1;
+    while (write(wake_fd, &one, sizeof(one)) < 0) {
+        // EAGAIN: the counter is full, so a wake-up is pending anyway.
+        if (errno != EINTR)
+            return;
+    }
+}
+
 // Posting from another thread: every such event goes through the timer heap, an undelayed one
 // with the current time as its deadline. A post that matches a waiting cancel is dropped.
 void post_from_bg_thread(EventCallBack handler, void *arg, unsigned long delay) {
@@ -183,10 +211,13 @@ void post_from_bg_thread(EventCallBack handler, void *arg, unsigned long delay) 
     ev->runtime = runtime;
     ev->handler = handler;
     ev->arg = arg;
-    if (timer_insert(ev))
-        check_pthread(pthread_cond_signal(&event_cond));
+    bool wake = timer_insert(ev) && wake_armed;
+    if (wake)
+        wake_armed = false;
     trace_timed_post(ev);
     check_pthread(pthread_mutex_unlock(&event_lock));
+    if (wake)
+        wake_dispatch_thread();
 }
 
 event_node *take_node() {
@@ -234,6 +265,106 @@ bool splice_due_timers() {
     return true;
 }
 
+void open_epoll() {
+    if (epoll_fd >= 0)
+        return;
+    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0)
+        check_error_here(errno);
+    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0)
+        check_error_here(errno);
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr; // marks wake_fd
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) < 0)
+        check_error_here(errno);
+}
+
+// epoll_wait with a time-out to the nanosecond (NULL: none); kernels before 5.11 lack it, and
+// there the time-out is rounded up to whole milliseconds.
+int wait_for_descriptors(struct epoll_event *evs, const struct timespec *limit) {
+    static bool ms_only = false;
+    if (!ms_only) {
+        int n = epoll_pwait2(epoll_fd, evs, EPOLL_BATCH, limit, nullptr);
+        if (n >= 0 || errno != ENOSYS)
+            return n;
+        ms_only = true;
+    }
+    int ms = -1;
+    if (limit != nullptr) {
+        long long total =
+            static_cast<long long>(limit->tv_sec) * 1000 + (limit->tv_nsec + 999999) / 1000000;
+        ms = total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
+    }
+    return epoll_wait(epoll_fd, evs, EPOLL_BATCH, ms);
+}
+
+void run_watch(void *arg) {
+    EventWatch *w = static_cast<EventWatch *>(arg);
+    w->posted = 0;
+    w->handler(w->arg);
+}
+
+// Under event_lock, which it releases while it waits. Queues the handlers of the descriptors that
+// became ready: sleeping until one does, a post from another thread wakes it or the first timer
+// is due (sleep), or only those ready now (not sleep).
+void poll_watches(bool sleep) {
+    open_epoll();
+    struct timespec timeout = {0, 0};
+    struct timespec *limit = &timeout;
+    if (sleep) {
+        if (timer_cnt > 0) {
+            struct timespec now;
+            monotonic_now(&now);
+            const struct timespec *due = &timer_heap[0]->runtime;
+            if (time_cmp(due, &now) > 0) {
+                timeout.tv_sec = due->tv_sec - now.tv_sec;
+                timeout.tv_nsec = due->tv_nsec - now.tv_nsec;
+                if (timeout.tv_nsec < 0) {
+                    timeout.tv_sec--;
+                    timeout.tv_nsec += 1000000000;
+                }
+            }
+        } else {
+            limit = nullptr;
+        }
+        wake_armed = true;
+    }
+    check_pthread(pthread_mutex_unlock(&event_lock));
+    struct epoll_event evs[EPOLL_BATCH];
+    int n = wait_for_descriptors(evs, limit);
+    if (n < 0) {
+        if (errno != EINTR)
+            check_error_here(errno);
+        n = 0;
+    }
+    events_since_poll = 0;
+    for (int i = 0; i < n; i++) {
+        EventWatch *w = static_cast<EventWatch *>(evs[i].data.ptr);
+        if (w == nullptr) {
+            uint64_t count;
+            while (read(wake_fd, &count, sizeof(count)) < 0 && errno == EINTR) {
+            }
+            continue;
+        }
+        unsigned events = 0;
+        if (evs[i].events & EPOLLIN)
+            events |= EVENT_WATCH_INPUT;
+        if (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+            events |= EVENT_WATCH_END;
+        if (w->posted) {
+            w->events |= events;
+        } else {
+            w->events = events;
+            w->posted = 1;
+            post_event(run_watch, w);
+        }
+    }
+    check_pthread(pthread_mutex_lock(&event_lock));
+    wake_armed = false;
+}
+
 } // namespace
 
 void ini_events_queue() {
@@ -242,12 +373,8 @@ void ini_events_queue() {
         return;
     initialized = true;
 
-    pthread_condattr_t attr;
-    check_pthread(pthread_condattr_init(&attr));
-    check_pthread(pthread_condattr_setclock(&attr, CLOCK_MONOTONIC));
-    check_pthread(pthread_cond_init(&event_cond, &attr));
-    check_pthread(pthread_condattr_destroy(&attr));
     check_pthread(pthread_cond_init(&cancel_cond, nullptr));
+    open_epoll();
 
     assert(free_queue == nullptr);
     assert(free_bg_queue == nullptr);
@@ -363,6 +490,7 @@ int cancel_event(EventCallBack handler, void *arg, int wait) {
 void run_event_loop() {
     event_thread.store(pthread_self());
     assert(is_dispatch_thread());
+    open_epoll();
     process_events = 1;
     int immediate_cnt = 0;
     uint32_t last_tick = events_timer_ms.load(std::memory_order_relaxed);
@@ -380,18 +508,13 @@ void run_event_loop() {
                 free_bg_queue = ev;
                 free_bg_count++;
             }
+            if (events_since_poll >= WATCH_POLL_BATCH)
+                poll_watches(false);
             for (;;) {
                 last_tick = events_timer_ms.load(std::memory_order_relaxed);
                 if (splice_due_timers() || event_queue != nullptr)
                     break;
-                if (timer_cnt > 0) {
-                    int r =
-                        pthread_cond_timedwait(&event_cond, &event_lock, &timer_heap[0]->runtime);
-                    if (r != ETIMEDOUT)
-                        check_error_here(r);
-                } else {
-                    check_pthread(pthread_cond_wait(&event_cond, &event_lock));
-                }
+                poll_watches(true);
             }
             check_pthread(pthread_mutex_unlock(&event_lock));
         }
@@ -410,6 +533,7 @@ void run_event_loop() {
         }
         if (ev->runtime.tv_sec == 0 && ev->runtime.tv_nsec == 0)
             immediate_cnt++;
+        events_since_poll++;
         EventCallBack handler = ev->handler;
         void *arg = ev->arg;
         handler(arg);
@@ -418,6 +542,7 @@ void run_event_loop() {
 }
 
 void exit_event_loop() {
+    bool wake = false;
     check_pthread(pthread_mutex_lock(&event_lock));
     if (exit_event != nullptr) {
         event_node *ev = exit_event;
@@ -426,9 +551,49 @@ void exit_event_loop() {
         ev->arg = nullptr;
         // A zero runtime sorts before every real deadline: the request is due at once.
         timer_insert(ev);
-        check_pthread(pthread_cond_signal(&event_cond));
+        wake = wake_armed;
+        wake_armed = false;
     }
     check_pthread(pthread_mutex_unlock(&event_lock));
+    if (wake)
+        wake_dispatch_thread();
+}
+
+void event_loop_descriptors_closed() {
+    check_pthread(pthread_mutex_lock(&event_lock));
+    assert(!wake_armed);
+    epoll_fd = wake_fd = -1;
+    check_pthread(pthread_mutex_unlock(&event_lock));
+}
+
+int event_watch_add(EventWatch *w, int fd, EventCallBack handler, void *arg) {
+    assert(is_dispatch_thread());
+    assert(!w->watched);
+    open_epoll();
+    w->fd = fd;
+    w->posted = 0;
+    w->events = 0;
+    w->handler = handler;
+    w->arg = arg;
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = w;
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) < 0)
+        return -1;
+    w->watched = 1;
+    return 0;
+}
+
+void event_watch_remove(EventWatch *w) {
+    assert(is_dispatch_thread());
+    if (!w->watched)
+        return;
+    w->watched = 0;
+    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, w->fd, nullptr);
+    if (w->posted) {
+        cancel_event(run_watch, w, 0);
+        w->posted = 0;
+    }
 }
 
 void cancel_event_loop() {

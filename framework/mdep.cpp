@@ -22,6 +22,7 @@
 #include <ctime>
 
 #include "framework/errors.h"
+#include "framework/events.h"
 #include "framework/myalloc.h"
 #include "framework/trace.h"
 
@@ -178,6 +179,7 @@ void become_daemon() {
     started_fd = started_pipe[1];
     close_fds(3, static_cast<unsigned>(started_fd) - 1);
     close_fds(static_cast<unsigned>(started_fd) + 1, ~0U);
+    event_loop_descriptors_closed();
 
     pid = fork();
     if (pid < 0)

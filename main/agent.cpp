@@ -24,6 +24,7 @@
 #include "framework/ssl_cert.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
+#include "http/http.h"
 #include "main/cmdline.h"
 #include "main/test_debuggee.h"
 #include "main/framework_init.h"
@@ -83,8 +84,7 @@ void show_help() {
     }
 }
 
-// -H: the directory must exist. The HTTP front end that would serve it is not part of this
-// build, so a valid directory is refused too.
+// -H: the directory must exist; its canonical path is searched for static pages.
 void add_web_directory(const char *value) {
     char *path = canonicalize_file_name(value);
     struct stat st;
@@ -93,10 +93,8 @@ void add_web_directory(const char *value) {
         fprintf(stderr, "%s: invalid option '-H %s': %s\n", progname, value, errno_to_str(err));
         exit(1);
     }
+    add_http_directory(path);
     free(path);
-    fprintf(stderr, "%s: invalid option '-H %s': HTTP front end %s\n", progname, value,
-            not_available);
-    exit(1);
 }
 
 void agent_option(int letter, const char *value, void *data) {

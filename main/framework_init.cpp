@@ -10,6 +10,7 @@
 #include "framework/events.h"
 #include "framework/mdep.h"
 #include "framework/trace.h"
+#include "http/http.h"
 
 void ini_framework() {
     ini_mdep();
@@ -18,6 +19,6 @@ void ini_framework() {
     ini_asyncreq();
     ini_channel_tcp();
     ini_channel_pipe();
-    // The HTTP front end registers its transport "HTTP" here (ini_http), after the socket and
-    // pipe transports and before any server is created, once it is part of the build.
+    // After the socket and pipe transports and before any server is created.
+    ini_http();
 }

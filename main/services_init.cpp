@@ -16,6 +16,9 @@
 #include "services/elf/elf.h"
 #include "services/host/processes_service.h"
 #include "system/linux/linux_run_ctrl.h"
+#include "services/host/filesystem_service.h"
+#include "services/host/sysmon_service.h"
+#include "services/host/terminals_service.h"
 #include "services/locator_service.h"
 #include "services/host/streams_service.h"
 #include "services/host/diagnostics_service.h"
@@ -39,12 +42,12 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     //   on proto with protocol_get_service (they have no commands of their own)
     // LineNumbers (proto)
     ini_processes_service(proto);
-    // FileSystem (proto)
-    // SysMonitor (proto)
+    ini_file_system_service(proto);
+    ini_sys_mon_service(proto);
     // Expressions (proto)
     ini_streams_service(proto);
     // PathMap (proto, bcg)
-    // Terminals (proto)
+    ini_terminals_service(proto);
     // DPrintf (proto)
     // Disassembly (proto)
     // Profiler (proto)

@@ -4,7 +4,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libssl-dev libgtest-dev libbenchmark-dev
           gdb binutils zlib1g-dev curl openssl llvm python3 coreutils util-linux
-          iproute2 dwz locales nlohmann-json3-dev libdeflate-dev)
+          iproute2 dwz locales nlohmann-json3-dev libdeflate-dev
+          chromium)
 # ps and kill: oracles of the process lists and signal names.
 packages+=(procps)
 # gdbserver: the peer of the suspend-resume round-trip benchmark.

@@ -278,9 +278,15 @@ void command_get_symbol(const char *token, Channel *c) {
     char id[256];
     json_read_string(&c->inp, id, sizeof id);
     json_test_char(&c->inp, 0);
-    char *name = json_read_alloc_string(&c->inp);
+    // The name is freed when the rest of the arguments raises.
+    struct NameGuard {
+        char *p;
+        ~NameGuard() { loc_free(p); }
+    } guard{json_read_alloc_string(&c->inp)};
     json_test_char(&c->inp, 0);
     end_args(&c->inp);
+    char *name = guard.p;
+    guard.p = nullptr;
     DebugContext *ctx = id2ctx(id);
     if (ctx == nullptr || ctx->exited) {
         loc_free(name);

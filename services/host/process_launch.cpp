@@ -602,6 +602,27 @@ void waitpid_listener(int pid, int exited, int exit_code, int signal, int, int, 
         process_exited(prs, exit_code, signal);
 }
 
+// A debug context of a started process goes when the process is detached (or exits). The wait
+// for the process went to the context layer with the attach, and a detach ends it: the agent
+// waits again, so that it still reaps the process and reports its exit. After a real exit the
+// process has already left prs_list (the waitpid listener ran first).
+void event_context_exited(DebugContext *ctx, void *) {
+    if (ctx->parent != nullptr)
+        return;
+    int pid = linux_ext(ctx)->pid;
+    if (pid > 0 && find_started_process(pid) != nullptr && context_add_waitpid(pid) < 0)
+        print_trace(LOG_ALWAYS, "Cannot wait for process %d: %s", pid, errno_to_str(errno));
+}
+
+const ContextEventListener context_listener = {
+    .context_created = nullptr,
+    .context_exited = event_context_exited,
+    .context_stopped = nullptr,
+    .context_started = nullptr,
+    .context_changed = nullptr,
+    .context_disposed = nullptr,
+};
+
 } // namespace
 
 void ini_process_launch() {
@@ -610,6 +631,7 @@ void ini_process_launch() {
     listener_added = true;
     if (add_waitpid_listener(waitpid_listener, nullptr) < 0)
         print_trace(LOG_ALWAYS, "Cannot watch started processes: %s", errno_to_str(errno));
+    add_context_event_listener(&context_listener, nullptr);
 }
 
 int start_process(Channel *c, ProcessStartParams *params, int *self_attach, StartedProcess **res) {

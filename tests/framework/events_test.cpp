@@ -1,9 +1,12 @@
 // The dispatch loop: ordering of timers and ready events, the batching rule that decides when
-// timers and posts from other threads are looked at, cancellation and the ways to end the loop.
+// timers and posts from other threads are looked at, cancellation, the ways to end the loop, and
+// the descriptors it watches while it waits.
 #include "framework/events.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -309,6 +312,143 @@ TEST(EventsExitTest, ExitEventLoopFromAnotherThreadWakesTheLoop) {
             exit_with_run_log({1});
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// ---- Watched descriptors ----
+
+// One end of a connected UNIX stream pair, watched by the loop; the test writes at the other end.
+struct WatchedPair {
+    int fds[2] = {-1, -1};
+    EventWatch watch = {};
+    std::string got;            // bytes the handler read
+    std::vector<unsigned> seen; // events of each handler call
+    int eof = 0;                // reads that returned 0
+    bool on_dispatch = true;
+    WatchedPair *other = nullptr;
+
+    WatchedPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+    ~WatchedPair() {
+        event_watch_remove(&watch);
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void add(EventCallBack handler) {
+        ASSERT_EQ(event_watch_add(&watch, fds[0], handler, this), 0) << strerror(errno);
+    }
+    // Reads until the socket would block, as an owner of an edge-triggered watch must.
+    void drain() {
+        for (;;) {
+            char buf[64];
+            ssize_t n = recv(fds[0], buf, sizeof(buf), MSG_DONTWAIT);
+            if (n < 0)
+                return;
+            if (n == 0) {
+                eof++;
+                return;
+            }
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+};
+
+void note_readable(void *arg) {
+    auto *p = static_cast<WatchedPair *>(arg);
+    p->on_dispatch = p->on_dispatch && is_dispatch_thread();
+    p->seen.push_back(p->watch.events);
+    p->drain();
+}
+
+void pair_readable(void *arg) {
+    note_readable(arg);
+    cancel_event_loop();
+}
+
+TEST_F(EventsTest, WatchedDescriptorRunsItsHandlerOncePerArrival) {
+    WatchedPair p;
+    p.add(pair_readable);
+    struct Step {
+        const char *name;
+        const char *bytes; // written from another thread; NULL: that thread shuts its side
+        unsigned events;   // the handler's view
+        const char *total; // every byte read so far
+        int eof;
+    };
+    const Step steps[] = {
+        {"first bytes", "a", EVENT_WATCH_INPUT, "a", 0},
+        {"more, after the socket was drained", "bc", EVENT_WATCH_INPUT, "abc", 0},
+        {"bytes and the end together", "d", EVENT_WATCH_INPUT | EVENT_WATCH_END, "abcd", 1},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.name);
+        p.seen.clear();
+        int fd = p.fds[1];
+        bool last = &st == &steps[2];
+        std::thread writer([&] {
+            EXPECT_EQ(send(fd, st.bytes, strlen(st.bytes), 0),
+                      static_cast<ssize_t>(strlen(st.bytes)));
+            if (last)
+                shutdown(fd, SHUT_WR);
+        });
+        writer.join();
+        ASSERT_TRUE(run_loop());
+        ASSERT_EQ(p.seen.size(), 1u);
+        EXPECT_EQ(p.seen[0] & st.events, st.events);
+        EXPECT_EQ(p.got, st.total);
+        EXPECT_EQ(p.eof, st.eof);
+    }
+    EXPECT_TRUE(p.on_dispatch);
+}
+
+void remove_other_and_stop(void *arg) {
+    auto *self = static_cast<WatchedPair *>(arg);
+    note_readable(arg);
+    event_watch_remove(&self->other->watch);
+    post_event(record_and_stop, tag(1));
+}
+
+// Two descriptors ready in the same look: the first handler removes the other's watch, whose
+// queued call is then dropped (its owner may free the record right after the removal).
+TEST_F(EventsTest, RemovedWatchDropsItsQueuedCall) {
+    WatchedPair a, b;
+    a.other = &b;
+    b.other = &a;
+    a.add(remove_other_and_stop);
+    b.add(remove_other_and_stop);
+    ASSERT_EQ(send(a.fds[1], "x", 1, 0), 1);
+    ASSERT_EQ(send(b.fds[1], "y", 1, 0), 1);
+    ASSERT_TRUE(run_loop());
+    EXPECT_EQ(a.seen.size() + b.seen.size(), 1u) << "the removed watch's call still ran";
+    EXPECT_EQ(run_log, (std::vector<intptr_t>{1}));
+}
+
+int spins = 0;
+bool heard = false;
+
+void spin(void *) {
+    spins++;
+    if (!heard)
+        post_event(spin, nullptr);
+}
+
+void heard_and_stop(void *arg) {
+    heard = true;
+    static_cast<WatchedPair *>(arg)->drain();
+    cancel_event_loop();
+}
+
+// A ready queue that never runs dry: the watched socket is still looked at.
+TEST_F(EventsTest, BusyLoopStillHearsWatchedDescriptors) {
+    WatchedPair p;
+    p.add(heard_and_stop);
+    ASSERT_EQ(send(p.fds[1], "x", 1, 0), 1);
+    spins = 0;
+    heard = false;
+    post_event(spin, nullptr);
+    ASSERT_TRUE(run_loop());
+    EXPECT_TRUE(heard);
+    EXPECT_EQ(p.got, "x");
+    post_event(loop_helper::stop_loop, nullptr);
+    ASSERT_TRUE(run_loop()); // the last spin, queued before the handler ran
 }
 
 TEST(EventsTimeTest, CompareAndAdd) {

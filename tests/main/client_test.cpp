@@ -29,8 +29,8 @@ namespace {
 
 // The line the client prints for the agent's Hello: its services, the newest registered first.
 constexpr char kRemoteServices[] =
-    " Remote services = [ZeroCopy, Diagnostics, Streams, ProcessesV1, Processes, Registers, "
-    "MemoryMap, Memory, RunControl, ContextQuery, Locator]\n";
+    " Remote services = [ZeroCopy, Diagnostics, Terminals, Streams, SysMonitor, FileSystem, "
+    "ProcessesV1, Processes, Registers, MemoryMap, Memory, RunControl, ContextQuery, Locator]\n";
 
 // The exit status the client gives an error: its low 8 bits.
 constexpr int status_of(int error) {

@@ -109,6 +109,22 @@ struct JsonReader {
         pos++;
         return true;
     }
+    // After an element of an object or array: true when a ',' says another follows; anything
+    // but the closing character marks the text bad.
+    bool another_element(char close) {
+        space();
+        if (bad || pos >= s.size()) {
+            bad = true;
+            return false;
+        }
+        if (s[pos] == ',') {
+            pos++;
+            return true;
+        }
+        if (s[pos++] != close)
+            bad = true;
+        return false;
+    }
     Json value() {
         Json v;
         space();
@@ -138,18 +154,8 @@ struct JsonReader {
                     }
                     v.keys.push_back(name);
                     v.values.push_back(value());
-                    space();
-                    if (bad || pos >= s.size()) {
-                        bad = true;
+                    if (!another_element('}'))
                         break;
-                    }
-                    if (s[pos] == ',') {
-                        pos++;
-                        continue;
-                    }
-                    if (s[pos++] != '}')
-                        bad = true;
-                    break;
                 }
             }
         } else if (ch == '[') {
@@ -159,21 +165,9 @@ struct JsonReader {
             if (pos < s.size() && s[pos] == ']') {
                 pos++;
             } else {
-                for (;;) {
+                do {
                     v.items.push_back(value());
-                    space();
-                    if (bad || pos >= s.size()) {
-                        bad = true;
-                        break;
-                    }
-                    if (s[pos] == ',') {
-                        pos++;
-                        continue;
-                    }
-                    if (s[pos++] != ']')
-                        bad = true;
-                    break;
-                }
+                } while (another_element(']'));
             }
         } else if (ch == '"') {
             v.kind = Json::String;

@@ -617,6 +617,24 @@ TEST_F(ProcessesTest, AttachAndDetach) {
     EXPECT_EQ(looper.proc().term_signal(), SIGTERM);
 }
 
+// A process the agent started without attach can be attached later; after the detach the agent
+// still reports its exit.
+TEST_F(ProcessesTest, AttachToAStartedProcess) {
+    Reply r = start("ProcessesV1", {"/bin/sleep", "1000"});
+    ASSERT_EQ(err_of(r, 0), 0) << r.describe();
+    const std::string id = r.json(1)["ID"].text;
+    const pid_t pid = pid_of(id);
+    Reply a = client_.call("Processes", "attach", {json_quote(id)});
+    ASSERT_EQ(err_of(a, 0), 0) << a.describe();
+    EXPECT_EQ(state_letter(pid), 't');
+    Reply d = client_.call("Processes", "detach", {json_quote(id)});
+    EXPECT_EQ(err_of(d, 0), 0) << d.describe();
+    EXPECT_TRUE(eventually([&] { return status_field(pid, "TracerPid") == "0"; }));
+    Reply t = client_.call("Processes", "terminate", {json_quote(id)});
+    EXPECT_EQ(err_of(t, 0), 0) << t.describe();
+    EXPECT_EQ(wait_exited(id), -SIGTERM);
+}
+
 TEST_F(ProcessesTest, TerminateOfAttachedProcessKillsIt) {
     Looper looper;
     ASSERT_TRUE(looper.start());

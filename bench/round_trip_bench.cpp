@@ -1,0 +1,567 @@
+// Round trips of a small command to the real agent beside a bare echo server, over TCP loopback
+// and over a UNIX socket, unpinned and with every process on one CPU, interleaved in one run.
+//
+// The client here sends 10,000 (--count) sequential Locator getAgentID commands, each waiting
+// for its reply, to the agent (build/<preset>/main/agent, started here); the echo server, a
+// child process that only receives and sends back on blocking sockets, gets the same command
+// bytes and returns them. Every reply is checked: the agent's must be the getAgentID reply, the
+// same bytes each time; the echo's must be the bytes sent. For each case the median of 5
+// (--rounds) runs is reported: wall µs per round trip, the server's CPU µs per round trip (all
+// its threads, from /proc/<pid>/task/*/schedstat) and the ratios of the agent to the echo.
+//
+// One CPU (--cpu N, default the CPU that was idle the longest in half a second before the runs
+// start): client, agent and echo server,
+// all their threads, are bound to it for those runs, as `taskset -a -cp N <pid>` would, and
+// unbound again for the others.
+//
+// Run: build/default/bench/round_trip_bench [--count N] [--rounds N] [--cpu N] [--agent PROGRAM]
+// (--agent: another build's agent, to compare builds).
+#include <fcntl.h>
+#include <libgen.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The servers started so far and the directory of their sockets, removed when the program fails.
+pid_t started_pids[2] = {-1, -1};
+char socket_dir[64];
+
+void remove_socket_dir() {
+    if (socket_dir[0] == 0)
+        return;
+    for (const char *name : {"/agent.sock", "/echo.sock"})
+        unlink((std::string(socket_dir) + name).c_str());
+    rmdir(socket_dir);
+}
+
+[[noreturn]] void end_with_failure() {
+    for (pid_t pid : started_pids) {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    remove_socket_dir();
+    exit(1);
+}
+
+[[noreturn]] void fail(const char *what) {
+    fprintf(stderr, "round_trip_bench: %s: %s\n", what, strerror(errno));
+    end_with_failure();
+}
+
+[[noreturn]] void fail_msg(const std::string &what) {
+    fprintf(stderr, "round_trip_bench: %s\n", what.c_str());
+    end_with_failure();
+}
+
+double now_s() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The command and the end of a message on the wire: fields ended by a zero byte, then ESC 1.
+const char COMMAND[] = "C\0"
+                       "1\0"
+                       "Locator\0"
+                       "getAgentID\0"
+                       "\3\1";
+constexpr size_t COMMAND_LEN = sizeof(COMMAND) - 1;
+const char HELLO[] = "E\0"
+                     "Locator\0"
+                     "Hello\0"
+                     "[\"Locator\"]\0"
+                     "\3\1";
+constexpr size_t HELLO_LEN = sizeof(HELLO) - 1;
+const char REPLY_HEAD[] = "R\0"
+                          "1\0";
+constexpr size_t REPLY_HEAD_LEN = sizeof(REPLY_HEAD) - 1;
+
+// ---- Child processes ----
+
+// CPU seconds, all threads of pid, from the scheduler's own count (nanoseconds on CPU).
+double process_cpu_s(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        fail("opendir /proc/<pid>/task");
+    double total = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        FILE *f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+        if (f == nullptr)
+            continue; // the thread has just ended
+        unsigned long long ns = 0;
+        if (fscanf(f, "%llu", &ns) == 1)
+            total += static_cast<double>(ns) / 1e9;
+        fclose(f);
+    }
+    closedir(d);
+    return total;
+}
+
+// Binds every thread of pid (0: this process) to cpus, as taskset -a -p does; threads created
+// later inherit the binding of the thread that creates them.
+void bind_process(pid_t pid, const cpu_set_t &cpus) {
+    std::string dir = "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        fail("opendir /proc/<pid>/task");
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        pid_t tid = static_cast<pid_t>(atoi(e->d_name));
+        if (sched_setaffinity(tid, sizeof(cpus), &cpus) < 0 && errno != ESRCH)
+            fail("sched_setaffinity");
+    }
+    closedir(d);
+}
+
+// The echo server: accepts one connection at a time on either listener and sends back what it
+// receives, until killed.
+[[noreturn]] void run_echo(int tcp_ls, int unix_ls) {
+    char buf[4096];
+    for (;;) {
+        struct pollfd p[2] = {{tcp_ls, POLLIN, 0}, {unix_ls, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0)
+            continue;
+        for (int i = 0; i < 2; i++) {
+            if ((p[i].revents & POLLIN) == 0)
+                continue;
+            int fd = accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)); // fails on UNIX: fine
+            for (;;) {
+                ssize_t n = recv(fd, buf, sizeof(buf), 0);
+                if (n <= 0)
+                    break;
+                ssize_t off = 0;
+                while (off < n) {
+                    ssize_t w = send(fd, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+                    if (w <= 0)
+                        break;
+                    off += w;
+                }
+                if (off < n)
+                    break;
+            }
+            close(fd);
+        }
+    }
+}
+
+struct Servers {
+    pid_t agent = -1;
+    pid_t echo = -1;
+    int agent_port = 0;
+    int echo_port = 0;
+    std::string agent_path_unix;
+    std::string echo_path_unix;
+    std::string dir;
+};
+
+int listen_tcp(int *port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0 || listen(s, 4) < 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) < 0) {
+        fail("listen on 127.0.0.1");
+    }
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+sockaddr_un unix_address(const std::string &path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(a.sun_path))
+        fail_msg("socket path too long: " + path);
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    return a;
+}
+
+int listen_unix(const std::string &path) {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = unix_address(path);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0 || listen(s, 4) < 0)
+        fail("listen on a UNIX socket");
+    return s;
+}
+
+const char *agent_override = nullptr; // --agent
+
+std::string agent_program() {
+    if (agent_override != nullptr)
+        return agent_override;
+    char exe[PATH_MAX] = {};
+    if (readlink("/proc/self/exe", exe, sizeof(exe) - 1) <= 0)
+        fail("readlink /proc/self/exe");
+    return std::string(dirname(exe)) + "/../main/agent";
+}
+
+// Starts the agent listening on TCP loopback and on a UNIX socket; its TCP port comes from the
+// server properties it prints (-S) for its first server.
+void start_agent(Servers *s) {
+    std::string path = agent_program();
+    if (access(path.c_str(), X_OK) != 0)
+        fail_msg("no agent at " + path + " (build the default preset first)");
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) < 0)
+        fail("pipe");
+    s->agent_path_unix = s->dir + "/agent.sock";
+    std::string unix_url = "UNIX:" + s->agent_path_unix;
+    s->agent = fork();
+    if (s->agent < 0)
+        fail("fork");
+    if (s->agent == 0) {
+        dup2(out[1], 1);
+        execl(path.c_str(), "agent", "-s", "TCP:127.0.0.1:0", "-s", unix_url.c_str(), "-S",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    started_pids[0] = s->agent;
+    close(out[1]);
+    std::string text;
+    const std::string tag = "Server-Properties: ";
+    double deadline = now_s() + 20;
+    while (text.find('\n', text.find(tag) == std::string::npos ? text.size() : text.find(tag)) ==
+           std::string::npos) {
+        struct pollfd p = {out[0], POLLIN, 0};
+        int left_ms = static_cast<int>((deadline - now_s()) * 1000);
+        if (left_ms <= 0 || poll(&p, 1, left_ms) <= 0)
+            fail_msg("the agent did not print its server properties");
+        char buf[512];
+        ssize_t n = read(out[0], buf, sizeof(buf));
+        if (n <= 0)
+            fail_msg("the agent ended before it printed its server properties");
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    size_t at = text.find("\"Port\":\"");
+    if (at == std::string::npos)
+        fail_msg("no Port in the agent's server properties: " + text);
+    s->agent_port = atoi(text.c_str() + at + 8);
+}
+
+void start_echo(Servers *s) {
+    s->echo_path_unix = s->dir + "/echo.sock";
+    int tcp_ls = listen_tcp(&s->echo_port);
+    int unix_ls = listen_unix(s->echo_path_unix);
+    s->echo = fork();
+    if (s->echo < 0)
+        fail("fork");
+    if (s->echo == 0)
+        run_echo(tcp_ls, unix_ls);
+    started_pids[1] = s->echo;
+    close(tcp_ls);
+    close(unix_ls);
+}
+
+// SIGTERM ends the agent cleanly; whatever has not ended within 5 s is killed.
+void stop(pid_t pid) {
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    double deadline = now_s() + 5;
+    while (waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (now_s() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return;
+        }
+        struct timespec pause = {0, 10 * 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// ---- The client ----
+
+int connect_to(bool tcp, int port, const std::string &path) {
+    int s = socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        fail("socket");
+    int r;
+    if (tcp) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        r = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    } else {
+        sockaddr_un a = unix_address(path);
+        r = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    }
+    if (r < 0)
+        fail("connect");
+    return s;
+}
+
+void send_all(int s, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = send(s, p, n, MSG_NOSIGNAL);
+        if (w <= 0)
+            fail("send");
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// Reads one message, up to and including its end (ESC 1), into msg. Bytes after it stay in
+// *pending for the next call. The peer never escapes a byte 3 in these messages.
+void read_message(int s, std::string *pending, std::string *msg) {
+    for (;;) {
+        size_t end = pending->find("\3\1");
+        if (end != std::string::npos) {
+            msg->assign(*pending, 0, end + 2);
+            pending->erase(0, end + 2);
+            return;
+        }
+        char buf[4096];
+        ssize_t n = recv(s, buf, sizeof(buf), 0);
+        if (n <= 0)
+            fail_msg("the server closed the connection or failed");
+        pending->append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Reads exactly n bytes.
+void read_exact(int s, char *buf, size_t n) {
+    while (n > 0) {
+        ssize_t r = recv(s, buf, n, 0);
+        if (r <= 0)
+            fail_msg("the echo server closed the connection or failed");
+        buf += r;
+        n -= static_cast<size_t>(r);
+    }
+}
+
+struct Sample {
+    double wall_us;
+    double cpu_us;
+};
+
+// One run of count round trips on a new connection; the connection's set-up is not timed.
+Sample run_agent(const Servers &s, bool tcp, int count) {
+    int c = connect_to(tcp, s.agent_port, s.agent_path_unix);
+    std::string pending, msg, first;
+    read_message(c, &pending, &msg); // the agent's Hello
+    if (msg.compare(0, 16, std::string("E\0Locator\0Hello\0", 16)) != 0)
+        fail_msg("the agent did not greet with Hello");
+    send_all(c, HELLO, HELLO_LEN);
+    double cpu0 = process_cpu_s(s.agent);
+    double t0 = now_s();
+    for (int i = 0; i < count; i++) {
+        send_all(c, COMMAND, COMMAND_LEN);
+        // Events (the Locator's peer events) and flow control may come between the replies.
+        do {
+            read_message(c, &pending, &msg);
+            if (msg[0] != 'R' && msg[0] != 'E' && msg[0] != 'F')
+                fail_msg("the agent sent a message that is neither a reply nor an event");
+        } while (msg[0] != 'R');
+        if (i == 0) {
+            // R, the token, the error (empty: none), the agent's ID as a JSON string.
+            if (msg.compare(0, REPLY_HEAD_LEN, REPLY_HEAD, REPLY_HEAD_LEN) != 0 ||
+                msg.compare(REPLY_HEAD_LEN, 2, std::string("\0\"", 2)) != 0) {
+                fail_msg("the agent's reply is not a getAgentID reply");
+            }
+            first = msg;
+        } else if (msg != first) {
+            fail_msg("the agent's replies differ");
+        }
+    }
+    double t1 = now_s();
+    double cpu1 = process_cpu_s(s.agent);
+    close(c);
+    if (!pending.empty())
+        fail_msg("the agent sent more than the replies");
+    return {(t1 - t0) / count * 1e6, (cpu1 - cpu0) / count * 1e6};
+}
+
+Sample run_echo_client(const Servers &s, bool tcp, int count) {
+    int c = connect_to(tcp, s.echo_port, s.echo_path_unix);
+    char buf[COMMAND_LEN];
+    double cpu0 = process_cpu_s(s.echo);
+    double t0 = now_s();
+    for (int i = 0; i < count; i++) {
+        send_all(c, COMMAND, COMMAND_LEN);
+        read_exact(c, buf, COMMAND_LEN);
+        if (memcmp(buf, COMMAND, COMMAND_LEN) != 0)
+            fail_msg("the echo server returned other bytes");
+    }
+    double t1 = now_s();
+    double cpu1 = process_cpu_s(s.echo);
+    close(c);
+    return {(t1 - t0) / count * 1e6, (cpu1 - cpu0) / count * 1e6};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Idle time of every CPU so far, from /proc/stat (idle and iowait, in clock ticks).
+std::vector<unsigned long long> cpu_idle_ticks() {
+    std::vector<unsigned long long> idle;
+    FILE *f = fopen("/proc/stat", "r");
+    if (f == nullptr)
+        return idle;
+    char line[512];
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        unsigned n = 0;
+        unsigned long long v[5] = {};
+        if (sscanf(line, "cpu%u %llu %llu %llu %llu %llu", &n, &v[0], &v[1], &v[2], &v[3], &v[4]) !=
+            6) {
+            continue;
+        }
+        if (idle.size() <= n)
+            idle.resize(n + 1);
+        idle[n] = v[3] + v[4];
+    }
+    fclose(f);
+    return idle;
+}
+
+// The CPU of allowed that was idle the longest during half a second: the machine is shared, and
+// the one-CPU runs should not queue behind another user's work.
+int idlest_cpu(const cpu_set_t &allowed) {
+    std::vector<unsigned long long> before = cpu_idle_ticks();
+    struct timespec half = {0, 500 * 1000000};
+    nanosleep(&half, nullptr);
+    std::vector<unsigned long long> after = cpu_idle_ticks();
+    int best = -1;
+    unsigned long long best_idle = 0;
+    for (size_t i = 0; i < after.size() && i < before.size(); i++) {
+        if (!CPU_ISSET(i, &allowed))
+            continue;
+        unsigned long long idle = after[i] - before[i];
+        if (best < 0 || idle > best_idle) {
+            best = static_cast<int>(i);
+            best_idle = idle;
+        }
+    }
+    return best;
+}
+
+int arg_value(int argc, char **argv, const char *name, int def) {
+    for (int i = 1; i + 1 < argc; i++) {
+        if (strcmp(argv[i], name) == 0)
+            return atoi(argv[i + 1]);
+    }
+    return def;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 < argc && strcmp(argv[i], "--agent") == 0) {
+            agent_override = argv[i + 1];
+            continue;
+        }
+        if ((strcmp(argv[i], "--count") != 0 && strcmp(argv[i], "--rounds") != 0 &&
+             strcmp(argv[i], "--cpu") != 0) ||
+            i + 1 >= argc || atoi(argv[i + 1]) < 0) {
+            fprintf(stderr, "usage: round_trip_bench [--count N] [--rounds N] [--cpu N] "
+                            "[--agent PROGRAM]\n");
+            return 1;
+        }
+    }
+    const int count = std::max(1, arg_value(argc, argv, "--count", 10000));
+    const int rounds = std::max(1, arg_value(argc, argv, "--rounds", 5));
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof(all), &all) < 0)
+        fail("sched_getaffinity");
+    int cpu = arg_value(argc, argv, "--cpu", -1);
+    if (cpu < 0)
+        cpu = idlest_cpu(all);
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &all))
+        fail_msg("CPU " + std::to_string(cpu) + " is not available to this program");
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+
+    signal(SIGPIPE, SIG_IGN);
+    Servers s;
+    snprintf(socket_dir, sizeof(socket_dir), "/tmp/qrx_round_trip_XXXXXX");
+    if (mkdtemp(socket_dir) == nullptr) {
+        socket_dir[0] = 0;
+        fail("mkdtemp");
+    }
+    s.dir = socket_dir;
+    start_echo(&s);
+    start_agent(&s);
+
+    // [placement][transport][server]: placement 0 unpinned, 1 one CPU; transport 0 TCP, 1 UNIX;
+    // server 0 agent, 1 echo.
+    std::vector<Sample> samples[2][2][2];
+    for (int r = 0; r < rounds; r++) {
+        for (int placement = 0; placement < 2; placement++) {
+            const cpu_set_t &cpus = placement == 0 ? all : one;
+            bind_process(0, cpus);
+            bind_process(s.agent, cpus);
+            bind_process(s.echo, cpus);
+            for (int transport = 0; transport < 2; transport++) {
+                samples[placement][transport][0].push_back(run_agent(s, transport == 0, count));
+                samples[placement][transport][1].push_back(
+                    run_echo_client(s, transport == 0, count));
+            }
+        }
+    }
+    bind_process(0, all);
+    stop(s.agent);
+    stop(s.echo);
+    remove_socket_dir();
+
+    printf("%d sequential round trips of Locator getAgentID (%zu bytes) per run, median of %d "
+           "runs, one CPU = CPU %d\n\n",
+           count, COMMAND_LEN, rounds, cpu);
+    printf("%-9s %-5s %12s %12s %14s %14s %8s %8s\n", "placement", "via", "agent us/rt",
+           "echo us/rt", "agent cpu us", "echo cpu us", "ratio", "cpu ratio");
+    for (int placement = 0; placement < 2; placement++) {
+        for (int transport = 0; transport < 2; transport++) {
+            std::vector<double> wall[2], cpu_used[2];
+            for (int server = 0; server < 2; server++) {
+                for (const Sample &x : samples[placement][transport][server]) {
+                    wall[server].push_back(x.wall_us);
+                    cpu_used[server].push_back(x.cpu_us);
+                }
+            }
+            double aw = median(wall[0]), ew = median(wall[1]);
+            double ac = median(cpu_used[0]), ec = median(cpu_used[1]);
+            printf("%-9s %-5s %12.1f %12.1f %14.1f %14.1f %7.2fx %7.2fx\n",
+                   placement == 0 ? "unpinned" : "one CPU", transport == 0 ? "TCP" : "UNIX", aw, ew,
+                   ac, ec, aw / ew, ec > 0 ? ac / ec : 0.0);
+        }
+    }
+    return 0;
+}

@@ -20,6 +20,8 @@
 #include "services/host/sysmon_service.h"
 #include "services/host/terminals_service.h"
 #include "services/locator_service.h"
+#include "services/symbols/path_map_service.h"
+#include "services/elf/elf_lines_reader.h"
 #include "services/host/streams_service.h"
 #include "services/host/diagnostics_service.h"
 #include "main/test_debuggee.h"
@@ -35,6 +37,10 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     run_control_set_hooks(&run_ctrl_console);
     // Breakpoints (proto, bcg)
     ini_memory_service(proto, bcg);
+    static const MemoryMapHooks memory_map_hooks = {
+        .add_path_map_event_listener = add_path_map_change_callback,
+    };
+    memory_map_set_hooks(&memory_map_hooks);
     ini_memory_map_service(proto, bcg);
     ini_registers_service(proto, bcg);
     // StackTrace (proto, bcg)
@@ -46,7 +52,13 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_sys_mon_service(proto);
     // Expressions (proto)
     ini_streams_service(proto);
-    // PathMap (proto, bcg)
+    ini_path_map_service(proto, bcg);
+    elf_set_path_map(path_map_debug_file);
+    static const ElfLineReaderHooks line_reader_hooks = {
+        .canonic_name = canonic_path_map_file_name,
+        .apply_path_map = path_map_source_names,
+    };
+    elf_line_reader_set_hooks(&line_reader_hooks);
     ini_terminals_service(proto);
     // DPrintf (proto)
     // Disassembly (proto)

@@ -29,7 +29,7 @@ namespace {
 
 // The line the client prints for the agent's Hello: its services, the newest registered first.
 constexpr char kRemoteServices[] =
-    " Remote services = [ZeroCopy, Diagnostics, Terminals, Streams, SysMonitor, FileSystem, "
+    " Remote services = [ZeroCopy, Diagnostics, Terminals, PathMap, Streams, SysMonitor, FileSystem, "
     "ProcessesV1, Processes, Registers, MemoryMap, Memory, RunControl, ContextQuery, Locator]\n";
 
 // The exit status the client gives an error: its low 8 bits.

@@ -20,6 +20,7 @@
 #include "services/host/sysmon_service.h"
 #include "services/host/terminals_service.h"
 #include "services/locator_service.h"
+#include "services/symbols/line_numbers_service.h"
 #include "services/symbols/path_map_service.h"
 #include "services/elf/elf_lines_reader.h"
 #include "services/host/streams_service.h"
@@ -46,7 +47,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     // StackTrace (proto, bcg)
     // Symbols (proto), then the service names "SymbolsProxyV1" and "SymbolsProxyV2" announced
     //   on proto with protocol_get_service (they have no commands of their own)
-    // LineNumbers (proto)
+    ini_line_numbers_service(proto);
     ini_processes_service(proto);
     ini_file_system_service(proto);
     ini_sys_mon_service(proto);

@@ -1,0 +1,208 @@
+// "LineNumbers" over the protocol on a live PIE fixture attached through Processes: every
+// address of main mapped to its source position against addr2line -f -i (the PIE bias read
+// from /proc), each line of main mapped to code against gdb's "info line", and the error forms.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/services/debug/memory_test_support.h"
+
+namespace {
+
+using memtest::Debuggee;
+using memtest::err_of;
+using qrx_test::build_path;
+using qrx_test::ChildResult;
+using qrx_test::Clock;
+using qrx_test::Json;
+using qrx_test::json_quote;
+using qrx_test::kWait;
+using qrx_test::Reply;
+
+constexpr int kErrInvContext = 0x20010;
+
+std::string run_tool(const std::string &path, const std::vector<std::string> &argv) {
+    ChildResult r = qrx_test::run_child(path, argv, "", std::chrono::seconds(60));
+    EXPECT_TRUE(r.finished && r.status == 0) << path << " " << r.out;
+    return r.out;
+}
+
+// Where the executable's first mapping (file offset 0) starts: a PIE's load bias.
+uint64_t load_bias(pid_t pid, const std::string &exe) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream in(line);
+        std::string range, perms, offset, dev, inode, path;
+        in >> range >> perms >> offset >> dev >> inode >> path;
+        if (path == exe && strtoull(offset.c_str(), nullptr, 16) == 0)
+            return strtoull(range.c_str(), nullptr, 16);
+    }
+    return 0;
+}
+
+std::string area_path(const Json &a) {
+    const std::string file = a["File"].text;
+    if (!file.empty() && file[0] == '/')
+        return file;
+    return a["Dir"].text + "/" + file;
+}
+
+class LineNumbersLive : public memtest::AgentTest {
+  protected:
+    void SetUp() override {
+        memtest::AgentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        exe_ = build_path("tests/fixtures/elf_tls_pie");
+        debuggees_.push_back(std::make_unique<Debuggee>());
+        d_ = debuggees_.back().get();
+        ASSERT_TRUE(d_->proc.start(exe_, {"elf_tls_pie", build_path("tests/fixtures/libelf_tls.so")}));
+        std::string rest;
+        ASSERT_TRUE(d_->proc.wait_line("main=", &rest, Clock::now() + kWait)) << d_->proc.describe();
+        d_->pid = d_->proc.pid();
+        ASSERT_TRUE(attach(d_));
+        bias_ = load_bias(d_->pid, exe_);
+        ASSERT_NE(bias_, 0u);
+        std::istringstream nm(run_tool("/usr/bin/nm", {"nm", "-S", exe_}));
+        std::string addr, size, type, name;
+        while (nm >> addr >> size >> type >> name) {
+            if (name == "main") {
+                main_ = strtoull(addr.c_str(), nullptr, 16);
+                main_size_ = strtoull(size.c_str(), nullptr, 16);
+            }
+        }
+        ASSERT_NE(main_size_, 0u);
+    }
+    Json areas(const Reply &r) {
+        EXPECT_TRUE(r.ok()) << r.describe();
+        EXPECT_EQ(err_of(r.fields[0]), 0) << r.describe();
+        return r.json(1);
+    }
+    Json to_source(uint64_t a0, uint64_t a1) {
+        return areas(client_.call("LineNumbers", "mapToSource",
+                                  {json_quote(d_->process_id()), std::to_string(a0),
+                                   std::to_string(a1)}));
+    }
+    std::string exe_;
+    Debuggee *d_ = nullptr;
+    uint64_t bias_ = 0;
+    uint64_t main_ = 0;
+    uint64_t main_size_ = 0;
+};
+
+TEST_F(LineNumbersLive, MapToSourceMatchesAddr2line) {
+    std::vector<std::string> argv = {"addr2line", "-f", "-i", "-e", exe_};
+    for (uint64_t a = main_; a < main_ + main_size_; a++) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%#lx", static_cast<unsigned long>(a));
+        argv.push_back(buf);
+    }
+    std::istringstream oracle(run_tool("/usr/bin/addr2line", argv));
+    std::set<int> lines;
+    for (uint64_t a = main_; a < main_ + main_size_; a++) {
+        std::string func, pos;
+        ASSERT_TRUE(std::getline(oracle, func) && std::getline(oracle, pos));
+        pos = pos.substr(0, pos.find(' ')); // a "(discriminator N)" suffix
+        const size_t colon = pos.rfind(':');
+        const std::string file = pos.substr(0, colon);
+        const int line = atoi(pos.c_str() + colon + 1);
+        Json got = to_source(bias_ + a, bias_ + a + 1);
+        ASSERT_EQ(got.kind, Json::Array) << std::hex << a;
+        ASSERT_EQ(got.items.size(), 1u) << std::hex << a;
+        const Json &area = got[0];
+        EXPECT_EQ(area_path(area), file) << std::hex << a;
+        EXPECT_EQ(area["SLine"].as_int(), line) << std::hex << a;
+        EXPECT_LE(area["SAddr"].as_uint(), bias_ + a);
+        EXPECT_GT(area["EAddr"].as_uint(), bias_ + a);
+        lines.insert(line);
+    }
+    EXPECT_GT(lines.size(), 3u);
+
+    // The whole of main at once: the areas follow each other, and only the first names the file.
+    Json all = to_source(bias_ + main_, bias_ + main_ + main_size_);
+    ASSERT_GT(all.items.size(), 1u);
+    EXPECT_TRUE(all[0].has("File") && all[0].has("Dir")) << all[0].names().size();
+    for (size_t i = 1; i < all.items.size(); i++) {
+        EXPECT_FALSE(all[i].has("File")) << i;
+        EXPECT_FALSE(all[i].has("Dir")) << i;
+    }
+}
+
+TEST_F(LineNumbersLive, MapToMemoryMatchesGdbInfoLine) {
+    // The lines of main that have code, from the reader itself, then checked line by line.
+    Json all = to_source(bias_ + main_, bias_ + main_ + main_size_);
+    ASSERT_EQ(all.kind, Json::Array);
+    const std::string file = area_path(all[0]);
+    std::set<int> lines;
+    for (const Json &a : all.items)
+        lines.insert(static_cast<int>(a["SLine"].as_int()));
+    std::vector<std::string> argv = {"gdb", "-nx", "-batch"};
+    for (int line : lines) {
+        argv.push_back("-ex");
+        argv.push_back("info line elf_tls_prog.c:" + std::to_string(line));
+    }
+    argv.push_back(exe_);
+    std::istringstream oracle(run_tool("/usr/bin/gdb", argv));
+    const std::regex form(R"(^Line (\d+) of ".*" starts at address (0x[0-9a-f]+) .*and ends at (0x[0-9a-f]+))");
+    std::map<int, std::pair<uint64_t, uint64_t>> expected;
+    std::string text;
+    while (std::getline(oracle, text)) {
+        std::smatch m;
+        if (std::regex_search(text, m, form))
+            expected[std::stoi(m[1])] = {std::stoull(m[2], nullptr, 16), std::stoull(m[3], nullptr, 16)};
+    }
+    ASSERT_EQ(expected.size(), lines.size());
+    for (const auto &[line, range] : expected) {
+        // By the base name, as a client that knows only the file's name would ask.
+        Json got = areas(client_.call("LineNumbers", "mapToMemory",
+                                      {json_quote(d_->process_id()), json_quote("elf_tls_prog.c"),
+                                       std::to_string(line), "0"}));
+        ASSERT_EQ(got.kind, Json::Array) << line;
+        ASSERT_FALSE(got.items.empty()) << line;
+        // The answer holds every area whose source range takes in the line (column 0 lies
+        // before the first column of the line, so the area leading up to it comes too). gdb's
+        // range starts at an area on the line and ends at the end of that area or of one of the
+        // areas of that line (one per column) that follow it in address order: gdb joins some
+        // rows of one line into one range.
+        std::map<uint64_t, uint64_t> on_line;
+        for (const Json &a : got.items) {
+            EXPECT_LE(a["SLine"].as_int(), line);
+            EXPECT_GE(a["ELine"].as_int(), line);
+            if (a["SLine"].as_int() == line)
+                on_line[a["SAddr"].as_uint() - bias_] = a["EAddr"].as_uint() - bias_;
+        }
+        ASSERT_TRUE(on_line.count(range.first)) << line;
+        uint64_t end = range.first;
+        while (end != range.second && on_line.count(end))
+            end = on_line[end];
+        EXPECT_EQ(end, range.second) << line;
+        EXPECT_EQ(area_path(got[0]), file) << line;
+    }
+}
+
+TEST_F(LineNumbersLive, ErrorsAndEmptyAnswers) {
+    // Code of no known file, and a line with no code: null with no error.
+    EXPECT_TRUE(to_source(1, 2).is_null());
+    Json none = areas(client_.call("LineNumbers", "mapToMemory",
+                                   {json_quote(d_->process_id()), json_quote("no_such_file.c"),
+                                    "1", "0"}));
+    EXPECT_TRUE(none.is_null());
+    for (const char *id : {"P999999999", "", "no context"}) {
+        Reply r = client_.call("LineNumbers", "mapToSource", {json_quote(id), "1", "2"});
+        ASSERT_TRUE(r.ok()) << r.describe();
+        EXPECT_EQ(err_of(r.fields[0]), kErrInvContext) << id;
+        EXPECT_TRUE(r.json(1).is_null());
+        r = client_.call("LineNumbers", "mapToMemory", {json_quote(id), json_quote("a.c"), "1", "0"});
+        ASSERT_TRUE(r.ok()) << r.describe();
+        EXPECT_EQ(err_of(r.fields[0]), kErrInvContext) << id;
+    }
+}
+
+} // namespace

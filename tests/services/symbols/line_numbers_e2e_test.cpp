@@ -206,3 +206,76 @@ TEST_F(LineNumbersLive, ErrorsAndEmptyAnswers) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LineNumbersLive, NextStatementFollowsThePeersServices) {
+    const struct {
+        std::vector<std::string> services;
+        bool next_stmt;
+    } cases[] = {
+        {{}, true},
+        {{"RunControl"}, false},
+        {{"RunControl", "SymbolsProxyV2"}, true},
+        {{"SymbolsProxyV2"}, true},
+    };
+    for (const auto &c : cases) {
+        qrx_test::ProtocolClient peer;
+        ASSERT_TRUE(peer.connect(agent_->port(), c.services));
+        Reply r = peer.call("LineNumbers", "mapToSource",
+                            {json_quote(d_->process_id()), std::to_string(bias_ + main_),
+                             std::to_string(bias_ + main_ + main_size_)});
+        Json all = areas(r);
+        ASSERT_EQ(all.kind, Json::Array);
+        size_t with = 0;
+        for (const Json &a : all.items)
+            with += a.has("NStmtAddr");
+        EXPECT_EQ(with > 0, c.next_stmt) << c.services.size() << " services, " << with;
+        peer.close();
+    }
+}
+
+TEST_F(LineNumbersLive, TheAreaPastTheBufferOverflows) {
+    // Client regions load copies of the fixture side by side, 1 MiB apart: first one, to count
+    // its areas, then enough for more areas than one answer holds.
+    constexpr uint64_t kBase = 0x10000000;
+    constexpr uint64_t kStep = 0x100000;
+    auto load_copies = [&](size_t n) {
+        std::string regions = "[";
+        for (size_t i = 0; i < n; i++) {
+            regions += i > 0 ? "," : "";
+            regions += "{\"FileName\":" + json_quote(exe_) +
+                       ",\"BaseAddress\":" + std::to_string(kBase + i * kStep) + "}";
+        }
+        Reply set = client_.call("MemoryMap", "set", {json_quote(""), regions + "]"});
+        ASSERT_TRUE(set.ok() && err_of(set.fields[0]) == 0) << set.describe();
+    };
+    auto query = [&](size_t copies) {
+        return client_.call("LineNumbers", "mapToSource",
+                            {json_quote(d_->process_id()), std::to_string(kBase),
+                             std::to_string(kBase + copies * kStep)});
+    };
+    load_copies(1);
+    Json one = areas(query(1));
+    ASSERT_EQ(one.kind, Json::Array);
+    const size_t per_copy = one.items.size();
+    ASSERT_GT(per_copy, 1u);
+    const size_t copies = 4096 / per_copy + 1;
+    load_copies(copies);
+    Reply r = query(copies);
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(err_of(r.fields[0]), 0x20004) << r.fields[0];
+    Json got = r.json(1);
+    ASSERT_EQ(got.kind, Json::Array);
+    EXPECT_EQ(got.items.size(), 4096u);
+    // Exactly 4096 areas fit, with no error.
+    if (4096 % per_copy == 0) {
+        Json full = areas(query(4096 / per_copy));
+        EXPECT_EQ(full.items.size(), 4096u);
+    }
+    Json fewer = areas(query(copies - 1));
+    EXPECT_EQ(fewer.items.size(), (copies - 1) * per_copy);
+    client_.call("MemoryMap", "set", {json_quote(""), "null"});
+}
+
+} // namespace

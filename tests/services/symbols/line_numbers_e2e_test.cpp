@@ -279,3 +279,39 @@ TEST_F(LineNumbersLive, TheAreaPastTheBufferOverflows) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LineNumbersLive, SourceNamesThroughTheClientsPathMap) {
+    // The client knows the sources under another directory: its name of the file answers only
+    // once its own rule maps the build directory there; another client's rule does not count.
+    Json all = to_source(bias_ + main_, bias_ + main_ + main_size_);
+    ASSERT_EQ(all.kind, Json::Array);
+    const std::string built = area_path(all[0]);
+    const std::string build_dir = built.substr(0, built.rfind('/'));
+    const std::string moved = "/elsewhere/proj/elf_tls_prog.c";
+    const int line = static_cast<int>(all[0]["SLine"].as_int());
+    auto ask = [&](qrx_test::ProtocolClient &c) {
+        Reply r = c.call("LineNumbers", "mapToMemory",
+                         {json_quote(d_->process_id()), json_quote(moved), std::to_string(line),
+                          "0"});
+        return areas(r);
+    };
+    EXPECT_TRUE(ask(client_).is_null());
+    const std::string rule = "[{\"Source\":" + json_quote(build_dir) +
+                             ",\"Destination\":\"/elsewhere/proj\"}]";
+    qrx_test::ProtocolClient other;
+    ASSERT_TRUE(other.connect(agent_->port()));
+    Reply set = other.call("PathMap", "set", {rule});
+    ASSERT_TRUE(set.ok()) << set.describe();
+    EXPECT_TRUE(ask(client_).is_null());
+    set = client_.call("PathMap", "set", {rule});
+    ASSERT_TRUE(set.ok()) << set.describe();
+    Json got = ask(client_);
+    ASSERT_EQ(got.kind, Json::Array);
+    EXPECT_EQ(got[0]["SAddr"].as_uint(), all[0]["SAddr"].as_uint());
+    client_.call("PathMap", "set", {"[]"});
+    other.close();
+}
+
+} // namespace

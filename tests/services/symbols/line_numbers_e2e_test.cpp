@@ -47,6 +47,23 @@ uint64_t load_bias(pid_t pid, const std::string &exe) {
     return 0;
 }
 
+// The address and size of a sized symbol, from nm -S (lines of four fields).
+bool symbol_range(const std::string &exe, const std::string &symbol, uint64_t *addr,
+                  uint64_t *size) {
+    std::istringstream nm(run_tool("/usr/bin/nm", {"nm", "-S", exe}));
+    std::string line;
+    while (std::getline(nm, line)) {
+        std::istringstream in(line);
+        std::string a, s, type, name;
+        if (in >> a >> s >> type >> name && name == symbol) {
+            *addr = strtoull(a.c_str(), nullptr, 16);
+            *size = strtoull(s.c_str(), nullptr, 16);
+            return *size != 0;
+        }
+    }
+    return false;
+}
+
 std::string area_path(const Json &a) {
     const std::string file = a["File"].text;
     if (!file.empty() && file[0] == '/')
@@ -70,15 +87,7 @@ class LineNumbersLive : public memtest::AgentTest {
         ASSERT_TRUE(attach(d_));
         bias_ = load_bias(d_->pid, exe_);
         ASSERT_NE(bias_, 0u);
-        std::istringstream nm(run_tool("/usr/bin/nm", {"nm", "-S", exe_}));
-        std::string addr, size, type, name;
-        while (nm >> addr >> size >> type >> name) {
-            if (name == "main") {
-                main_ = strtoull(addr.c_str(), nullptr, 16);
-                main_size_ = strtoull(size.c_str(), nullptr, 16);
-            }
-        }
-        ASSERT_NE(main_size_, 0u);
+        ASSERT_TRUE(symbol_range(exe_, "main", &main_, &main_size_));
     }
     Json areas(const Reply &r) {
         EXPECT_TRUE(r.ok()) << r.describe();
@@ -312,6 +321,101 @@ TEST_F(LineNumbersLive, SourceNamesThroughTheClientsPathMap) {
     EXPECT_EQ(got[0]["SAddr"].as_uint(), all[0]["SAddr"].as_uint());
     client_.call("PathMap", "set", {"[]"});
     other.close();
+}
+
+} // namespace
+
+namespace {
+
+// A stripped program started through Processes whose debug file lies only where an agent-wide
+// path-map rule sends the system debug directory: its lines come from that debug file, and
+// equal addr2line's on the unstripped build. A copy with no debug file there has no lines.
+class StrippedDebugFile : public memtest::AgentTest {
+  protected:
+    void SetUp() override {
+        memtest::AgentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        char tmpl[] = "/tmp/line_numbers_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        for (const std::string &id : started_) {
+            client_.call("RunControl", "terminate", {json_quote(id)});
+        }
+        if (!dir_.empty())
+            run_tool("/bin/rm", {"rm", "-rf", dir_});
+        memtest::AgentTest::TearDown();
+    }
+    void copy(const std::string &from, const std::string &to) {
+        run_tool("/bin/mkdir", {"mkdir", "-p", to.substr(0, to.rfind('/'))});
+        run_tool("/bin/cp", {"cp", from, to});
+    }
+    // Starts path stopped at its first instruction; its process ID.
+    std::string start_stopped(const std::string &path) {
+        Reply r = client_.call("Processes", "start",
+                               {json_quote(""), json_quote(path), "[" + json_quote(path) + "]",
+                                "null", "true"});
+        EXPECT_TRUE(r.ok() && err_of(r.fields[0]) == 0) << r.describe();
+        const std::string id = r.json(1)["ID"].text;
+        if (id.empty())
+            return id;
+        started_.push_back(id);
+        EXPECT_TRUE(wait_suspended(id + "." + id.substr(1))) << id;
+        return id;
+    }
+    std::string dir_;
+    std::vector<std::string> started_;
+};
+
+TEST_F(StrippedDebugFile, DebugFileFoundThroughAModeTwoRule) {
+    const std::string unstripped = build_path("tests/fixtures/elf_pie");
+    const std::string exe = dir_ + "/bin/elf_stripped";
+    const std::string lonely = dir_ + "/bin2/elf_stripped";
+    copy(build_path("tests/fixtures/elf_stripped"), exe);
+    copy(build_path("tests/fixtures/elf_stripped"), lonely);
+    copy(build_path("tests/fixtures/elf_stripped.dbg"), dir_ + "/dbg" + dir_ + "/bin/elf_stripped.dbg");
+    Reply set = client_.call("PathMap", "set",
+                             {"[{\"Source\":\"/usr/lib/debug\",\"Destination\":" +
+                              json_quote(dir_ + "/dbg") + "}]"});
+    ASSERT_TRUE(set.ok()) << set.describe();
+
+    uint64_t main = 0, size = 0;
+    ASSERT_TRUE(symbol_range(unstripped, "main", &main, &size));
+
+    const std::string id = start_stopped(exe);
+    ASSERT_FALSE(id.empty());
+    const uint64_t bias = load_bias(atoi(id.c_str() + 1), exe);
+    ASSERT_NE(bias, 0u);
+    std::vector<std::string> argv = {"addr2line", "-e", unstripped};
+    for (uint64_t a = main; a < main + size; a += 4) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%#lx", static_cast<unsigned long>(a));
+        argv.push_back(buf);
+    }
+    std::istringstream oracle(run_tool("/usr/bin/addr2line", argv));
+    for (uint64_t a = main; a < main + size; a += 4) {
+        std::string pos;
+        ASSERT_TRUE(std::getline(oracle, pos));
+        pos = pos.substr(0, pos.find(' '));
+        Reply r = client_.call("LineNumbers", "mapToSource",
+                               {json_quote(id), std::to_string(bias + a), std::to_string(bias + a + 1)});
+        ASSERT_TRUE(r.ok() && err_of(r.fields[0]) == 0) << r.describe();
+        Json got = r.json(1);
+        ASSERT_EQ(got.kind, Json::Array) << std::hex << a;
+        EXPECT_EQ(area_path(got[0]) + ":" + std::to_string(got[0]["SLine"].as_int()), pos)
+            << std::hex << a;
+    }
+
+    const std::string other = start_stopped(lonely);
+    ASSERT_FALSE(other.empty());
+    const uint64_t other_bias = load_bias(atoi(other.c_str() + 1), lonely);
+    Reply none = client_.call("LineNumbers", "mapToSource",
+                              {json_quote(other), std::to_string(other_bias + main),
+                               std::to_string(other_bias + main + size)});
+    ASSERT_TRUE(none.ok()) << none.describe();
+    EXPECT_TRUE(none.json(1).is_null()) << none.describe();
 }
 
 } // namespace

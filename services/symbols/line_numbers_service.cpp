@@ -199,7 +199,7 @@ void add_code_area(CodeArea *area, void *) {
 
 struct MapArgs {
     char token[256];
-    char id[256];
+    char *id;   // loc_ heap, read at any length so that a long ID is never cut into another
     char *file; // loc_ heap, NULL for "mapToSource"
     int line;
     int column;
@@ -207,11 +207,18 @@ struct MapArgs {
     uint64_t addr1;
 };
 
+void free_args(MapArgs *args) {
+    loc_free(args->id);
+    loc_free(args->file);
+    args->id = nullptr;
+    args->file = nullptr;
+}
+
 void map_cache_client(void *arg) {
     auto *args = static_cast<MapArgs *>(arg);
     reset_areas();
     int err = 0;
-    DebugContext *ctx = id2ctx(args->id);
+    DebugContext *ctx = args->id != nullptr ? id2ctx(args->id) : nullptr;
     if (ctx == nullptr) {
         err = ERR_INV_CONTEXT;
     } else if (ctx->exited) {
@@ -229,8 +236,7 @@ void map_cache_client(void *arg) {
     Channel *c = cache_channel();
     const bool next_stmt = next_stmt_known(c);
     cache_exit();
-    loc_free(args->file);
-    args->file = nullptr;
+    free_args(args);
     if (c == nullptr || is_channel_closed(c))
         return;
     OutputStream *out = &c->out;
@@ -258,35 +264,42 @@ void enter(const char *token, Channel *c, MapArgs *args) {
     cache_enter(map_cache_client, c, args, sizeof(*args));
 }
 
+// Reads the arguments; what was read is freed when they are malformed.
+template <typename Body> void read_args(MapArgs *args, Body &&body) {
+    Trap trap;
+    if (!trap_run(&trap, body)) {
+        free_args(args);
+        exception(trap.error);
+    }
+}
+
 void command_map_to_source(const char *token, Channel *c) {
     MapArgs args = {};
-    json_read_string(&c->inp, args.id, sizeof(args.id));
-    json_test_char(&c->inp, 0);
-    args.addr0 = json_read_uint64(&c->inp);
-    json_test_char(&c->inp, 0);
-    args.addr1 = json_read_uint64(&c->inp);
-    json_test_char(&c->inp, 0);
-    json_test_char(&c->inp, MARKER_EOM);
+    read_args(&args, [&] {
+        args.id = json_read_alloc_string(&c->inp);
+        json_test_char(&c->inp, 0);
+        args.addr0 = json_read_uint64(&c->inp);
+        json_test_char(&c->inp, 0);
+        args.addr1 = json_read_uint64(&c->inp);
+        json_test_char(&c->inp, 0);
+        json_test_char(&c->inp, MARKER_EOM);
+    });
     enter(token, c, &args);
 }
 
 void command_map_to_memory(const char *token, Channel *c) {
     MapArgs args = {};
-    Trap trap;
-    if (!trap_run(&trap, [&] {
-            json_read_string(&c->inp, args.id, sizeof(args.id));
-            json_test_char(&c->inp, 0);
-            args.file = json_read_alloc_string(&c->inp);
-            json_test_char(&c->inp, 0);
-            args.line = static_cast<int>(json_read_long(&c->inp));
-            json_test_char(&c->inp, 0);
-            args.column = static_cast<int>(json_read_long(&c->inp));
-            json_test_char(&c->inp, 0);
-            json_test_char(&c->inp, MARKER_EOM);
-        })) {
-        loc_free(args.file);
-        exception(trap.error);
-    }
+    read_args(&args, [&] {
+        args.id = json_read_alloc_string(&c->inp);
+        json_test_char(&c->inp, 0);
+        args.file = json_read_alloc_string(&c->inp);
+        json_test_char(&c->inp, 0);
+        args.line = static_cast<int>(json_read_long(&c->inp));
+        json_test_char(&c->inp, 0);
+        args.column = static_cast<int>(json_read_long(&c->inp));
+        json_test_char(&c->inp, 0);
+        json_test_char(&c->inp, MARKER_EOM);
+    });
     // A null file name is the empty name (the query then finds nothing), so the reply is still
     // told apart from "mapToSource".
     if (args.file == nullptr)

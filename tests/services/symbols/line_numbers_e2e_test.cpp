@@ -212,6 +212,16 @@ TEST_F(LineNumbersLive, ErrorsAndEmptyAnswers) {
         ASSERT_TRUE(r.ok()) << r.describe();
         EXPECT_EQ(err_of(r.fields[0]), kErrInvContext) << id;
     }
+    // An ID longer than 255 bytes whose first 255 name the process names another one: it is
+    // read whole, never cut into the process's ID.
+    const std::string pid = std::to_string(d_->pid);
+    const std::string longer = "P" + std::string(255 - 1 - pid.size(), '0') + pid + "9";
+    Reply r = client_.call("LineNumbers", "mapToSource",
+                           {json_quote(longer), std::to_string(bias_ + main_),
+                            std::to_string(bias_ + main_ + 1)});
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(err_of(r.fields[0]), kErrInvContext);
+    EXPECT_TRUE(r.json(1).is_null());
 }
 
 } // namespace

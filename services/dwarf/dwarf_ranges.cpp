@@ -54,6 +54,12 @@ void read_aranges(DwarfCache *cache, ElfSection *sec, ElfSection *primary) {
             break;
         }
         const uint64_t end = body + len;
+        // A set too short for its own header: its fields would be read from the next set.
+        if (len < (dwarf64 ? 12u : 8u)) {
+            print_trace(LOG_ELF, "Ignoring entry in .debug_aranges section: invalid entry size.");
+            dio_set_pos(end);
+            continue;
+        }
         if (dio_read_u2() != 2) {
             print_trace(LOG_ELF, "Ignoring entry in .debug_aranges section: unsupported version.");
             dio_set_pos(end);
@@ -79,19 +85,19 @@ void read_aranges(DwarfCache *cache, ElfSection *sec, ElfSection *primary) {
         if (unit == nullptr)
             dio_error("invalid .debug_aranges section");
         unit->unit_object->flags |= DOIF_aranges;
+        const uint64_t tuple = uint64_t{2} * asize;
         if (unit->producer == nullptr || strncmp(unit->producer, "IAR ", 4) != 0) {
-            const uint64_t align = 2u * asize;
             const uint64_t pos = dio_get_pos();
-            if (pos % align != 0)
-                dio_set_pos(std::min(end, pos + (align - pos % align)));
+            if (pos % tuple != 0)
+                dio_set_pos(std::min(end, pos + (tuple - pos % tuple)));
         }
-        while (end - dio_get_pos() >= 2u * asize) {
+        while (end - dio_get_pos() >= tuple) {
             ElfSection *s = nullptr;
             const uint64_t addr = dio_read_address_x(&s, asize);
             const uint64_t size = dio_read_address_x(nullptr, asize);
             if (size != 0) {
                 add_addr_range(cache, s, unit, addr, size);
-            } else if (addr == 0 && end - dio_get_pos() < 2u * asize) {
+            } else if (addr == 0 && end - dio_get_pos() < tuple) {
                 break;
             }
         }

@@ -667,4 +667,29 @@ TEST_F(DwarfAttrsTest, UnitWithoutRangesTakesThemFromItsLineTable) {
     EXPECT_EQ(find_comp_unit_addr_range(cache, nullptr, 0x2020, 0x2020), nullptr);
 }
 
+TEST_F(DwarfAttrsTest, ShortArangesSetDoesNotReadTheNextOne) {
+    // A set whose length ends inside its own header is skipped to its end; the next set is read.
+    std::vector<Abbrev> abbrevs = {{1, DW_TAG_compile_unit, false, {{DW_AT_name, DW_FORM_string}}}};
+    Buf e;
+    e.uleb(1).str("a.c");
+    // The short set takes 6 bytes; the next set's tuples start at offset 32, the next multiple
+    // of twice the address size after its 12-byte header.
+    Buf ar;
+    ar.u4(2).u2(2);
+    const size_t at = ar.size();
+    ar.u4(0).u2(2).u4(0).u1(8).u1(0);
+    while (ar.size() < 32)
+        ar.u1(0);
+    ar.u8(0x3000).u8(0x10).u8(0).u8(0);
+    ar.put4(at, static_cast<uint32_t>(ar.size() - at - 4));
+    DwarfCache *cache = build(CraftedFile()
+                                  .add(".debug_info", unit_v4(e.b))
+                                  .add(".debug_abbrev", abbrev_table(abbrevs))
+                                  .add(".debug_aranges", ar.b));
+    ASSERT_NE(cache, nullptr);
+    CompUnitAddrRange *r = find_comp_unit_addr_range(cache, nullptr, 0x3008, 0x3008);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->addr, 0x3000u);
+}
+
 } // namespace

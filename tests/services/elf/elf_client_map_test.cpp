@@ -1,7 +1,7 @@
 // Client regions sent with MemoryMap "set" over the protocol, as the ELF layer expands them for
 // a live process: a file placed by "BaseAddress", a malformed "KernelModule" that must expand to
 // nothing without ending the agent, and the cached expansion of the run-time conversions
-// following a new "set".
+// following a new "set"; the loader's debug structure of a process stopped at its exec.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +11,7 @@
 #include "framework/myalloc.h"
 #include "services/debug/run_ctrl_test_support.h"
 #include "services/elf/elf.h"
+#include "services/elf/elf_loader.h"
 #include "services/elf/elf_map.h"
 
 namespace {
@@ -78,6 +79,16 @@ TEST_F(ElfClientMapTest, ClientRegionsFromSetExpandForTheProcess) {
     errno = 0;
     elf_map_to_run_time_address(prs, file, nullptr, load->address);
     EXPECT_NE(errno, 0); // a position-independent file no region maps
+}
+
+TEST_F(ElfClientMapTest, DebugStructureIsZeroAtExec) {
+    // Stopped at its exec the loader has not run: DT_DEBUG is still 0, which ends the search.
+    DebugContext *prs = launch({"spin", "0"});
+    ASSERT_NE(prs, nullptr);
+    ElfFile *file = nullptr;
+    EXPECT_EQ(elf_get_debug_structure_address(prs, &file), 0u);
+    ASSERT_NE(file, nullptr);
+    EXPECT_NE(std::string(file->name).find("run_ctrl_prog"), std::string::npos) << file->name;
 }
 
 } // namespace

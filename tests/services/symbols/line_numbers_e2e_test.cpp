@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/services/debug/memory_test_support.h"
+#include "tests/services/symbols/line_numbers_test_support.h"
 
 namespace {
 
@@ -33,19 +34,6 @@ std::string run_tool(const std::string &path, const std::vector<std::string> &ar
     return r.out;
 }
 
-// Where the executable's first mapping (file offset 0) starts: a PIE's load bias.
-uint64_t load_bias(pid_t pid, const std::string &exe) {
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        std::istringstream in(line);
-        std::string range, perms, offset, dev, inode, path;
-        in >> range >> perms >> offset >> dev >> inode >> path;
-        if (path == exe && strtoull(offset.c_str(), nullptr, 16) == 0)
-            return strtoull(range.c_str(), nullptr, 16);
-    }
-    return 0;
-}
 
 // The address and size of a sized symbol, from nm -S (lines of four fields).
 bool symbol_range(const std::string &exe, const std::string &symbol, uint64_t *addr,
@@ -85,7 +73,7 @@ class LineNumbersLive : public memtest::AgentTest {
         ASSERT_TRUE(d_->proc.wait_line("main=", &rest, Clock::now() + kWait)) << d_->proc.describe();
         d_->pid = d_->proc.pid();
         ASSERT_TRUE(attach(d_));
-        bias_ = load_bias(d_->pid, exe_);
+        bias_ = linetest::load_bias(std::to_string(d_->pid), exe_);
         ASSERT_NE(bias_, 0u);
         ASSERT_TRUE(symbol_range(exe_, "main", &main_, &main_size_));
     }
@@ -396,7 +384,7 @@ TEST_F(StrippedDebugFile, DebugFileFoundThroughAModeTwoRule) {
 
     const std::string id = start_stopped(exe);
     ASSERT_FALSE(id.empty());
-    const uint64_t bias = load_bias(atoi(id.c_str() + 1), exe);
+    const uint64_t bias = linetest::load_bias(id.substr(1), exe);
     ASSERT_NE(bias, 0u);
     std::vector<std::string> argv = {"addr2line", "-e", unstripped};
     for (uint64_t a = main; a < main + size; a += 4) {
@@ -420,7 +408,7 @@ TEST_F(StrippedDebugFile, DebugFileFoundThroughAModeTwoRule) {
 
     const std::string other = start_stopped(lonely);
     ASSERT_FALSE(other.empty());
-    const uint64_t other_bias = load_bias(atoi(other.c_str() + 1), lonely);
+    const uint64_t other_bias = linetest::load_bias(other.substr(1), lonely);
     Reply none = client_.call("LineNumbers", "mapToSource",
                               {json_quote(other), std::to_string(other_bias + main),
                                std::to_string(other_bias + main + size)});

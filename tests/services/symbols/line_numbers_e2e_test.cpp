@@ -200,6 +200,27 @@ TEST_F(LineNumbersLive, ErrorsAndEmptyAnswers) {
         ASSERT_TRUE(r.ok()) << r.describe();
         EXPECT_EQ(err_of(r.fields[0]), kErrInvContext) << id;
     }
+    // A null file name finds nothing.
+    Json null_file = areas(client_.call("LineNumbers", "mapToMemory",
+                                        {json_quote(d_->process_id()), "null", "1", "0"}));
+    EXPECT_TRUE(null_file.is_null());
+    // Malformed arguments are a JSON error: that channel closes, the agent goes on.
+    const struct {
+        const char *command;
+        std::vector<std::string> args;
+    } bad[] = {
+        {"mapToSource", {"1", "2", "3"}},
+        {"mapToSource", {json_quote("P1"), "\"x\"", "2"}},
+        {"mapToSource", {json_quote("P1"), "1"}},
+        {"mapToMemory", {json_quote("P1"), "7", "1", "0"}},
+        {"mapToMemory", {json_quote("P1"), json_quote("a.c"), "1", "0", "5"}},
+    };
+    for (const auto &b : bad) {
+        qrx_test::ProtocolClient c;
+        ASSERT_TRUE(c.connect(agent_->port()));
+        c.send("LineNumbers", b.command, b.args);
+        EXPECT_TRUE(c.wait_closed()) << b.command << " " << b.args.size();
+    }
     // An ID longer than 255 bytes whose first 255 name the process names another one: it is
     // read whole, never cut into the process's ID.
     const std::string pid = std::to_string(d_->pid);

@@ -315,6 +315,8 @@ class PathMapService : public ::testing::Test {
         a_.close();
         b_.close();
         EXPECT_TRUE(agent_.stop());
+        EXPECT_EQ(agent_.process().err().find("Sanitizer"), std::string::npos)
+            << agent_.process().err();
     }
     static Json get(ProtocolClient &c) {
         Reply r = c.call("PathMap", "get");

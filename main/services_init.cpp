@@ -20,6 +20,9 @@
 #include "services/host/sysmon_service.h"
 #include "services/host/terminals_service.h"
 #include "services/locator_service.h"
+#include "services/symbols/line_numbers_service.h"
+#include "services/symbols/path_map_service.h"
+#include "services/elf/elf_lines_reader.h"
 #include "services/host/streams_service.h"
 #include "services/host/diagnostics_service.h"
 #include "services/disassembly/disassembly_service.h"
@@ -38,6 +41,10 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     run_control_set_hooks(&run_ctrl_console);
     // Breakpoints (proto, bcg)
     ini_memory_service(proto, bcg);
+    static const MemoryMapHooks memory_map_hooks = {
+        .add_path_map_event_listener = add_path_map_change_callback,
+    };
+    memory_map_set_hooks(&memory_map_hooks);
     ini_memory_map_service(proto, bcg);
     ini_registers_service(proto, bcg);
     // StackTrace (proto, bcg)
@@ -45,13 +52,19 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_symbols_lib();
     // Symbols (proto), then the service names "SymbolsProxyV1" and "SymbolsProxyV2" announced
     //   on proto with protocol_get_service (they have no commands of their own)
-    // LineNumbers (proto)
+    ini_line_numbers_service(proto);
     ini_processes_service(proto);
     ini_file_system_service(proto);
     ini_sys_mon_service(proto);
     // Expressions (proto)
     ini_streams_service(proto);
-    // PathMap (proto, bcg)
+    ini_path_map_service(proto, bcg);
+    elf_set_path_map(path_map_debug_file);
+    static const ElfLineReaderHooks line_reader_hooks = {
+        .canonic_name = canonic_path_map_file_name,
+        .apply_path_map = path_map_source_names,
+    };
+    elf_line_reader_set_hooks(&line_reader_hooks);
     ini_terminals_service(proto);
     // DPrintf (proto)
     ini_disassembly_service(proto);

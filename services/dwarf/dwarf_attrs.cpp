@@ -33,8 +33,9 @@
 
 namespace {
 
-// Links followed before an attribute counts as absent: a specification, origin or extension
-// chain that loops (crafted or broken debug information) would otherwise never end.
+// Links followed before an attribute counts as absent: a DW_AT_specification, DW_AT_abstract_origin
+// or DW_AT_extension chain that loops (crafted or broken debug information) would otherwise never
+// end.
 constexpr unsigned MAX_LINKS = 64;
 
 // What one entry read found: the wanted attribute and the links.
@@ -46,7 +47,7 @@ struct Search {
     const uint8_t *data_addr;
     uint64_t data_size;
     ElfSection *section;
-    uint16_t link_form[3]; // specification, abstract origin, extension; 0 when absent
+    uint16_t link_form[3]; // DW_AT_specification, _abstract_origin, _extension; 0 when absent
     uint64_t link[3];
 };
 

@@ -38,10 +38,11 @@ struct PropertyValue {
 };
 static_assert(std::is_trivially_destructible_v<PropertyValue>);
 
-// Fills value with the attribute of the object, found along its specification, abstract origin
-// and extension links (at most 64 links; a link back to an object already visited ends the
-// search) or made up by the defaults. Raises ERR_SYM_NOT_FOUND "Cannot read symbol attribute
-// 0x%02x at 0x%lx" when it is absent without default, and the reader's errors.
+// Fills value with the attribute of the object, found along its DW_AT_specification,
+// DW_AT_abstract_origin and DW_AT_extension links (at most 64 links; a link back to an object
+// already visited ends the search) or made up by the defaults. Raises ERR_SYM_NOT_FOUND "Cannot
+// read symbol attribute 0x%02x at 0x%lx" when it is absent without default, and the reader's
+// errors.
 void read_dwarf_object_property(DebugContext *ctx, int frame, ObjectInfo *obj, uint16_t attr,
                                 PropertyValue *value);
 

@@ -105,7 +105,7 @@ TEST_F(DwarfAttrsTest, LinksDefaultsAndForms) {
     const uint32_t decl = off();
     e.uleb(7).str("decl").u1(5);
     e.uleb(8).str("def").u4(decl);
-    // c1 -> c2 -> c1: a specification cycle; o1 -> o1: an origin naming itself.
+    // c1 -> c2 -> c1: a DW_AT_specification cycle; o1 -> o1: a DW_AT_abstract_origin naming itself.
     const uint32_t c1 = off();
     e.uleb(8).str("c1").u4(c1 + 8);
     e.uleb(8).str("c2").u4(c1);

@@ -10,6 +10,7 @@
 // The test transport is compiled into this target directly, since fuzz targets link only the
 // library, not tests/support.
 #include "tests/support/channel_pair.cpp" // NOLINT(bugprone-suspicious-include)
+#include "fuzz/command_stream.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -50,10 +51,6 @@ Protocol *run_ctrl_protocol() {
 const std::string SENTINEL = wire_message({"C", "fz", "ContextQuery", "getAttrNames"});
 const std::string SENTINEL_REPLY = wire_fields({"R", "fz", ""});
 
-bool settled(Channel *c) {
-    return test_run_until([&] { return channel_pair_idle(c) || !channel_pair_alive(c); }, 10000);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -63,40 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (c->state != ChannelStateConnected)
         abort();
 
-    std::string input;
-    unsigned token = 0;
-    for (size_t i = 0; i + 1 < size;) {
-        const Command &cmd = commands[data[i] % command_cnt];
-        size_t len = data[i + 1];
-        i += 2;
-        if (len > size - i)
-            len = size - i;
-        if (cmd.kind[0] == 'C')
-            input += wire_fields({"C", std::to_string(token++), cmd.service, cmd.name});
-        else
-            input += wire_fields({"E", cmd.service, cmd.name});
-        input.append(reinterpret_cast<const char *>(data + i), len);
-        input += "\x03\x01";
-        i += len;
-    }
-    channel_pair_inject(c, input);
-    if (!settled(c))
-        abort(); // the channel neither finished the input nor closed: a hang
-    if (channel_pair_alive(c) && c->state == ChannelStateConnected) {
-        bool fresh = channel_pair_at_message_start(c);
-        channel_pair_take_sent(c);
-        channel_pair_inject(c, SENTINEL);
-        if (!settled(c))
-            abort();
-        channel_pair_flush(c);
-        bool answered = channel_pair_take_sent(c).find(SENTINEL_REPLY) != std::string::npos;
-        bool closed = !channel_pair_alive(c) || c->state == ChannelStateDisconnected;
-        if (fresh && !answered && !closed)
-            abort(); // the channel stopped working
-    }
-    if (!channel_pair_close_all())
-        abort(); // a channel that is never freed
-    test_run_ready();
+    const std::string input =
+        fuzz_input::command_stream(data, size, [](uint8_t choice, unsigned token) {
+            const Command &cmd = commands[choice % command_cnt];
+            if (cmd.kind[0] == 'C')
+                return wire_fields({"C", std::to_string(token), cmd.service, cmd.name});
+            return wire_fields({"E", cmd.service, cmd.name});
+        });
+    fuzz_input::run_command_stream(c, input, SENTINEL, SENTINEL_REPLY);
     if (!is_run_ctrl_idle())
         abort(); // a lock outlived its channel
     return 0;

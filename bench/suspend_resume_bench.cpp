@@ -1,6 +1,7 @@
 // Suspend-resume round trips per second of a spinning debuggee thread (run_ctrl_prog spin 0,
 // built with the tests), four ways, in one run and under one CPU placement (below):
-//   Protocol      RunControl suspend until contextSuspended, then resume, against this build's
+//   Protocol      RunControl suspend until contextSuspended, then resume (pipelined with the next
+//                 suspend, as the gdbserver client pipelines its continue), against this build's
 //                 agent over TCP (the debuggee started attached through Processes);
 //   ContextLayer  the context layer in this process: context_stop, the stop through the
 //                 waitpid watcher and the dispatch loop, context_continue;
@@ -240,15 +241,26 @@ void BM_Protocol(benchmark::State &state) {
     qrx_test::Event e;
     client.wait_event("RunControl", "contextSuspended", &e);
     client.call("RunControl", "resume", {json_quote(tid), "0", "1"});
+    // Like the gdbserver client below, which sends "vCont;c" and then the interrupt without
+    // waiting in between, the resume is not waited for: its reply is read (and checked) after
+    // the next suspend went out, so one wake-up per round trip is the peer's own.
+    std::string resume_token;
     for (auto _ : state) {
-        client.call("RunControl", "suspend", {json_quote(tid)});
-        if (!client.wait_event("RunControl", "contextSuspended", &e)) {
-            state.SkipWithError("no contextSuspended");
+        std::string suspend_token = client.send("RunControl", "suspend", {json_quote(tid)});
+        if (!resume_token.empty() && client.reply(resume_token).error(0) != 0) {
+            state.SkipWithError("resume failed");
             break;
         }
-        client.call("RunControl", "resume", {json_quote(tid), "0", "1"});
+        if (client.reply(suspend_token).error(0) != 0 ||
+            !client.wait_event("RunControl", "contextSuspended", &e)) {
+            state.SkipWithError("suspend failed or no contextSuspended");
+            break;
+        }
+        resume_token = client.send("RunControl", "resume", {json_quote(tid), "0", "1"});
         client.events().clear();
     }
+    if (!resume_token.empty())
+        client.reply(resume_token);
     state.counters["round_trips_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     client.call("RunControl", "terminate", {json_quote(p)});

@@ -582,6 +582,17 @@ const ConstantName constant_pseudo_symbols[] = {
     {"true", "boolean", 1},
 };
 
+ElfReaderSymbol *constant_symbol(uint32_t index, DebugContext *ctx, ElfReaderSymbol *type) {
+    ElfReaderSymbol *s = static_cast<ElfReaderSymbol *>(tmp_alloc_zero(sizeof(ElfReaderSymbol)));
+    s->reader = &elf_reader_symbol_reader;
+    s->sym_class = SYM_CLASS_VALUE;
+    s->frame = STACK_NO_FRAME;
+    s->ctx = ctx;
+    s->base = type;
+    s->index = index;
+    return s;
+}
+
 void constant_rule(const char *name, ElfFile *file_at_address) {
     for (const ConstantName &c : constant_pseudo_symbols) {
         if (strcmp(c.name, name) != 0)
@@ -619,15 +630,7 @@ void constant_rule(const char *name, ElfFile *file_at_address) {
         const ConstantName &c = constant_pseudo_symbols[i];
         if (strcmp(c.name, name) != 0 || type_name == nullptr || strcmp(c.type, type_name) != 0)
             continue;
-        ElfReaderSymbol *s =
-            static_cast<ElfReaderSymbol *>(tmp_alloc_zero(sizeof(ElfReaderSymbol)));
-        s->reader = &elf_reader_symbol_reader;
-        s->sym_class = SYM_CLASS_VALUE;
-        s->frame = STACK_NO_FRAME;
-        s->ctx = context_get_group(elf_sym_ctx(), CONTEXT_GROUP_SYMBOLS);
-        s->base = type;
-        s->index = i;
-        push(s, 0);
+        push(constant_symbol(i, context_get_group(elf_sym_ctx(), CONTEXT_GROUP_SYMBOLS), type), 0);
         return;
     }
 }
@@ -701,6 +704,16 @@ const char *elf_std_type_name(uint32_t index) {
     return index >= 1 && index <= sizeof type_pseudo_symbols / sizeof type_pseudo_symbols[0]
                ? type_pseudo_symbols[index - 1].name
                : nullptr;
+}
+
+int elf_boolean_constants(DebugContext *ctx, ElfReaderSymbol *type, Symbol **out) {
+    int n = 0;
+    for (uint32_t i = 0; i < sizeof constant_pseudo_symbols / sizeof constant_pseudo_symbols[0];
+         i++) {
+        if (strcmp(constant_pseudo_symbols[i].type, "bool") == 0)
+            out[n++] = symbol_of(constant_symbol(i, ctx, type));
+    }
+    return n;
 }
 
 const char *elf_constant_name(uint32_t index) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 struct DebugContext;
+struct ElfReaderSymbol;
 struct ObjectInfo;
 struct Symbol;
 
@@ -35,3 +36,6 @@ ObjectInfo *elf_find_definition(ObjectInfo *obj);
 // or NULL.
 const char *elf_std_type_name(uint32_t index);
 const char *elf_constant_name(uint32_t index);
+// The value symbols "false" and "true" of a boolean type, in that order (the constant rows typed
+// "bool"), with no frame and the given context; in temporary memory. Returns their count.
+int elf_boolean_constants(DebugContext *ctx, ElfReaderSymbol *type, Symbol **out);

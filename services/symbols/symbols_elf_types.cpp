@@ -24,6 +24,8 @@ namespace {
 
 constexpr unsigned max_type_chain = 256;
 constexpr uint16_t at_discr = 0x15;
+constexpr uint16_t ate_boolean = 2; // DW_ATE_boolean
+constexpr uint16_t ft_boolean = 21; // DWARF 1 FT_boolean
 
 [[noreturn]] void chain_too_long() {
     str_exception(ERR_INV_DWARF, "Type chain is too long");
@@ -481,8 +483,20 @@ int elf_reader_get_symbol_children(const Symbol *sym, Symbol ***children, int *c
                 parent = get_original_type(parent);
                 if (parent == nullptr)
                     return;
-                if (parent->tag == DW_TAG_base_type || parent->tag == TAG_fund_type)
-                    return; // booleans' constants come with the constant names
+                if (parent->tag == DW_TAG_base_type || parent->tag == TAG_fund_type) {
+                    // A boolean has its two constants as children; other base types none.
+                    bool boolean = parent->tag == DW_TAG_base_type
+                                       ? parent->type_code == ate_boolean
+                                       : parent->type_code == ft_boolean;
+                    if (boolean) {
+                        Symbol *constants[2];
+                        ElfReaderSymbol *type = elf_symbol_of(die_symbol(s, parent));
+                        int n = elf_boolean_constants(s->ctx, type, constants);
+                        for (int i = 0; i < n; i++)
+                            list.add(constants[i]);
+                    }
+                    return;
+                }
                 parent = elf_find_definition(parent);
             }
             for (ObjectInfo *c = get_dwarf_children(parent); c != nullptr; c = c->sibling)
@@ -526,7 +540,7 @@ uint32_t tag_flags(const ObjectInfo *obj) {
     case 0x21:
         return SYM_FLAG_SUBRANGE_TYPE;
     case 0x24:
-        return obj->type_code == 2 ? SYM_FLAG_BOOL_TYPE : 0;
+        return obj->type_code == ate_boolean ? SYM_FLAG_BOOL_TYPE : 0;
     case 0x26:
         return SYM_FLAG_CONST_TYPE;
     case 0x2d:
@@ -544,7 +558,7 @@ uint32_t tag_flags(const ObjectInfo *obj) {
     case 0x42:
         return SYM_FLAG_RVALUE | SYM_FLAG_REFERENCE;
     case TAG_fund_type:
-        return obj->type_code == 21 ? SYM_FLAG_BOOL_TYPE : 0;
+        return obj->type_code == ft_boolean ? SYM_FLAG_BOOL_TYPE : 0;
     }
     return 0;
 }

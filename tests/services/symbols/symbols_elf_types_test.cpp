@@ -264,9 +264,27 @@ TEST_F(SymbolsElfTypesTest, BaseTypesAndChildren) {
         EXPECT_EQ(elf_reader_get_symbol_base_type(u32, &back), -1);
         EXPECT_STREQ(errno_to_str(errno), "Wrong object kind");
     }
-    // A base type has no children.
+    // A base type has no children, except a boolean: its constants "false" and "true".
     ASSERT_EQ(elf_reader_get_symbol_children(int_type, &children, &count), 0);
     EXPECT_EQ(count, 0);
+    Symbol *bool_type = nullptr;
+    ASSERT_EQ(elf_reader_get_symbol_type(symbol_of(global("fixture_flag")), &bool_type), 0);
+    ASSERT_EQ(elf_reader_get_symbol_children(bool_type, &children, &count), 0)
+        << errno_to_str(errno);
+    ASSERT_EQ(count, 2);
+    const char *want[] = {"false", "true"};
+    for (int i = 0; i < count; i++) {
+        char *name = nullptr;
+        int sym_class = -1;
+        ASSERT_EQ(elf_reader_symbol_reader.get_symbol_name(children[i], &name), 0);
+        EXPECT_STREQ(name, want[i]);
+        ASSERT_EQ(elf_reader_symbol_reader.get_symbol_class(children[i], &sym_class), 0);
+        EXPECT_EQ(sym_class, SYM_CLASS_VALUE);
+        Symbol *type = nullptr;
+        ASSERT_EQ(elf_reader_symbol_reader.get_symbol_type(children[i], &type), 0)
+            << errno_to_str(errno);
+        EXPECT_EQ(elf_symbol_of(type)->obj, elf_symbol_of(bool_type)->obj);
+    }
 }
 
 } // namespace

@@ -353,8 +353,8 @@ int free_port() {
 
 // The process gdbserver started (its only child), 0 when it cannot be found.
 pid_t gdbserver_child(pid_t server) {
-    std::string path = "/proc/" + std::to_string(server) + "/task/" + std::to_string(server) +
-                       "/children";
+    std::string path =
+        "/proc/" + std::to_string(server) + "/task/" + std::to_string(server) + "/children";
     FILE *f = fopen(path.c_str(), "r");
     if (f == nullptr)
         return 0;

@@ -1,7 +1,7 @@
-// Lookup by address on the elf_pie fixture mapped into a fake process at a known base: the
-// subprogram llvm-dwarfdump --lookup names at starts and middles of functions, static data,
-// every PLT entry objdump -d -j .plt lists (name and size), the PLT header, and addresses no
-// file maps.
+// Lookup by address on the elf_pie fixture (and its copy with a separate debug file) mapped into a
+// fake process at a known base: the subprogram llvm-dwarfdump --lookup names at starts and middles
+// of functions, static data, every PLT entry objdump -d -j .plt lists (name and size), the PLT
+// header, and addresses no file maps.
 #include "services/symbols/symbols_elf_addr.h"
 
 #include <gtest/gtest.h>
@@ -46,14 +46,16 @@ std::map<uint64_t, std::string> objdump_plt(const std::string &file) {
     return out;
 }
 
-class SymbolsElfAddrTest : public symtest::MappedProcessTest {
+class SymbolsElfAddrTest : public symtest::MappedProcessTest,
+                           public ::testing::WithParamInterface<const char *> {
   protected:
     void SetUp() override {
         MappedProcessTest::SetUp();
         pie = elf_test::fixture("elf_pie");
-        if (elf_open(pie.c_str()) == nullptr)
+        program = elf_test::fixture(GetParam());
+        if (elf_open(program.c_str()) == nullptr)
             GTEST_SKIP() << "fixture not built";
-        map(pie);
+        map(program);
     }
     ElfReaderSymbol *at(uint64_t addr, int *error = nullptr) {
         Symbol *s = nullptr;
@@ -69,10 +71,11 @@ class SymbolsElfAddrTest : public symtest::MappedProcessTest {
         EXPECT_EQ(elf_reader_get_symbol_name(symbol_of(s), &n), 0) << errno_to_str(errno);
         return n != nullptr ? n : "";
     }
-    std::string pie;
+    std::string pie;     // the oracles' file: the same code and debug data
+    std::string program; // the mapped program: elf_pie, or its copy with a separate debug file
 };
 
-TEST_F(SymbolsElfAddrTest, FunctionsAtStartsAndMiddles) {
+TEST_P(SymbolsElfAddrTest, FunctionsAtStartsAndMiddles) {
     for (const char *func : {"fixture_add", "fixture_static", "fixture_weak", "main"}) {
         const uint64_t start = nm_value(pie, func);
         ASSERT_NE(start, 0u) << func;
@@ -93,7 +96,7 @@ TEST_F(SymbolsElfAddrTest, FunctionsAtStartsAndMiddles) {
     EXPECT_EQ(elf_reader_symbol_reader.find_next_symbol(&next), -1);
 }
 
-TEST_F(SymbolsElfAddrTest, StaticDataIsFoundThroughItsTypeSize) {
+TEST_P(SymbolsElfAddrTest, StaticDataIsFoundThroughItsTypeSize) {
     const uint64_t counter = nm_value(pie, "fixture_counter");
     for (uint64_t off : {0, 3}) {
         SCOPED_TRACE(off);
@@ -103,7 +106,7 @@ TEST_F(SymbolsElfAddrTest, StaticDataIsFoundThroughItsTypeSize) {
     }
 }
 
-TEST_F(SymbolsElfAddrTest, PltEntriesAsObjdumpListsThem) {
+TEST_P(SymbolsElfAddrTest, PltEntriesAsObjdumpListsThem) {
     std::map<uint64_t, std::string> plt = objdump_plt(pie);
     ASSERT_GE(plt.size(), 2u);
     uint64_t header = plt.begin()->first;
@@ -129,7 +132,7 @@ TEST_F(SymbolsElfAddrTest, PltEntriesAsObjdumpListsThem) {
     EXPECT_EQ(elf_reader_is_plt_section(&ctx, base + nm_value(pie, "main")), 0u);
 }
 
-TEST_F(SymbolsElfAddrTest, UnmappedAddresses) {
+TEST_P(SymbolsElfAddrTest, UnmappedAddresses) {
     int error = 0;
     EXPECT_EQ(at(0x10, &error), nullptr);
     EXPECT_EQ(error, ERR_SYM_NOT_FOUND);
@@ -139,7 +142,7 @@ TEST_F(SymbolsElfAddrTest, UnmappedAddresses) {
     EXPECT_EQ(get_error_code(errno), ERR_INV_CONTEXT);
 }
 
-TEST_F(SymbolsElfAddrTest, EnumerateWithoutFrameListsNothing) {
+TEST_P(SymbolsElfAddrTest, EnumerateWithoutFrameListsNothing) {
     int calls = 0;
     auto cb = [](void *args, Symbol *) { ++*static_cast<int *>(args); };
     EXPECT_EQ(elf_reader_enumerate_symbols(&ctx, STACK_NO_FRAME, cb, &calls), 0);
@@ -150,5 +153,7 @@ TEST_F(SymbolsElfAddrTest, EnumerateWithoutFrameListsNothing) {
     EXPECT_EQ(elf_reader_enumerate_symbols(&ctx, 0, cb, &calls), -1);
     EXPECT_EQ(calls, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, SymbolsElfAddrTest, ::testing::Values("elf_pie", "elf_split"));
 
 } // namespace

@@ -64,9 +64,9 @@ class SymbolsElfCxxTest : public symtest::MappedProcessTest {
     static std::string qualified(ElfReaderSymbol *s) {
         std::string q = name_of(symbol_of(s));
         Symbol *c = nullptr;
-        for (int depth = 0; depth < 64 &&
-                            elf_reader_symbol_reader.get_symbol_container(symbol_of(s), &c) == 0 &&
-                            c != nullptr;
+        for (int depth = 0;
+             depth < 64 && elf_reader_symbol_reader.get_symbol_container(symbol_of(s), &c) == 0 &&
+             c != nullptr;
              depth++) {
             s = elf_symbol_of(c);
             if (s->obj == nullptr || s->obj->tag == DW_TAG_compile_unit)

@@ -1,6 +1,7 @@
-// Lookup by name and in scope on the elf_pie fixture mapped into a fake process at a known base:
-// the DIEs found against llvm-dwarfdump --name, the designed order of DIE and ELF candidates,
-// scope walks at an address inside a function, pseudo types, "$relocate:" names and misses.
+// Lookup by name and in scope on the elf_pie fixture (and its copy with a separate debug file)
+// mapped into a fake process at a known base: the DIEs found against llvm-dwarfdump --name, the
+// designed order of DIE and ELF candidates, scope walks at an address inside a function, pseudo
+// types, "$relocate:" names and misses.
 #include "services/symbols/symbols_elf_names.h"
 
 #include <elf.h>
@@ -31,15 +32,17 @@ namespace {
 using symtest::base;
 using symtest::dwarfdump_offsets;
 
-class SymbolsElfNamesTest : public symtest::MappedProcessTest {
+class SymbolsElfNamesTest : public symtest::MappedProcessTest,
+                            public ::testing::WithParamInterface<const char *> {
   protected:
     void SetUp() override {
         MappedProcessTest::SetUp();
         pie = elf_test::fixture("elf_pie");
-        file = elf_open(pie.c_str());
+        program = elf_test::fixture(GetParam());
+        file = elf_open(program.c_str());
         if (file == nullptr)
             GTEST_SKIP() << "fixture not built";
-        map(pie);
+        map(program);
     }
     // Every result of a search by name, best first.
     std::vector<ElfReaderSymbol *> all(uint64_t ip, const char *name, int *error = nullptr) {
@@ -62,11 +65,12 @@ class SymbolsElfNamesTest : public symtest::MappedProcessTest {
         });
         return a;
     }
-    std::string pie;
+    std::string pie;     // the oracles' file: the same code and debug data
+    std::string program; // the mapped program: elf_pie, or its copy with a separate debug file
     ElfFile *file = nullptr;
 };
 
-TEST_F(SymbolsElfNamesTest, GlobalsWithoutPosition) {
+TEST_P(SymbolsElfNamesTest, GlobalsWithoutPosition) {
     for (const char *name : {"fixture_counter", "fixture_add", "fixture_text", "main"}) {
         SCOPED_TRACE(name);
         std::vector<uint64_t> oracle = dwarfdump_offsets(pie, name);
@@ -89,7 +93,7 @@ TEST_F(SymbolsElfNamesTest, GlobalsWithoutPosition) {
     EXPECT_EQ(st[0]->obj->id, dwarfdump_offsets(pie, "fixture_static").at(0));
 }
 
-TEST_F(SymbolsElfNamesTest, ScopeWalkAtAnAddressInsideAFunction) {
+TEST_P(SymbolsElfNamesTest, ScopeWalkAtAnAddressInsideAFunction) {
     const uint64_t ip = run_time("fixture_add") + 4;
     ASSERT_GT(ip, base);
     for (const char *param : {"a", "b"}) {
@@ -117,7 +121,7 @@ TEST_F(SymbolsElfNamesTest, ScopeWalkAtAnAddressInsideAFunction) {
     EXPECT_EQ(get_error_code(errno), ERR_SYM_NOT_FOUND);
 }
 
-TEST_F(SymbolsElfNamesTest, PseudoNamesAndMisses) {
+TEST_P(SymbolsElfNamesTest, PseudoNamesAndMisses) {
     struct Case {
         const char *name;
         uint32_t index, size, type_class;
@@ -147,7 +151,7 @@ TEST_F(SymbolsElfNamesTest, PseudoNamesAndMisses) {
     EXPECT_EQ(get_error_code(errno), ERR_INV_CONTEXT);
 }
 
-TEST_F(SymbolsElfNamesTest, LoaderFieldsNeedALinkMapType) {
+TEST_P(SymbolsElfNamesTest, LoaderFieldsNeedALinkMapType) {
     // The fixture's DWARF has no "link_map": the loader hook says so.
     symbols_mux_reset();
     add_symbols_reader(&elf_reader_symbol_reader);
@@ -157,7 +161,7 @@ TEST_F(SymbolsElfNamesTest, LoaderFieldsNeedALinkMapType) {
     symbols_mux_reset();
 }
 
-TEST_F(SymbolsElfNamesTest, RelocateNames) {
+TEST_P(SymbolsElfNamesTest, RelocateNames) {
     ElfSection *text = nullptr;
     for (uint32_t i = 1; i < file->section_cnt; i++)
         if (file->sections[i].name != nullptr && strcmp(file->sections[i].name, ".text") == 0)
@@ -165,9 +169,9 @@ TEST_F(SymbolsElfNamesTest, RelocateNames) {
     ASSERT_NE(text, nullptr);
     char hex[32];
     snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(text->address + 0x10));
-    const std::string by_base = std::string("$relocate:elf_pie:.text:") + hex;
-    const std::string by_path = "$relocate:" + pie + ":.text:" + hex;
-    const std::string no_section = std::string("$relocate:elf_pie::") + hex;
+    const std::string by_base = std::string("$relocate:") + GetParam() + ":.text:" + hex;
+    const std::string by_path = "$relocate:" + program + ":.text:" + hex;
+    const std::string no_section = std::string("$relocate:") + GetParam() + "::" + hex;
     for (const std::string &name : {by_base, by_path, no_section}) {
         SCOPED_TRACE(name);
         std::vector<ElfReaderSymbol *> got = all(0, name.c_str());
@@ -177,13 +181,16 @@ TEST_F(SymbolsElfNamesTest, RelocateNames) {
         EXPECT_EQ(got[0]->address, base + text->address + 0x10);
         EXPECT_EQ(got[0]->size, 8u);
     }
-    for (const char *bad :
-         {"$relocate:other_file:.text:10", "$relocate:elf_pie:.nosuch:10", "$relocate:elf_pie"}) {
+    for (const std::string &bad : {std::string("$relocate:other_file:.text:10"),
+                                   std::string("$relocate:") + GetParam() + ":.nosuch:10",
+                                   std::string("$relocate:") + GetParam()}) {
         SCOPED_TRACE(bad);
         int error = 0;
-        EXPECT_TRUE(all(0, bad, &error).empty());
+        EXPECT_TRUE(all(0, bad.c_str(), &error).empty());
         EXPECT_EQ(error, ERR_SYM_NOT_FOUND);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, SymbolsElfNamesTest, ::testing::Values("elf_pie", "elf_split"));
 
 } // namespace

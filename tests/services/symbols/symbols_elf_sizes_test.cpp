@@ -37,12 +37,14 @@ uint64_t nm_size(const std::string &file, const std::string &sym) {
     return 0;
 }
 
-class SymbolsElfSizesTest : public symtest::MappedProcessTest {
+class SymbolsElfSizesTest : public symtest::MappedProcessTest,
+                            public ::testing::WithParamInterface<const char *> {
   protected:
     void SetUp() override {
         MappedProcessTest::SetUp();
         pie = elf_test::fixture("elf_pie");
-        map(pie);
+        program = elf_test::fixture(GetParam());
+        map(program);
     }
     ElfReaderSymbol *global(const char *name) {
         Symbol *s = nullptr;
@@ -69,10 +71,11 @@ class SymbolsElfSizesTest : public symtest::MappedProcessTest {
         EXPECT_EQ(elf_reader_get_symbol_size(symbol_of(s), &v), -1);
         return errno_to_str(errno);
     }
-    std::string pie;
+    std::string pie;     // the oracles' file: the same code and debug data
+    std::string program; // the mapped program: elf_pie, or its copy with a separate debug file
 };
 
-TEST_F(SymbolsElfSizesTest, GlobalsAgainstGdbAndNm) {
+TEST_P(SymbolsElfSizesTest, GlobalsAgainstGdbAndNm) {
     for (const char *name : {"fixture_counter", "fixture_text"}) {
         SCOPED_TRACE(name);
         uint64_t oracle = gdb_sizeof(pie, name);
@@ -85,7 +88,7 @@ TEST_F(SymbolsElfSizesTest, GlobalsAgainstGdbAndNm) {
     EXPECT_EQ(size(global("fixture_add")), nm_size(pie, "fixture_add"));
 }
 
-TEST_F(SymbolsElfSizesTest, ArrayLengthsAndBounds) {
+TEST_P(SymbolsElfSizesTest, ArrayLengthsAndBounds) {
     ElfReaderSymbol *text = type_of(global("fixture_text"));
     ASSERT_NE(text, nullptr);
     uint64_t len = 0;
@@ -102,7 +105,7 @@ TEST_F(SymbolsElfSizesTest, ArrayLengthsAndBounds) {
     EXPECT_STREQ(errno_to_str(errno), "Wrong object kind");
 }
 
-TEST_F(SymbolsElfSizesTest, PseudoTypes) {
+TEST_P(SymbolsElfSizesTest, PseudoTypes) {
     ElfReaderSymbol *int_type = type_of(global("fixture_counter"));
     ASSERT_NE(int_type, nullptr);
     EXPECT_EQ(size(array_of(int_type, 5)), 20u);
@@ -123,7 +126,7 @@ TEST_F(SymbolsElfSizesTest, PseudoTypes) {
     EXPECT_EQ(size_error(ftype), "Size of function type is not defined");
 }
 
-TEST_F(SymbolsElfSizesTest, ElfOnlyAndPlt) {
+TEST_P(SymbolsElfSizesTest, ElfOnlyAndPlt) {
     Symbol *s = nullptr;
     ASSERT_EQ(elf_reader_find_symbol_by_name(&ctx, STACK_NO_FRAME, 0, "fixture_add", &s), 0);
     ASSERT_EQ(elf_reader_symbol_reader.find_next_symbol(&s), 0);
@@ -143,5 +146,7 @@ TEST_F(SymbolsElfSizesTest, ElfOnlyAndPlt) {
     none.sym_class = SYM_CLASS_REFERENCE;
     EXPECT_EQ(size_error(&none), "Debug info not available");
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, SymbolsElfSizesTest, ::testing::Values("elf_pie", "elf_split"));
 
 } // namespace

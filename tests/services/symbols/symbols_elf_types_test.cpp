@@ -32,12 +32,14 @@ uint64_t dwarfdump_type(const std::string &file, const std::string &name) {
     return 0;
 }
 
-class SymbolsElfTypesTest : public symtest::MappedProcessTest {
+class SymbolsElfTypesTest : public symtest::MappedProcessTest,
+                            public ::testing::WithParamInterface<const char *> {
   protected:
     void SetUp() override {
         MappedProcessTest::SetUp();
         pie = elf_test::fixture("elf_pie");
-        map(pie);
+        program = elf_test::fixture(GetParam());
+        map(program);
     }
     ElfReaderSymbol *global(const char *name) {
         Symbol *s = nullptr;
@@ -49,10 +51,11 @@ class SymbolsElfTypesTest : public symtest::MappedProcessTest {
         EXPECT_EQ(elf_reader_get_symbol_type_class(symbol_of(s), &c), 0) << errno_to_str(errno);
         return c;
     }
-    std::string pie;
+    std::string pie;     // the oracles' file: the same code and debug data
+    std::string program; // the mapped program: elf_pie, or its copy with a separate debug file
 };
 
-TEST_F(SymbolsElfTypesTest, FixtureGlobals) {
+TEST_P(SymbolsElfTypesTest, FixtureGlobals) {
     struct Case {
         const char *name;
         int type_class;
@@ -92,7 +95,7 @@ TEST_F(SymbolsElfTypesTest, FixtureGlobals) {
     EXPECT_EQ(tt, t);
 }
 
-TEST_F(SymbolsElfTypesTest, ClassTable) {
+TEST_P(SymbolsElfTypesTest, ClassTable) {
     struct Case {
         uint16_t tag;
         uint16_t code; // base type encoding or DWARF 1 fundamental type code
@@ -130,7 +133,7 @@ TEST_F(SymbolsElfTypesTest, ClassTable) {
     EXPECT_EQ(tc, 77);
 }
 
-TEST_F(SymbolsElfTypesTest, TypeChainsThatLoopFail) {
+TEST_P(SymbolsElfTypesTest, TypeChainsThatLoopFail) {
     // typedef A -> const B -> A: the walks stop with an error instead of hanging.
     ObjectInfo a = {}, b = {}, var = {};
     a.tag = DW_TAG_typedef;
@@ -149,7 +152,7 @@ TEST_F(SymbolsElfTypesTest, TypeChainsThatLoopFail) {
     }
 }
 
-TEST_F(SymbolsElfTypesTest, PseudoSymbols) {
+TEST_P(SymbolsElfTypesTest, PseudoSymbols) {
     Symbol *u32 = nullptr;
     ASSERT_EQ(elf_reader_find_symbol_by_name(&ctx, STACK_NO_FRAME, 0, "uint32_t", &u32), 0);
     if (elf_symbol_of(u32)->obj == nullptr) {
@@ -164,7 +167,7 @@ TEST_F(SymbolsElfTypesTest, PseudoSymbols) {
     EXPECT_EQ(type_class(elf_symbol_of(arr)), TYPE_CLASS_POINTER);
 }
 
-TEST_F(SymbolsElfTypesTest, Flags) {
+TEST_P(SymbolsElfTypesTest, Flags) {
     auto flags = [&](Symbol *s) {
         uint32_t f = 0;
         EXPECT_EQ(elf_reader_get_symbol_flags(s, &f), 0) << errno_to_str(errno);
@@ -188,7 +191,7 @@ TEST_F(SymbolsElfTypesTest, Flags) {
     EXPECT_EQ(flags(s), SYM_FLAG_EXTERNAL);
 }
 
-TEST_F(SymbolsElfTypesTest, IndexTypesContainersAndProperties) {
+TEST_P(SymbolsElfTypesTest, IndexTypesContainersAndProperties) {
     Symbol *text_type = nullptr, *index = nullptr;
     ASSERT_EQ(elf_reader_get_symbol_type(symbol_of(global("fixture_text")), &text_type), 0);
     ASSERT_EQ(elf_reader_get_symbol_index_type(text_type, &index), 0) << errno_to_str(errno);
@@ -225,7 +228,7 @@ TEST_F(SymbolsElfTypesTest, IndexTypesContainersAndProperties) {
     EXPECT_EQ(props.binary_scale, 0);
 }
 
-TEST_F(SymbolsElfTypesTest, BaseTypesAndChildren) {
+TEST_P(SymbolsElfTypesTest, BaseTypesAndChildren) {
     const uint64_t int_die = dwarfdump_type(pie, "fixture_counter");
     Symbol *ftype = nullptr;
     ASSERT_EQ(elf_reader_get_symbol_type(symbol_of(global("fixture_add")), &ftype), 0);
@@ -286,5 +289,7 @@ TEST_F(SymbolsElfTypesTest, BaseTypesAndChildren) {
         EXPECT_EQ(elf_symbol_of(type)->obj, elf_symbol_of(bool_type)->obj);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, SymbolsElfTypesTest, ::testing::Values("elf_pie", "elf_split"));
 
 } // namespace

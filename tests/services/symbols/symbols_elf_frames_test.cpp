@@ -34,6 +34,9 @@
 #include "services/elf/elf_map.h"
 #include "services/symbols/symbols_elf.h"
 #include "services/symbols/symbols_mux.h"
+#include "services/symbols/symbols_elf_names.h"
+#include "system/linux/linux_context.h"
+#include "machine/x86_64/call_sequence.h"
 #include "symbols_test_support.h"
 
 namespace {
@@ -246,8 +249,8 @@ struct GdbStop {
 };
 
 std::vector<GdbStop> gdb_stops(const std::string &prog, const std::string &breakpoint, int stops) {
-    std::string cmd = "gdb -batch -nx -ex 'set debuginfod enabled off' -ex 'break " + breakpoint +
-                      "' -ex run";
+    std::string cmd =
+        "gdb -batch -nx -ex 'set debuginfod enabled off' -ex 'break " + breakpoint + "' -ex run";
     for (int i = 0; i < stops; i++) {
         cmd += " -ex 'p/x $pc' -ex bt";
         if (i + 1 < stops)
@@ -328,8 +331,8 @@ std::map<uint64_t, std::vector<DumpParam>> dwarfdump_call_sites(const std::strin
             reg = atoi(l.c_str() + p + strlen("DW_AT_location\t(DW_OP_reg"));
         p = l.find("DW_AT_GNU_call_site_value\t(");
         if (p != std::string::npos && reg >= 0)
-            out[site].push_back({static_cast<unsigned>(reg),
-                                 l.substr(p + strlen("DW_AT_GNU_call_site_value\t("))});
+            out[site].push_back(
+                {static_cast<unsigned>(reg), l.substr(p + strlen("DW_AT_GNU_call_site_value\t("))});
     }
     return out;
 }
@@ -427,6 +430,273 @@ TEST_F(FramesTest, SignalFrameFlagComesFromLibcRestoreRt) {
     StackTracingInfo *info = tracing(bias + plain_starts.front());
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->signal_frame, 0);
+}
+
+TEST_F(FramesTest, CallFileJoinsARelativeDirectoryToTheName) {
+    const std::string rel = elf_test::fixture("frames/frames_rel");
+    if (access(rel.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "fixture not built";
+    map(rel);
+    auto [start, size] = nm_range(rel, "rel_outer");
+    ASSERT_NE(size, 0u);
+    // The address where both helpers are inlined: rel_wrap called from the .c file, rel_leaf
+    // from the header in "inc".
+    StackTracingInfo *deepest = nullptr;
+    for (uint64_t a = start; a < start + size && deepest == nullptr; a++) {
+        StackTracingInfo *info = tracing(a);
+        if (info != nullptr && info->sub_cnt == 2)
+            deepest = info;
+    }
+    ASSERT_NE(deepest, nullptr);
+    const std::string src_dir = std::string(QRX_SOURCE_DIR) + "/tests/fixtures/frames";
+    const CodeArea &outer_call = deepest->subs[0]->area;
+    const CodeArea &header_call = deepest->subs[1]->area;
+    ASSERT_NE(outer_call.file, nullptr);
+    ASSERT_NE(header_call.file, nullptr);
+    EXPECT_EQ(base_name(outer_call.file), "frames_rel.c");
+    EXPECT_STREQ(header_call.file, "inc/frames_rel.h");
+    ASSERT_NE(header_call.directory, nullptr);
+    EXPECT_EQ(header_call.directory, src_dir);
+}
+
+// PT_LOAD boundaries (start and end of each segment's memory image) of a file, from readelf.
+std::vector<uint64_t> load_boundaries(const std::string &file) {
+    std::vector<uint64_t> out;
+    for (const std::string &l : elf_test::lines(elf_test::run("readelf -lW '" + file + "'"))) {
+        std::vector<std::string> w = elf_test::words(l);
+        if (w.size() >= 6 && w[0] == "LOAD") {
+            out.push_back(elf_test::hex(w[2]));
+            out.push_back(elf_test::hex(w[2]) + elf_test::hex(w[5]));
+        }
+    }
+    return out;
+}
+
+TEST_F(FramesFixtureTest, X86IsaRangeIsTheBlockCutByRegions) {
+    const std::vector<uint64_t> bounds = load_boundaries(prog);
+    ASSERT_FALSE(bounds.empty());
+    auto [outer_start, outer_size] = nm_range(prog, "outer");
+    const uint64_t first_load = bounds[0];
+    struct Case {
+        const char *what;
+        uint64_t ip;
+        bool in_file;
+    } cases[] = {
+        {"code", outer_start + outer_size / 2, true},
+        {"start of a segment", bounds[2], true},
+        {"first byte of the block", first_load, true},
+        {"gap between segments in the block", bounds[3] + 0x10, false},
+        {"block without regions", 0x7000000, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t lo = c.ip & ~uint64_t{0xFFFF}, hi = lo + 0x10000;
+        for (uint64_t b : bounds) {
+            if (b > c.ip && b < hi)
+                hi = b;
+            if (b > lo && b <= c.ip)
+                lo = b;
+        }
+        const char *isa = "unset";
+        uint64_t ra = 0, rs = 0;
+        ASSERT_EQ(elf_reader_get_context_isa(thread, c.ip, &isa, &ra, &rs), 0);
+        if (c.in_file) {
+            EXPECT_STREQ(isa, "X86_64");
+        } else {
+            EXPECT_EQ(isa, nullptr);
+        }
+        EXPECT_EQ(ra, lo);
+        EXPECT_EQ(rs, hi - lo);
+    }
+}
+
+// An ARM executable: .text at 0x8000 (0x100 bytes) in one segment, with mapping symbols, a
+// Thumb function and a "$" name that is not a mapping symbol.
+std::string arm_file(const TempDir &dir) {
+    ElfBuilder b;
+    b.elf64 = false;
+    b.machine = EM_ARM;
+    ElfBuilder::Section text;
+    text.name = ".text";
+    text.flags = SHF_ALLOC | SHF_EXECINSTR;
+    text.address = 0x8000;
+    text.data = Bytes(0x100, 0);
+    const uint16_t t = static_cast<uint16_t>(b.add(text));
+    elf_test::StrTab str;
+    auto sym = [&](const char *name, uint64_t value, uint64_t size, uint8_t type) {
+        return b.symbol(str.add(name), value, size, ELF32_ST_INFO(STB_LOCAL, type), t);
+    };
+    Bytes syms = b.symbols({
+        sym("$a", 0x8008, 0, STT_NOTYPE),
+        sym("arm_func", 0x8008, 0x38, STT_FUNC),
+        sym("$t", 0x8040, 0, STT_NOTYPE),
+        sym("$x.note", 0x8060, 0, STT_NOTYPE),
+        sym("$d", 0x8080, 0, STT_NOTYPE),
+        sym("thumb_func", 0x80C1, 0x10, STT_FUNC),
+    });
+    b.add_symbols(".symtab", SHT_SYMTAB, str.data, syms);
+    Elf64_Phdr load = {};
+    load.p_type = PT_LOAD;
+    load.p_flags = PF_R | PF_X;
+    load.p_align = 4;
+    b.pheaders.push_back(load);
+    b.build();
+    // The segment covers .text where the first build put it.
+    b.pheaders[0].p_offset = b.offsets[1];
+    b.pheaders[0].p_vaddr = b.pheaders[0].p_paddr = 0x8000;
+    b.pheaders[0].p_filesz = b.pheaders[0].p_memsz = 0x100;
+    return dir.write("arm_isa", b.build());
+}
+
+TEST_F(FramesTest, ArmIsaFollowsMappingSymbols) {
+    TempDir dir;
+    const std::string arm = arm_file(dir);
+    map(arm);
+    struct Case {
+        uint64_t ip;
+        const char *isa;
+        uint64_t addr, size;
+    } cases[] = {
+        {0x8010, "ARM", 0x8008, 0x38},    // after "$a", up to "$t"
+        {0x8050, "Thumb", 0x8040, 0x20},  // after "$t", up to the next "$" name
+        {0x8070, nullptr, 0x8070, 1},     // after a "$" name that maps nothing: no answer
+        {0x8090, "Data", 0x8080, 0x80},   // after "$d", to the end of the section
+        {0x80C4, "Thumb", 0x80C0, 0x10},  // inside a Thumb function
+        {0x80E0, "Data", 0x8080, 0x80},   // past the Thumb function's end: "$d" again
+        {0x8004, nullptr, 0x8000, 0x100}, // before every symbol: the block cut by the region
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "ip 0x" << c.ip);
+        const char *isa = "unset";
+        uint64_t ra = 0, rs = 0;
+        ASSERT_EQ(elf_reader_get_context_isa(thread, c.ip, &isa, &ra, &rs), 0);
+        if (c.isa == nullptr) {
+            EXPECT_EQ(isa, nullptr);
+        } else {
+            EXPECT_STREQ(isa, c.isa);
+        }
+        EXPECT_EQ(ra, c.addr);
+        EXPECT_EQ(rs, c.size);
+    }
+}
+
+TEST_F(FramesFixtureTest, ContextLayerReachesTheIsaThroughItsHook) {
+    context_layer_reset_hooks();
+    elf_reader_ini_frames();
+    ASSERT_NE(context_layer_hooks()->get_context_isa, nullptr);
+    auto [start, size] = nm_range(prog, "outer");
+    const char *isa = nullptr;
+    uint64_t ra = 0, rs = 0;
+    EXPECT_EQ(context_layer_hooks()->get_context_isa(thread, start, &isa, &ra, &rs), 0);
+    EXPECT_STREQ(isa, "X86_64");
+    EXPECT_LE(ra, start);
+    EXPECT_GT(ra + rs, start + size - 1);
+    context_layer_reset_hooks();
+    dwarf_frame_set_hooks(nullptr);
+    call_sequence_set_symbol_hooks(nullptr);
+}
+
+TEST(DynamicLoaderName, LoaderNamesAreRecognised) {
+    struct Case {
+        const char *path;
+        int loader;
+    } cases[] = {
+        {"/lib/ld-2.17.so", 1},
+        {"/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", 1},
+        {"/lib/ld-linux.so.3", 1},
+        {"ld.so.1", 1},
+        {"C:\\sys\\ld.so.1", 1},
+        {"/lib/ld.so", 0},  // 5 characters
+        {"/lib/ld-.so", 0}, // 6 characters
+        {"/lib/libc.so.6", 0},
+        {"/lib/ld-linux-x86-64", 0},
+        {"/lib/ld-hello.sox", 0},
+        {"/opt/ld-2.17.so/libfoo.so", 0}, // only the base name counts
+        {"", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(elf_is_dynamic_loader_name(c.path), c.loader) << c.path;
+    EXPECT_EQ(elf_is_dynamic_loader_name(nullptr), 0);
+}
+
+TEST_F(FramesFixtureTest, SymbolFileInfoNamesTheFileAndItsRegion) {
+    auto [start, size] = nm_range(prog, "outer");
+    SymbolFileInfo *info = nullptr;
+    ASSERT_EQ(elf_reader_get_symbol_file_info(thread, start, &info), 0) << errno_to_str(errno);
+    ASSERT_NE(info, nullptr);
+    const std::vector<uint64_t> bounds = load_boundaries(prog);
+    bool segment = false;
+    for (size_t i = 0; i + 1 < bounds.size(); i += 2)
+        segment |= info->addr == bounds[i] && info->size == bounds[i + 1] - bounds[i];
+    EXPECT_TRUE(segment) << std::hex << info->addr << "+" << info->size;
+    EXPECT_LE(info->addr, start);
+    EXPECT_GT(info->addr + info->size, start);
+    ASSERT_NE(info->file_name, nullptr);
+    EXPECT_EQ(base_name(info->file_name), "frames_O2");
+    EXPECT_EQ(info->file_error, 0);
+    EXPECT_EQ(info->dyn_loader, 0);
+    // No file at the address: no record, no error.
+    info = reinterpret_cast<SymbolFileInfo *>(1);
+    EXPECT_EQ(elf_reader_get_symbol_file_info(thread, 0x7000000, &info), 0);
+    EXPECT_EQ(info, nullptr);
+}
+
+TEST_F(FramesTest, SymbolFileInfoFlagsTheDynamicLoader) {
+    const std::string prog = elf_test::fixture("frames/frames_O2");
+    if (access(prog.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "fixture not built";
+    TempDir dir;
+    const std::string loader = dir.write("ld-linux-x86-64.so.2", elf_test::read_file(prog));
+    map(loader);
+    auto [start, size] = nm_range(prog, "outer");
+    SymbolFileInfo *info = nullptr;
+    ASSERT_EQ(elf_reader_get_symbol_file_info(thread, start, &info), 0) << errno_to_str(errno);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->dyn_loader, 1);
+}
+
+TEST_F(FramesFixtureTest, FuncCallInfoNeedsDebugInformation) {
+    elf_reader_ini_frames();
+    Symbol *take = nullptr;
+    ASSERT_EQ(elf_reader_find_symbol_by_name(thread, STACK_NO_FRAME, 0, "take", &take), 0)
+        << errno_to_str(errno);
+    ASSERT_NE(elf_symbol_of(take)->obj, nullptr);
+    // Bound to the thread, as a frame-scoped search binds functions.
+    elf_symbol_of(take)->ctx = thread;
+    FunctionCallInfo *call = nullptr;
+    ASSERT_EQ(elf_reader_get_funccall_info(take, nullptr, 2, &call), 0) << errno_to_str(errno);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->func, take);
+    EXPECT_EQ(call->numbering.machine, EM_X86_64);
+    EXPECT_EQ(call->stack_alignment, 16);
+    // The two arguments go to rdi and rsi, the result comes from rax.
+    ASSERT_GE(call->cmds_cnt, 5u);
+    EXPECT_EQ(call->cmds[0].cmd, static_cast<uint32_t>(LOC_CMD_ARGUMENT));
+    EXPECT_EQ(call->cmds[0].args.arg_no, 2u);
+    EXPECT_EQ(call->cmds[1].cmd, static_cast<uint32_t>(LOC_CMD_WRITE_REGISTER));
+    EXPECT_STREQ(call->cmds[1].args.reg->name, "rdi");
+    EXPECT_STREQ(call->cmds[3].args.reg->name, "rsi");
+    EXPECT_EQ(call->cmds[call->cmds_cnt - 1].cmd, static_cast<uint32_t>(LOC_CMD_REGISTER));
+    EXPECT_STREQ(call->cmds[call->cmds_cnt - 1].args.reg->name, "rax");
+
+    // A function known only from the ELF symbol table.
+    ElfReaderSymbol elf_only = {};
+    elf_only.reader = &elf_reader_symbol_reader;
+    elf_only.sym_class = SYM_CLASS_FUNCTION;
+    elf_only.ctx = thread;
+    call = reinterpret_cast<FunctionCallInfo *>(1);
+    EXPECT_EQ(elf_reader_get_funccall_info(symbol_of(&elf_only), nullptr, 0, &call), -1);
+    EXPECT_STREQ(errno_to_str(errno), "Func call injection info not available");
+    EXPECT_EQ(call, nullptr);
+    // A builder error is the call's error.
+    Symbol *sink = nullptr;
+    ASSERT_EQ(elf_reader_find_symbol_by_name(thread, STACK_NO_FRAME, 0, "sink", &sink), 0);
+    elf_symbol_of(sink)->ctx = thread;
+    EXPECT_EQ(elf_reader_get_funccall_info(sink, nullptr, 0, &call), -1);
+    EXPECT_STREQ(errno_to_str(errno), "Invalid function symbol");
+    dwarf_frame_set_hooks(nullptr);
+    call_sequence_set_symbol_hooks(nullptr);
+    context_layer_reset_hooks();
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../dwarf/dwarf_frame_test_support.h"
+#include "../dwarf/dwarf_test_support.h"
 #include "framework/context.h"
 #include "framework/cpudefs.h"
 #include "framework/errors.h"
@@ -697,6 +698,81 @@ TEST_F(FramesFixtureTest, FuncCallInfoNeedsDebugInformation) {
     dwarf_frame_set_hooks(nullptr);
     call_sequence_set_symbol_hooks(nullptr);
     context_layer_reset_hooks();
+}
+
+// A crafted x86-64 executable: ".text" at 0x1000 in one segment, a ".debug_frame" entry for
+// [0x1000, 0x1080), and one unit whose function f holds a GNU call site returning to 0x1010 with
+// three parameters: rdi = rbp + 8 (DW_OP_reg5, DW_OP_breg6 8), one on the stack (DW_OP_breg7 0)
+// and one whose location is a register piece (two operations); only the first is a register
+// parameter.
+std::string call_site_file(const TempDir &dir) {
+    using dwarf_test::Abbrev;
+    using dwarf_test::Buf;
+    enum : uint64_t { CU = 1, SUB, SITE, PARAM };
+    // Forms: string 0x08, addr 0x01, data8 0x07, exprloc 0x18.
+    const std::vector<Abbrev> abbrevs = {
+        {CU, 0x11, true, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x07}}},
+        {SUB, 0x2e, true, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x07}}},
+        {SITE, 0x4109, true, {{0x11, 0x01}}},
+        {PARAM, 0x410a, false, {{0x02, 0x18}, {0x2111, 0x18}}},
+    };
+    Buf e;
+    e.uleb(CU).str("c.c").u8(0x1000).u8(0x100);
+    e.uleb(SUB).str("f").u8(0x1000).u8(0x80);
+    e.uleb(SITE).u8(0x1010);
+    e.uleb(PARAM).uleb(1).u1(0x55).uleb(2).u1(0x76).u1(0x08);
+    e.uleb(PARAM).uleb(2).u1(0x77).u1(0x00).uleb(1).u1(0x30);
+    e.uleb(PARAM).uleb(3).u1(0x53).u1(0x93).u1(0x08).uleb(1).u1(0x31);
+    e.u1(0).u1(0).u1(0);
+    cfi_test::FrameSection frame;
+    frame.fde(frame.cie(cfi_test::cie_body(cfi_test::x86_64_initial())),
+              cfi_test::fde_body(0x1000, 0x80, {}));
+
+    ElfBuilder b;
+    ElfBuilder::Section text;
+    text.name = ".text";
+    text.flags = SHF_ALLOC | SHF_EXECINSTR;
+    text.address = 0x1000;
+    text.data = Bytes(0x100, 0x90);
+    b.add(text);
+    b.add(".debug_frame", SHT_PROGBITS, frame.b.b);
+    b.add(".debug_info", SHT_PROGBITS, dwarf_test::unit_v4(e.b));
+    b.add(".debug_abbrev", SHT_PROGBITS, dwarf_test::abbrev_table(abbrevs));
+    Elf64_Phdr load = {};
+    load.p_type = PT_LOAD;
+    load.p_flags = PF_R | PF_X;
+    load.p_align = 0x1000;
+    b.pheaders.push_back(load);
+    b.build();
+    b.pheaders[0].p_offset = b.offsets[1];
+    b.pheaders[0].p_vaddr = b.pheaders[0].p_paddr = 0x1000;
+    b.pheaders[0].p_filesz = b.pheaders[0].p_memsz = 0x100;
+    return dir.write("call_sites", b.build());
+}
+
+TEST_F(FramesTest, OnlyRegisterParametersOfCallSitesAreKept) {
+    TempDir dir;
+    map(call_site_file(dir));
+    // The frame whose call returns to 0x1010 is looked up at 0x100f.
+    StackTracingInfo *info = tracing(0x100F);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->addr, 0x1000u);
+    EXPECT_EQ(info->size, 0x80u);
+    EXPECT_EQ(info->sub_cnt, 0);
+    ASSERT_EQ(info->param_cnt, 1);
+    const StackTracingCallParam *p = info->params[0];
+    EXPECT_EQ(p->code_addr, 0x1010u);
+    EXPECT_EQ(p->code_size, 1u);
+    ASSERT_NE(p->reg, nullptr);
+    EXPECT_EQ(p->reg->dwarf_id, 5);
+    ASSERT_EQ(p->cmds_cnt, 1u);
+    EXPECT_EQ(p->cmds_max, 1u);
+    ASSERT_EQ(p->cmds[0].cmd, static_cast<uint32_t>(LOC_CMD_PROGRAM));
+    const Bytes code(p->cmds[0].args.loc.code,
+                     p->cmds[0].args.loc.code + p->cmds[0].args.loc.code_size);
+    EXPECT_EQ(code, (Bytes{0x76, 0x08}));
+    // Past the frame entry the file has no rules: no information.
+    EXPECT_EQ(tracing(0x1090), nullptr);
 }
 
 } // namespace

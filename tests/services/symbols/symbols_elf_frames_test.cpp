@@ -511,18 +511,37 @@ TEST_F(FramesFixtureTest, X86IsaRangeIsTheBlockCutByRegions) {
     }
 }
 
+// Adds ".text" at addr (size bytes of fill) and one PT_LOAD segment that maps it; the segment
+// gets its file offset once a first build has placed the section. Returns the section index.
+uint16_t add_text_segment(ElfBuilder &b, uint64_t addr, uint64_t size, uint8_t fill) {
+    ElfBuilder::Section text;
+    text.name = ".text";
+    text.flags = SHF_ALLOC | SHF_EXECINSTR;
+    text.address = addr;
+    text.data = Bytes(size, fill);
+    const uint16_t index = static_cast<uint16_t>(b.add(text));
+    Elf64_Phdr load = {};
+    load.p_type = PT_LOAD;
+    load.p_flags = PF_R | PF_X;
+    load.p_vaddr = load.p_paddr = addr;
+    load.p_filesz = load.p_memsz = size;
+    load.p_align = 4;
+    b.pheaders.push_back(load);
+    return index;
+}
+Bytes build_with_text_segment(ElfBuilder &b, uint16_t text) {
+    b.build();
+    b.pheaders[0].p_offset = b.offsets[text];
+    return b.build();
+}
+
 // An ARM executable: .text at 0x8000 (0x100 bytes) in one segment, with mapping symbols, a
 // Thumb function and a "$" name that is not a mapping symbol.
 std::string arm_file(const TempDir &dir) {
     ElfBuilder b;
     b.elf64 = false;
     b.machine = EM_ARM;
-    ElfBuilder::Section text;
-    text.name = ".text";
-    text.flags = SHF_ALLOC | SHF_EXECINSTR;
-    text.address = 0x8000;
-    text.data = Bytes(0x100, 0);
-    const uint16_t t = static_cast<uint16_t>(b.add(text));
+    const uint16_t t = add_text_segment(b, 0x8000, 0x100, 0);
     elf_test::StrTab str;
     auto sym = [&](const char *name, uint64_t value, uint64_t size, uint8_t type) {
         return b.symbol(str.add(name), value, size, ELF32_ST_INFO(STB_LOCAL, type), t);
@@ -536,17 +555,7 @@ std::string arm_file(const TempDir &dir) {
         sym("thumb_func", 0x80C1, 0x10, STT_FUNC),
     });
     b.add_symbols(".symtab", SHT_SYMTAB, str.data, syms);
-    Elf64_Phdr load = {};
-    load.p_type = PT_LOAD;
-    load.p_flags = PF_R | PF_X;
-    load.p_align = 4;
-    b.pheaders.push_back(load);
-    b.build();
-    // The segment covers .text where the first build put it.
-    b.pheaders[0].p_offset = b.offsets[1];
-    b.pheaders[0].p_vaddr = b.pheaders[0].p_paddr = 0x8000;
-    b.pheaders[0].p_filesz = b.pheaders[0].p_memsz = 0x100;
-    return dir.write("arm_isa", b.build());
+    return dir.write("arm_isa", build_with_text_segment(b, t));
 }
 
 TEST_F(FramesTest, ArmIsaFollowsMappingSymbols) {
@@ -729,25 +738,11 @@ std::string call_site_file(const TempDir &dir) {
               cfi_test::fde_body(0x1000, 0x80, {}));
 
     ElfBuilder b;
-    ElfBuilder::Section text;
-    text.name = ".text";
-    text.flags = SHF_ALLOC | SHF_EXECINSTR;
-    text.address = 0x1000;
-    text.data = Bytes(0x100, 0x90);
-    b.add(text);
+    const uint16_t text = add_text_segment(b, 0x1000, 0x100, 0x90);
     b.add(".debug_frame", SHT_PROGBITS, frame.b.b);
     b.add(".debug_info", SHT_PROGBITS, dwarf_test::unit_v4(e.b));
     b.add(".debug_abbrev", SHT_PROGBITS, dwarf_test::abbrev_table(abbrevs));
-    Elf64_Phdr load = {};
-    load.p_type = PT_LOAD;
-    load.p_flags = PF_R | PF_X;
-    load.p_align = 0x1000;
-    b.pheaders.push_back(load);
-    b.build();
-    b.pheaders[0].p_offset = b.offsets[1];
-    b.pheaders[0].p_vaddr = b.pheaders[0].p_paddr = 0x1000;
-    b.pheaders[0].p_filesz = b.pheaders[0].p_memsz = 0x100;
-    return dir.write("call_sites", b.build());
+    return dir.write("call_sites", build_with_text_segment(b, text));
 }
 
 TEST_F(FramesTest, OnlyRegisterParametersOfCallSitesAreKept) {

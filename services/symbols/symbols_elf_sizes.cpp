@@ -149,8 +149,9 @@ void evaluate_reference_num_prop(void *arg) {
     StackFrame *frame = nullptr;
     if (s->frame != STACK_NO_FRAME && symbols_get_frame_info(ctx, s->frame, &frame) < 0)
         exception(errno);
-    LocationExpressionState *st = evaluate_location_expression(
-        ctx, frame, info->value_cmds, info->value_cmds_cnt, args, static_cast<unsigned>(info->args_cnt));
+    LocationExpressionState *st =
+        evaluate_location_expression(ctx, frame, info->value_cmds, info->value_cmds_cnt, args,
+                                     static_cast<unsigned>(info->args_cnt));
     void *value = nullptr;
     size_t size = 0;
     if (st->piece_count > 0) {
@@ -598,8 +599,8 @@ ObjectInfo *dimension_child(ObjectInfo *array, unsigned dimension) {
 
 } // namespace
 
-bool elf_get_object_size(ObjectInfo *var_obj, ObjectInfo *obj, unsigned dimension,
-                         uint64_t *bytes, uint64_t *bits) {
+bool elf_get_object_size(ObjectInfo *var_obj, ObjectInfo *obj, unsigned dimension, uint64_t *bytes,
+                         uint64_t *bits) {
     return get_object_size(var_obj, obj, dimension, bytes, bits, 0);
 }
 

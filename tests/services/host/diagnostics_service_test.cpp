@@ -49,8 +49,8 @@ bool wait_gone(int pid) {
 // moved by the load base of the executable's first mapping (0 when gdb names none).
 uint64_t gdb_run_time_address(int pid, const std::string &name) {
     const std::string exe = exe_of(pid);
-    ChildResult r = run_child("/usr/bin/gdb",
-                              {"gdb", "-nx", "-batch", "-ex", "info address " + name, exe}, "", kWait);
+    ChildResult r = run_child(
+        "/usr/bin/gdb", {"gdb", "-nx", "-batch", "-ex", "info address " + name, exe}, "", kWait);
     const size_t at = r.out.find("at address 0x");
     if (at == std::string::npos)
         return 0;
@@ -58,7 +58,8 @@ uint64_t gdb_run_time_address(int pid, const std::string &name) {
     std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
     std::string line;
     while (std::getline(maps, line)) {
-        if (line.size() < exe.size() || line.compare(line.size() - exe.size(), exe.size(), exe) != 0)
+        if (line.size() < exe.size() ||
+            line.compare(line.size() - exe.size(), exe.size(), exe) != 0)
             continue;
         std::istringstream f(line);
         std::string range, perms, offset;

@@ -64,7 +64,9 @@ const std::vector<Abbrev> abbrevs = {
     {M_CONST, 0x0d, false, {{0x03, 0x08}, {0x49, 0x13}, {0x38, 0x0b}}},
     {M_STRING, 0x0d, false, {{0x03, 0x08}, {0x49, 0x13}, {0x38, 0x08}}},
     {M_EXPR, 0x0d, false, {{0x03, 0x08}, {0x49, 0x13}, {0x38, 0x18}}},
-    {M_BITS2, 0x0d, false,
+    {M_BITS2,
+     0x0d,
+     false,
      {{0x03, 0x08}, {0x49, 0x13}, {0x0b, 0x0b}, {0x0d, 0x0b}, {0x0c, 0x0b}, {0x38, 0x0b}}},
     {M_DBO, 0x0d, false, {{0x03, 0x08}, {0x49, 0x13}, {0x6b, 0x0b}, {0x0d, 0x0b}}},
     {INHERIT, 0x1c, false, {{0x49, 0x13}, {0x38, 0x0b}}},
@@ -266,9 +268,9 @@ TEST_F(SymbolsElfLocationCraftedTest, MemberForms) {
     };
     const Case cases[] = {
         {"a", "19:0 1:4 5", ""},
-        {"e", "19:0 1:12 5", ""},                 // DW_OP_plus_uconst 12 alone
-        {"f2", "19:0 1:8 5 24:0/3", ""},          // 32 - 29 - 3: the low bits
-        {"f4", "19:0 24:70/5", ""},               // DW_AT_data_bit_offset
+        {"e", "19:0 1:12 5", ""},        // DW_OP_plus_uconst 12 alone
+        {"f2", "19:0 1:8 5 24:0/3", ""}, // 32 - 29 - 3: the low bits
+        {"f4", "19:0 24:70/5", ""},      // DW_AT_data_bit_offset
         {"bad", "", "Cannot read member location expression"},
     };
     // The member's own commands say which form was wrong.
@@ -297,15 +299,17 @@ TEST_F(SymbolsElfLocationCraftedTest, BaseClassPathsAndLoops) {
     // A member of the base class: the inheritance offset, argument 0 again, the member.
     LocationInfo info = {};
     bool found = false;
-    ASSERT_EQ(dwarf_test::trapped([&] { found = add_member_location(&info, named("D"), named("a")); }),
-              "");
+    ASSERT_EQ(
+        dwarf_test::trapped([&] { found = add_member_location(&info, named("D"), named("a")); }),
+        "");
     ASSERT_TRUE(found);
     EXPECT_EQ(commands(&info), "19:0 1:8 5 27:0 19:0 1:4 5");
 
     // A class that is its own base: the search gives up as not found and drops what it tried.
     LocationInfo loop = {};
-    ASSERT_EQ(dwarf_test::trapped([&] { found = add_member_location(&loop, named("L"), named("a")); }),
-              "");
+    ASSERT_EQ(
+        dwarf_test::trapped([&] { found = add_member_location(&loop, named("L"), named("a")); }),
+        "");
     EXPECT_FALSE(found);
     EXPECT_EQ(loop.value_cmds_cnt, 0u);
 }
@@ -318,7 +322,7 @@ TEST_F(SymbolsElfLocationCraftedTest, Constants) {
     };
     const Case cases[] = {
         {"c_num", {0x34, 0x12, 0, 0}, ""},
-        {"c_block", {1, 2, 3, 4}, ""},      // a block of the type's size, as it is
+        {"c_block", {1, 2, 3, 4}, ""},       // a block of the type's size, as it is
         {"c_short", {0xaa, 0xbb, 0, 0}, ""}, // a shorter block, zero-filled
         {"c_huge", {}, "Unknown object size"},
     };

@@ -229,17 +229,18 @@ TEST_P(SymbolsElfLocationLiveTest, ThreadLocalVariablesEqualTheProcess) {
         }
     }
     ASSERT_FALSE(libc.empty());
-    static const std::regex puts_at(R"(Symbol "puts" is (?:at|a function at address) (0x[0-9a-f]+))");
+    static const std::regex puts_at(
+        R"(Symbol "puts" is (?:at|a function at address) (0x[0-9a-f]+))");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, puts_at)) << out;
     auto libc_symbol = [&](const char *name, unsigned type) -> Symbol * {
         ElfFile *file = elf_open(libc.c_str());
         ElfSymbolInfo found = {};
-        bool have = file != nullptr &&
-                    elf_for_each_symbol_named(file, name, [&](const ElfSymbolInfo *i) {
-                        found = *i;
-                        return i->type == type && i->section_index != 0;
-                    });
+        bool have =
+            file != nullptr && elf_for_each_symbol_named(file, name, [&](const ElfSymbolInfo *i) {
+                found = *i;
+                return i->type == type && i->section_index != 0;
+            });
         if (!have)
             return nullptr;
         ElfReaderSymbol *s = nullptr;
@@ -259,7 +260,8 @@ TEST_P(SymbolsElfLocationLiveTest, ThreadLocalVariablesEqualTheProcess) {
     ASSERT_EQ(info->value_cmds_cnt, 1u);
     EXPECT_EQ(info->value_cmds[0].cmd, LOC_CMD_NUMBER);
     char hex[32];
-    snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(info->value_cmds[0].args.num));
+    snprintf(hex, sizeof hex, "0x%llx",
+             static_cast<unsigned long long>(info->value_cmds[0].args.num));
     std::string named = elf_test::run("gdb -nx -batch -p " + std::to_string(peer) +
                                       " -ex 'info symbol " + hex + "' 2>&1");
     EXPECT_NE(named.find("strcmp"), std::string::npos) << named;

@@ -23,6 +23,7 @@
 #include "services/elf/elf_symbols.h"
 #include "services/symbols/symbols_elf_addr.h"
 #include "services/symbols/symbols_elf_frames.h"
+#include "services/symbols/symbols_elf_location.h"
 #include "services/symbols/symbols_elf_names.h"
 #include "services/symbols/symbols_elf_sizes.h"
 #include "services/symbols/symbols_elf_tables.h"
@@ -318,12 +319,6 @@ int reader_get_array_symbol(const Symbol *sym, uint64_t length, Symbol **ptr) {
     return 0;
 }
 
-// Locations come with the location module; until then this is its documented answer.
-int reader_get_location_info(const Symbol *, LocationInfo **info) {
-    *info = nullptr;
-    return fail_with(ERR_OTHER, "Debug info not available");
-}
-
 int reader_is_valid(DebugContext *ctx, uint64_t addr) {
     if (elf_get_map(ctx, addr, addr, &valid_map) < 0)
         return 0;
@@ -425,7 +420,7 @@ SymbolReader elf_reader_symbol_reader = {
     .get_symbol_frame = reader_get_symbol_frame,
     .get_array_symbol = reader_get_array_symbol,
     .is_plt_section = elf_reader_is_plt_section,
-    .get_location_info = reader_get_location_info,
+    .get_location_info = elf_reader_get_location_info,
     .get_funccall_info = elf_reader_get_funccall_info,
     .get_stack_tracing_info = elf_reader_get_stack_tracing_info,
     .get_symbol_file_info = elf_reader_get_symbol_file_info,

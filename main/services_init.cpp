@@ -30,6 +30,7 @@
 #include "main/test_debuggee.h"
 #include "services/dwarf/dwarf_expr_transform.h"
 #include "services/symbols/symbols_lib.h"
+#include "services/debug/stack_trace_service.h"
 
 void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_locator_service(proto, bcg);
@@ -48,7 +49,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     memory_map_set_hooks(&memory_map_hooks);
     ini_memory_map_service(proto, bcg);
     ini_registers_service(proto, bcg);
-    // StackTrace (proto, bcg)
+    ini_stack_trace_service(proto, bcg);
     // The symbol readers, until the Symbols service starts them on its first initialisation.
     ini_symbols_lib();
     // Symbols (proto), then the service names "SymbolsProxyV1" and "SymbolsProxyV2" announced

@@ -713,7 +713,6 @@ void link_dwz_file(ElfFile *file) {
     dwz->lock_cnt++;
 }
 
-
 // --- The unit index without the object tree ---
 //
 // The first address lookup in a file needs its units, their unit entries and the unit address

@@ -727,6 +727,7 @@ void link_dwz_file(ElfFile *file) {
 // origin, extension) through which it would take over the flags of other entries.
 struct IndexScan {
     ObjectInfo child;
+    uint16_t tag;     // of the entry being read
     uint64_t sibling; // section offset, 0 when none
     bool has_children;
     bool nested; // reading below the direct children: only the sibling and children count
@@ -808,6 +809,7 @@ void scan_child_entry(uint16_t tag, uint16_t attr, uint16_t form) {
             dio_error("Invalid unit entry inside a unit");
         s->sibling = 0;
         s->has_children = form == 3;
+        s->tag = tag;
         if (s->nested)
             return;
         s->child = ObjectInfo{};
@@ -843,22 +845,36 @@ void scan_child_entry(uint16_t tag, uint16_t attr, uint16_t form) {
     }
 }
 
-// Past the entry just read as entry_end goes: to its sibling when it has one, else past its
-// children entry by entry to the null entry that ends them.
-void skip_children(unsigned depth) {
-    if (scan->sibling != 0) {
-        move_forward(scan->sibling);
+// Past the entry just read (at nesting level `level`, the unit entry's children being at 1) the
+// way entry_end and read_children go, so that the next direct child is the one the full build
+// reads: a lazy subtree jumps to its sibling, other children are read entry by entry up to the
+// sibling or the null entry that ends them.
+void skip_children(unsigned level) {
+    const uint64_t sibling = scan->sibling;
+    if (sibling != 0 && sibling < dio_get_pos())
+        dio_error("Invalid sibling reference");
+    if (!scan->has_children) {
+        if (sibling != 0)
+            move_forward(sibling);
         return;
     }
-    if (!scan->has_children)
+    if (sibling != 0 && st.cache->file->lock_cnt == 0 && st.section->size > LAZY_SECTION_SIZE &&
+        is_lazy_tag(scan->tag)) {
+        move_forward(sibling);
         return;
-    if (depth >= MAX_DEPTH)
+    }
+    if (level >= MAX_DEPTH)
         dio_error("Debug information entries nested too deeply");
     const bool nested = scan->nested;
     scan->nested = true;
-    while (dio_read_entry(scan_child_entry, DIO_FILTER_CODE))
-        skip_children(depth + 1);
+    while (sibling == 0 || dio_get_pos() < sibling) {
+        if (!dio_read_entry(scan_child_entry, DIO_FILTER_CODE))
+            break;
+        skip_children(level + 1);
+    }
     scan->nested = nested;
+    if (sibling != 0 && dio_get_pos() < sibling)
+        dio_set_pos(sibling);
 }
 
 // One unit: the unit entry, then the code ranges of its direct children where they count (those
@@ -892,7 +908,7 @@ void scan_unit(std::vector<ObjectInfo> *listed) {
             } else if (children_count && (scan->child.flags & DOIF_low_pc)) {
                 add_child_addr_ranges(st.cache, &scan->child);
             }
-            skip_children(2);
+            skip_children(1);
         }
     }
     if (dio_get_pos() > end)

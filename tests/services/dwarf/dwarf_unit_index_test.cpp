@@ -249,6 +249,25 @@ TEST_F(DwarfUnitIndexTest, CraftedChildrenGiveTheFullIndex) {
                          e.b,
                          true});
     }
+    {
+        // A namespace whose sibling points into its first child: the full build reads that
+        // child whole and takes the entry after it for the unit's next child.
+        const Abbrev space_with_sibling = {
+            11,
+            DW_TAG_namespace,
+            true,
+            {{DW_AT_name, DW_FORM_string}, {DW_AT_sibling, DW_FORM_ref4}}};
+        Buf e;
+        e.uleb(11).str("ns");
+        const size_t sib = e.size();
+        e.u4(0);
+        const size_t child = base + e.size();
+        e.put4(sib, static_cast<uint32_t>(child + 3));
+        e.uleb(2).u8(0x1000).u1(0x10);
+        e.uleb(2).u8(0x8000).u1(0x10);
+        cases.push_back(
+            {"sibling inside a child", {unit_abbrev(), code, space_with_sibling}, e.b, true});
+    }
     Buf ranges;
     ranges.u8(0x7000).u8(0x7040).u8(0).u8(0);
     for (const Crafted &c : cases) {
@@ -313,28 +332,25 @@ TEST_F(DwarfUnitIndexTest, HeaderErrorsAreTheFullBuilds) {
     }
 }
 
-TEST_F(DwarfUnitIndexTest, ErrorBelowTheDirectChildrenWaitsForTheFullBuild) {
-    // A structure skipped through its sibling holds a member with an unknown form: the index
-    // is built; the full build then fails, and from then on both fail with its error.
+TEST_F(DwarfUnitIndexTest, ErrorOutsideTheCodeAttributesWaitsForTheFullBuild) {
+    // A function's name is a string offset past its section: the index, which reads only the
+    // code attributes, is built; the full build then fails, and from then on both fail with
+    // its error.
     const std::vector<Abbrev> abbrevs = {
         unit_abbrev(),
-        {2, DW_TAG_structure_type, true, {{DW_AT_sibling, DW_FORM_ref4}}},
-        {3, 0x0d /* DW_TAG_member */, false, {{DW_AT_name, 0x7f}}},
-        {4,
+        {2,
          DW_TAG_subprogram,
          false,
-         {{DW_AT_low_pc, DW_FORM_addr}, {DW_AT_high_pc, DW_FORM_data1}}},
+         {{DW_AT_name, DW_FORM_strp},
+          {DW_AT_low_pc, DW_FORM_addr},
+          {DW_AT_high_pc, DW_FORM_data1}}},
     };
     Buf e;
-    e.uleb(1).str("a.c");
-    const size_t sib = kHeader + e.size();
-    e.uleb(2).u4(0).uleb(3).u1(0).uleb(0);
-    const uint32_t next = static_cast<uint32_t>(kHeader + e.size());
-    e.put4(sib - kHeader + 1, next);
-    e.uleb(4).u8(0x1000).u1(0x10).uleb(0);
+    e.uleb(1).str("a.c").uleb(2).u4(0x1000).u8(0x1000).u1(0x10).uleb(0);
     const std::string path = CraftedFile()
                                  .add(".debug_info", unit_v4(e.b))
                                  .add(".debug_abbrev", abbrev_table(abbrevs))
+                                 .add(".debug_str", Buf().str("f").b)
                                  .write(dir, "deep");
     ElfFile *file = elf_open(path.c_str());
     ASSERT_NE(file, nullptr);

@@ -1247,6 +1247,12 @@ ObjectInfo *find_object(ElfSection *section, uint64_t id) {
     DwarfCache *cache = static_cast<DwarfCache *>(section->file->dwarf_cache);
     if (cache == nullptr)
         return nullptr;
+    if (cache->units_only) {
+        // Objects other than unit entries are not read yet: the lookup needs the full cache.
+        Trap trap;
+        if (!trap_run(&trap, [&] { get_dwarf_cache(cache->file); }))
+            return nullptr;
+    }
     ObjectInfo *obj = find_object_in_hash(cache, section, id);
     if (obj != nullptr && obj->tag != 0)
         return obj;
@@ -1278,6 +1284,16 @@ ObjectInfo *get_dwarf_children(ObjectInfo *obj) {
     if (obj->flags & DOIF_children_loaded)
         return obj->children;
     CompUnit *unit = obj->unit;
+    if (unit != nullptr) {
+        // A unit entry of a cache that holds only its units: children read into it now would
+        // be taken for entries read before by the full build.
+        const DwarfCache *cache = static_cast<const DwarfCache *>(unit->file->dwarf_cache);
+        if (cache != nullptr && cache->units_only) {
+            get_dwarf_cache(unit->file);
+            if (obj->flags & DOIF_children_loaded)
+                return obj->children;
+        }
+    }
     if (unit == nullptr || unit->desc.section == nullptr || obj->tag >= TAG_fund_type) {
         obj->flags |= DOIF_children_loaded;
         return obj->children;

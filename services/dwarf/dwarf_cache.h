@@ -184,7 +184,8 @@ DwarfCache *get_dwarf_cache(ElfFile *file);
 // public name or reference is read until get_dwarf_cache completes the same record, keeping
 // those CompUnits, their line tables and the index. For any other file, or when the unit entries
 // cannot be read this way, it is get_dwarf_cache(file). Raises as get_dwarf_cache; an error in
-// the rest of the information is raised once get_dwarf_cache builds it.
+// the rest of the information is raised once get_dwarf_cache builds it. find_object and
+// get_dwarf_children complete such a record before they read anything.
 DwarfCache *get_dwarf_unit_index(ElfFile *file);
 
 // The object at an ID of a .debug_info or .debug_types section, reading it from its unit when

@@ -1,7 +1,8 @@
 // DWARF unit address index: one table of link-time address ranges for a whole file, each tagged
 // with its unit, sorted and merged so that a binary search finds the unit that covers an
-// address. Built at the end of building the DWARF cache from .debug_aranges where a unit has
-// it, else from the units' own ranges, else from their line tables. Dispatch thread only.
+// address. Built at the end of building the DWARF cache (or, by get_dwarf_unit_index, before
+// the object tree) from .debug_aranges where a unit has it, else from the units' own ranges,
+// else from their line tables. Dispatch thread only.
 #pragma once
 
 #include <cstdint>

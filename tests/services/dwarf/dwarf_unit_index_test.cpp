@@ -142,6 +142,36 @@ TEST_F(DwarfUnitIndexTest, FixturesGiveTheFullCachesUnitsIndexAndObjects) {
     }
 }
 
+TEST_F(DwarfUnitIndexTest, ObjectLookupsCompleteTheCacheFirst) {
+    if (!have_fixture("gcc_dwarf4"))
+        GTEST_SKIP() << "fixture not built";
+    ElfFile *full_file = elf_open(copy(fixture("gcc_dwarf4")).c_str());
+    DwarfCache *full = get_dwarf_cache(full_file);
+    ObjectInfo *full_first = get_dwarf_children(full->units->unit_object);
+    ASSERT_NE(full_first, nullptr);
+    struct Case {
+        const char *name;
+        ObjectInfo *(*lookup)(DwarfCache *index, uint64_t child_id);
+    };
+    const Case cases[] = {
+        {"children of a unit entry",
+         [](DwarfCache *index, uint64_t) { return get_dwarf_children(index->units->unit_object); }},
+        {"object by ID", [](DwarfCache *index, uint64_t id) {
+             return find_object(index->units->desc.section, id);
+         }}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ElfFile *file = elf_open(copy(fixture("gcc_dwarf4")).c_str());
+        DwarfCache *index = get_dwarf_unit_index(file);
+        ASSERT_EQ(index->units_only, 1);
+        ObjectInfo *o = c.lookup(index, full_first->id);
+        EXPECT_EQ(index->units_only, 0);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->id, full_first->id);
+        EXPECT_EQ(dump_objects(index), dump_objects(full));
+    }
+}
+
 TEST_F(DwarfUnitIndexTest, DwzFileIsLeftToTheFullBuild) {
     if (!have_fixture("dwz/prog_a"))
         GTEST_SKIP() << "fixture not built";

@@ -3,11 +3,12 @@
 // stopped at its exec (PTRACE_TRACEME), attached through the Linux context layer, and every
 // lookup goes through that process's memory map as /proc shows it, so run-time and link-time
 // addresses differ by the real load bias of the PIE. In one run: the cold first answer (a fresh
-// process that starts and attaches the program, then opens the file, builds the cache and the
-// unit index and answers one lookup; the manual time is that answer alone, "wall_ms" the whole
-// process), warm lookups per second over 1,000 addresses spread over all units, and the peers on
-// the same work: `addr2line -e` on the same 1,000 link-time addresses (one process) and gdb
-// loading the file to answer `info line`. Compare ratios; the machine is shared and noisy.
+// process that starts and attaches the program, then opens the file, builds its units and the
+// unit index (get_dwarf_unit_index: not the object tree) and answers one lookup; the manual time
+// is that answer alone, "wall_ms" the whole process), warm lookups per second over 1,000
+// addresses spread over all units, and the peers on the same work: `addr2line -e` on the same
+// 1,000 link-time addresses (one process) and gdb loading the file to answer `info line`.
+// Compare ratios; the machine is shared and noisy.
 //
 // The file is QRX_BENCH_LINES when set, else the generator's program built on first use into
 // /tmp/qrx_line_bench (220 units, .debug_info above 30 MB). `line_bench --cold FILE ADDR` runs the
@@ -285,7 +286,7 @@ int main(int argc, char **argv) {
     self_path = argv[0];
     if (argc == 4 && strcmp(argv[1], "--cold") == 0) {
         // One lookup from nothing in the attached process: the conversion of the link-time
-        // address (opening the file), the cache, the unit index, one line table, the answer.
+        // address (opening the file), the units and the unit index, one line table, the answer.
         if (!start_stopped(argv[2]))
             return 2;
         const uint64_t link = strtoull(argv[3], nullptr, 10);

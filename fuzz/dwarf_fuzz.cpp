@@ -2,12 +2,15 @@
 // of units and objects built, every object tree walked with its children read on demand, parents
 // and objects looked up by ID, the public names listed and every line table loaded; for each
 // object its attribute values (along its links), its address ranges and its location lists, and
-// the unit address index searched.
+// the unit address index searched. The index is first built without the object tree
+// (get_dwarf_unit_index) and checked against the one the completed tree gives.
 //
 // Input: records of debug sections (elf_input.h: dwarf_input_elf), stored, compressed in either
 // form with true or declared sizes, and .debug_info stretched past the size at which the cache
 // reads lazily. The sections are written into a small ELF64 file, which is opened, walked,
 // removed and dropped from the ELF cache after each input.
+#include <elf.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/myalloc.h"
+#include "framework/trap.h"
 #include "fuzz/elf_input.h"
 #include "services/dwarf/dwarf_attrs.h"
 #include "services/dwarf/dwarf_cache.h"
@@ -114,14 +119,67 @@ void walk_cache(DwarfCache *cache) {
     }
 }
 
+// The unit index built before the object tree against the one the completed tree gives: the
+// same ranges; and when the index cannot be had, no cache can. Returns the full cache or NULL.
+DwarfCache *check_unit_index(ElfFile *file) {
+    DwarfCache *index = nullptr;
+    trapped([&] { index = get_dwarf_unit_index(file); });
+    const bool partial = index != nullptr && index->units_only;
+    std::vector<CompUnitAddrRange> ranges;
+    uint64_t max_size = 0;
+    uint32_t sections = 0;
+    if (partial) {
+        ranges.assign(index->addr_ranges, index->addr_ranges + index->addr_ranges_cnt);
+        max_size = index->addr_ranges_max_size;
+        sections = index->addr_ranges_sections;
+    }
+    DwarfCache *cache = nullptr;
+    trapped([&] { cache = get_dwarf_cache(file); });
+    if (index == nullptr && cache != nullptr)
+        abort();
+    if (!partial || cache == nullptr)
+        return cache;
+    ElfSection *primary = nullptr;
+    for (uint32_t i = 1; i < file->section_cnt && primary == nullptr; i++) {
+        ElfSection *sec = file->sections + i;
+        if (sec->size != 0 && sec->type != SHT_NOBITS && sec->name != nullptr &&
+            strcmp(sec->name, ".debug_info") == 0) {
+            primary = sec;
+        }
+    }
+    CompUnitAddrRange *kept = cache->addr_ranges;
+    const uint32_t kept_cnt = cache->addr_ranges_cnt;
+    const uint32_t kept_max = cache->addr_ranges_max;
+    cache->addr_ranges = nullptr;
+    cache->addr_ranges_cnt = cache->addr_ranges_max = cache->addr_ranges_sections = 0;
+    cache->addr_ranges_max_size = 0;
+    Trap trap;
+    if (!trap_run(&trap, [&] { load_addr_ranges(cache, primary); }))
+        abort();
+    if (cache->addr_ranges_cnt != ranges.size() || cache->addr_ranges_max_size != max_size ||
+        cache->addr_ranges_sections != sections) {
+        abort();
+    }
+    for (size_t i = 0; i < ranges.size(); i++) {
+        const CompUnitAddrRange &a = ranges[i];
+        const CompUnitAddrRange &b = cache->addr_ranges[i];
+        if (a.unit != b.unit || a.section != b.section || a.addr != b.addr || a.size != b.size)
+            abort();
+    }
+    loc_free(cache->addr_ranges);
+    cache->addr_ranges = kept;
+    cache->addr_ranges_cnt = kept_cnt;
+    cache->addr_ranges_max = kept_max;
+    return cache;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> elf = dwarf_input_elf(data, size);
     ElfFile *file = elf_input_open(elf.data(), elf.size());
     if (file != nullptr) {
-        DwarfCache *cache = nullptr;
-        trapped([&] { cache = get_dwarf_cache(file); });
+        DwarfCache *cache = check_unit_index(file);
         if (cache != nullptr)
             walk_cache(cache);
         // The sections the cache does not read (".zdebug" ones among them) are inflated too.

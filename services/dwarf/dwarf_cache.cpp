@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "framework/errors.h"
@@ -523,6 +524,19 @@ void read_object_refs(ElfSection *section) {
     }
 }
 
+// The object hash of an information section, once (the unit index makes it first).
+void create_section_hash(DwarfSectionTable *t, const ElfSection *section) {
+    if (t->hash != nullptr)
+        return;
+    // One bucket per 13 bytes of section (rather than 53): lookups of new entries then mostly
+    // find an empty bucket, which saves a cache miss per entry on big sections.
+    const uint32_t q = static_cast<uint32_t>(section->size / 13);
+    t->hash_size = q <= 250 ? 251 : q;
+    t->hash_base = section->address;
+    t->hash_div = section->size / t->hash_size + 1; // (size / div) < hash_size
+    t->hash = new_array<ObjectInfo *>(t->hash_size, true);
+}
+
 void load_debug_info_section(ElfSection *section) {
     DwarfCache *cache = st.cache;
     if (elf_load(section) < 0)
@@ -531,14 +545,7 @@ void load_debug_info_section(ElfSection *section) {
     st.parent = nullptr;
     st.prev_sibling = nullptr;
     st.section = section;
-    DwarfSectionTable *t = table_of(cache, section);
-    // One bucket per 13 bytes of section (rather than 53): lookups of new entries then mostly
-    // find an empty bucket, which saves a cache miss per entry on big sections.
-    const uint32_t q = static_cast<uint32_t>(section->size / 13);
-    t->hash_size = q <= 250 ? 251 : q;
-    t->hash_base = section->address;
-    t->hash_div = section->size / t->hash_size + 1; // (size / div) < hash_size
-    t->hash = new_array<ObjectInfo *>(t->hash_size, true);
+    create_section_hash(table_of(cache, section), section);
     const bool dwarf1 = section_named(section, ".debug");
     Trap trap;
     const bool ok = trap_run(&trap, [&] {
@@ -573,7 +580,9 @@ void add_frame_section(DwarfCache *cache, ElfSection *section) {
     *p = f;
 }
 
-void load_debug_sections(DwarfCache *cache) {
+// The call frame sections and the list, location and line sections of the file; loads
+// .debug_types sections and gives their total size.
+uint64_t note_debug_sections(DwarfCache *cache) {
     ElfFile *file = cache->file;
     uint64_t types_size = 0;
     for (const char *frame : {".debug_frame", ".eh_frame"}) {
@@ -608,6 +617,13 @@ void load_debug_sections(DwarfCache *cache) {
             cache->ranges_section = sec;
         }
     }
+    return types_size;
+}
+
+// The information sections: every entry, then the public names and, unless the unit index
+// made it already, the unit address index.
+void read_debug_sections(DwarfCache *cache, uint64_t types_size, bool with_index) {
+    ElfFile *file = cache->file;
     if (types_size != 0)
         create_type_signature_hash(cache, types_size);
     ElfSection *primary = nullptr;
@@ -628,7 +644,12 @@ void load_debug_sections(DwarfCache *cache) {
         primary = first_v1;
     if (primary != nullptr)
         load_pub_names(cache, primary);
-    load_addr_ranges(cache, primary);
+    if (with_index)
+        load_addr_ranges(cache, primary);
+}
+
+void load_debug_sections(DwarfCache *cache) {
+    read_debug_sections(cache, note_debug_sections(cache), true);
 }
 
 void free_cache(DwarfCache *cache) {
@@ -692,29 +713,368 @@ void link_dwz_file(ElfFile *file) {
     dwz->lock_cnt++;
 }
 
-} // namespace
+// --- The unit index without the object tree ---
+//
+// The first address lookup in a file needs its units, their unit entries and the unit address
+// index, not the object tree (most of the cost of a cache over tens of megabytes). For plain
+// DWARF 2-5 in .debug_info, each unit entry is read into its own object as the full build reads
+// it, and of the unit's direct children only the code attributes, into summaries outside the
+// cache; the index then takes the same ranges in the same order as load_addr_ranges takes from
+// the tree. Whatever this reading does not cover gives up, the partial record is dropped and the
+// full build runs, so that every result and every error stays the full build's.
 
-DwarfCache *get_dwarf_cache(ElfFile *file) {
-    DwarfCache *cache = static_cast<DwarfCache *>(file->dwarf_cache);
-    if (cache != nullptr) {
-        if (cache->error != nullptr)
-            raise_stored(cache);
-        return cache;
+// A direct child of a unit: its code facts, and the references (specification, abstract
+// origin, extension) through which it would take over the flags of other entries.
+struct IndexScan {
+    ObjectInfo child;
+    uint16_t tag;     // of the entry being read
+    uint64_t sibling; // section offset, 0 when none
+    bool has_children;
+    bool nested; // reading below the direct children: only the sibling and children count
+    std::vector<uint64_t> *refs;
+};
+IndexScan *scan;
+
+bool index_applies(const ElfFile *file) {
+    if (file->dwz_file_name != nullptr)
+        return false;
+    bool info = false;
+    for (uint32_t i = 1; i < file->section_cnt; i++) {
+        const ElfSection *sec = file->sections + i;
+        if (sec->size == 0 || sec->type == SHT_NOBITS)
+            continue;
+        if (section_named(sec, ".debug_types") || section_named(sec, ".debug"))
+            return false;
+        info = info || section_named(sec, ".debug_info");
     }
+    return info;
+}
+
+// The unit entry, into its object as entry_start, entry_attribute and entry_end read it.
+// Attributes whose reading would add other objects or references give up.
+void scan_unit_entry(uint16_t tag, uint16_t attr, uint16_t form) {
+    if (attr == 0 && form != 0) {
+        if (!dio_is_unit_tag(tag))
+            dio_error("Invalid unit: the first entry is not a unit entry");
+        ObjectInfo *obj = add_object_info(dio_entry_pos + st.section->address);
+        if (obj->tag != 0 || obj->unit != nullptr)
+            dio_error("Unit entry read twice");
+        create_comp_unit(obj);
+        st.unit = obj->unit;
+        read_list_headers(dio_get_unit());
+        obj->tag = tag;
+        obj->unit = st.unit;
+        object_info_begin(obj);
+        entry_object = obj;
+        entry_has_children = form == 3;
+        return;
+    }
+    ObjectInfo *obj = entry_object;
+    if (attr != 0) {
+        switch (attr) {
+        case DW_AT_sibling:
+        case DW_AT_base_types:
+        case DW_AT_type:
+        case DW_AT_specification:
+        case DW_AT_abstract_origin:
+        case DW_AT_extension:
+            dio_error("Unit entry needs the full cache");
+        default:
+            object_info_attribute(obj, attr, form);
+        }
+        return;
+    }
+    object_info_finish(obj);
+    CompUnit *u = obj->unit;
+    UnitDescriptor *d = dio_get_unit();
+    if (d != &u->desc)
+        u->desc = *d;
+    if (obj->flags & DOIF_low_pc)
+        u->code_section = obj->code_section;
+    if (st.prev_sibling != nullptr) {
+        st.prev_sibling->sibling = obj;
+    } else {
+        DwarfSectionTable *t = table_of(st.cache, st.section);
+        if (t->first_unit == nullptr)
+            t->first_unit = obj;
+    }
+    st.prev_sibling = obj;
+}
+
+// An entry below the unit entry, with DIO_FILTER_CODE.
+void scan_child_entry(uint16_t tag, uint16_t attr, uint16_t form) {
+    IndexScan *s = scan;
+    if (attr == 0 && form != 0) {
+        if (dio_is_unit_tag(tag))
+            dio_error("Invalid unit entry inside a unit");
+        s->sibling = 0;
+        s->has_children = form == 3;
+        s->tag = tag;
+        if (s->nested)
+            return;
+        s->child = ObjectInfo{};
+        s->child.id = dio_entry_pos + st.section->address;
+        s->child.tag = tag;
+        s->child.unit = st.unit;
+        object_info_begin(&s->child);
+        return;
+    }
+    if (attr == DW_AT_sibling) {
+        dio_chk_ref(form);
+        s->sibling = dio_form_data - st.section->address;
+        return;
+    }
+    if (s->nested || attr == 0)
+        return;
+    switch (attr) {
+    case DW_AT_low_pc:
+    case DW_AT_high_pc:
+    case DW_AT_ranges:
+        object_info_attribute(&s->child, attr, form);
+        break;
+    case DW_AT_specification:
+    case DW_AT_abstract_origin:
+    case DW_AT_extension:
+        if (form == DW_FORM_GNU_ref_alt)
+            dio_error("Reference into a DWZ file");
+        dio_chk_ref(form);
+        s->refs->push_back(dio_form_data);
+        break;
+    default:
+        break;
+    }
+}
+
+// Past the entry just read (at nesting level `level`, the unit entry's children being at 1) the
+// way entry_end and read_children go, so that the next direct child is the one the full build
+// reads: a lazy subtree jumps to its sibling, other children are read entry by entry up to the
+// sibling or the null entry that ends them.
+void skip_children(unsigned level) {
+    const uint64_t sibling = scan->sibling;
+    if (sibling != 0 && sibling < dio_get_pos())
+        dio_error("Invalid sibling reference");
+    if (!scan->has_children) {
+        if (sibling != 0)
+            move_forward(sibling);
+        return;
+    }
+    if (sibling != 0 && st.cache->file->lock_cnt == 0 && st.section->size > LAZY_SECTION_SIZE &&
+        is_lazy_tag(scan->tag)) {
+        move_forward(sibling);
+        return;
+    }
+    if (level >= MAX_DEPTH)
+        dio_error("Debug information entries nested too deeply");
+    const bool nested = scan->nested;
+    scan->nested = true;
+    while (sibling == 0 || dio_get_pos() < sibling) {
+        if (!dio_read_entry(scan_child_entry, DIO_FILTER_CODE))
+            break;
+        skip_children(level + 1);
+    }
+    scan->nested = nested;
+    if (sibling != 0 && dio_get_pos() < sibling)
+        dio_set_pos(sibling);
+}
+
+// One unit: the unit entry, then the code ranges of its direct children where they count (those
+// in range lists as summaries in *listed).
+void scan_unit(std::vector<ObjectInfo> *listed) {
+    dio_start_unit(&unit_desc);
+    if (unit_desc.version < 2 || (unit_desc.version >= 5 && unit_desc.unit_type != DW_UT_compile &&
+                                  unit_desc.unit_type != DW_UT_partial)) {
+        dio_error("Unit needs the full cache");
+    }
+    const uint64_t end = unit_end(&unit_desc);
+    if (dio_get_pos() >= end)
+        return;
+    st.unit = nullptr;
+    if (!dio_read_entry(scan_unit_entry, DIO_FILTER_ALL))
+        dio_error("Unit starts with a null entry");
+    // Whether the unit's direct children add ranges, as add_unit_addr_ranges will say.
+    const uint32_t code = entry_object->flags & (DOIF_low_pc | DOIF_ranges);
+    const bool children_count = code != DOIF_low_pc;
+    if (entry_has_children) {
+        while (dio_get_pos() < end) {
+            scan->nested = false;
+            if (!dio_read_entry(scan_child_entry, DIO_FILTER_CODE))
+                break;
+            object_info_finish_code(&scan->child);
+            // A low and high PC need no reading (the cursor is the scan's); range lists are
+            // read once the scan is done. The table is sorted and merged afterwards, so the
+            // order in which ranges are added does not change it.
+            if (children_count && (scan->child.flags & DOIF_ranges)) {
+                listed->push_back(scan->child);
+            } else if (children_count && (scan->child.flags & DOIF_low_pc)) {
+                add_child_addr_ranges(st.cache, &scan->child);
+            }
+            skip_children(1);
+        }
+    }
+    if (dio_get_pos() > end)
+        dio_error("Unit entries run past the end of the unit");
+    dio_set_pos(end);
+}
+
+// Whether an entry reached through the references of the direct children could lend them
+// code flags (take_over copies a target's flags): a target that has code attributes itself, or
+// one that cannot be read, says yes. Each entry is read once, in rounds of the references found
+// by the round before.
+bool references_may_lend_code(ElfSection *section, std::vector<uint64_t> &work) {
+    std::vector<uint64_t> seen; // sorted
+    std::vector<uint64_t> fresh;
+    std::vector<uint64_t> next;
+    IndexScan s{};
+    s.refs = &next;
+    scan = &s;
+    while (!work.empty()) {
+        std::sort(work.begin(), work.end());
+        work.erase(std::unique(work.begin(), work.end()), work.end());
+        fresh.clear();
+        std::set_difference(work.begin(), work.end(), seen.begin(), seen.end(),
+                            std::back_inserter(fresh));
+        const size_t old = seen.size();
+        seen.insert(seen.end(), fresh.begin(), fresh.end());
+        std::inplace_merge(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(old),
+                           seen.end());
+        next.clear();
+        for (uint64_t id : fresh) {
+            CompUnit *unit = find_comp_unit(section, id);
+            if (unit == nullptr)
+                continue; // never resolved, lends nothing
+            st.unit = unit;
+            s.child = ObjectInfo{};
+            Trap trap;
+            const bool ok = trap_run(&trap, [&] {
+                dio_enter_section(&unit->desc, section, id - section->address);
+                s.nested = false;
+                dio_read_entry(scan_child_entry, DIO_FILTER_CODE);
+            });
+            dio_exit_section();
+            if (!ok || (s.child.flags & (DOIF_low_pc | DOIF_ranges)) != 0)
+                return true;
+        }
+        work.swap(next);
+    }
+    return false;
+}
+
+// Builds the units and the index into the empty record; raises when it gives up.
+void build_unit_index(DwarfCache *cache) {
+    note_debug_sections(cache);
+    ElfFile *file = cache->file;
+    ElfSection *primary = nullptr;
+    std::vector<ObjectInfo> listed;
+    std::vector<uint64_t> refs;
+    IndexScan s{};
+    s.refs = &refs;
+    for (uint32_t i = 1; i < file->section_cnt; i++) {
+        ElfSection *sec = file->sections + i;
+        if (sec->size == 0 || sec->type == SHT_NOBITS || !section_named(sec, ".debug_info"))
+            continue;
+        if (primary == nullptr)
+            primary = sec;
+        if (elf_load(sec) < 0)
+            exception(errno);
+        st.section = sec;
+        st.parent = nullptr;
+        st.prev_sibling = nullptr;
+        create_section_hash(table_of(cache, sec), sec);
+        refs.clear();
+        scan = &s;
+        Trap trap;
+        const bool ok = trap_run(&trap, [&] {
+            dio_enter_section(nullptr, sec, 0);
+            while (dio_get_pos() < sec->size)
+                scan_unit(&listed);
+        });
+        dio_exit_section();
+        build_unit_table(cache, sec);
+        if (!ok)
+            exception(trap.error);
+        if (references_may_lend_code(sec, refs))
+            str_exception(ERR_INV_DWARF, "References may lend code ranges");
+    }
+    scan = nullptr;
+    st.unit = nullptr;
+    st.section = nullptr;
+    load_aranges(cache, primary);
+    for (uint32_t i = 0; i < file->section_cnt; i++) {
+        for (ObjectInfo *u = cache->sections[i].first_unit; u != nullptr; u = u->sibling)
+            add_unit_addr_ranges(cache, u);
+    }
+    for (ObjectInfo &child : listed)
+        add_child_addr_ranges(cache, &child);
+    finish_addr_ranges(cache);
+}
+
+// Completes a record that get_dwarf_unit_index built: the unit objects become unread again
+// (keeping their units and the index's mark), and the full build reads every section as it
+// would have, keeping the index.
+void complete_unit_index(DwarfCache *cache) {
+    ElfFile *file = cache->file;
+    for (uint32_t i = 0; i < file->section_cnt; i++) {
+        ObjectInfo *u = cache->sections[i].first_unit;
+        while (u != nullptr) {
+            ObjectInfo *next = u->sibling;
+            const ObjectInfo keep = *u;
+            *u = ObjectInfo{};
+            u->id = keep.id;
+            u->hash_next = keep.hash_next;
+            u->unit = keep.unit;
+            u->flags = keep.flags & DOIF_aranges;
+            u = next;
+        }
+    }
+    read_debug_sections(cache, 0, false);
+}
+
+void add_close_listener() {
     if (!close_listener_added) {
         close_listener_added = true;
         elf_add_close_listener(free_dwarf_cache);
     }
-    link_dwz_file(file);
-    if (file->dwz_file != nullptr)
-        get_dwarf_cache(file->dwz_file);
-    cache = static_cast<DwarfCache *>(loc_alloc_zero(sizeof(DwarfCache)));
+}
+
+// An empty record, set as the file's cache.
+DwarfCache *new_cache(ElfFile *file) {
+    DwarfCache *cache = static_cast<DwarfCache *>(loc_alloc_zero(sizeof(DwarfCache)));
     cache->magic = DWARF_CACHE_MAGIC;
     cache->file = file;
     cache->object_block_used = OBJECTS_PER_BLOCK;
     cache->sections = static_cast<DwarfSectionTable *>(
         loc_alloc_zero(sizeof(DwarfSectionTable) * (file->section_cnt + 1)));
     file->dwarf_cache = cache;
+    return cache;
+}
+
+} // namespace
+
+DwarfCache *get_dwarf_cache(ElfFile *file) {
+    DwarfCache *cache = static_cast<DwarfCache *>(file->dwarf_cache);
+    if (cache != nullptr) {
+        if (cache->error == nullptr && cache->units_only) {
+            cache->units_only = 0;
+            StateGuard guard;
+            st = BuildState{};
+            st.cache = cache;
+            Trap trap;
+            if (!trap_run(&trap, [&] { complete_unit_index(cache); })) {
+                print_trace(LOG_ELF, "Cannot read DWARF data of %s: %s", file->name,
+                            errno_to_str(trap.error));
+                cache->error = get_error_report(trap.error);
+            }
+            dio_exit_section();
+        }
+        if (cache->error != nullptr)
+            raise_stored(cache);
+        return cache;
+    }
+    add_close_listener();
+    link_dwz_file(file);
+    if (file->dwz_file != nullptr)
+        get_dwarf_cache(file->dwz_file);
+    cache = new_cache(file);
     {
         StateGuard guard;
         st = BuildState{};
@@ -729,6 +1089,39 @@ DwarfCache *get_dwarf_cache(ElfFile *file) {
     }
     if (cache->error != nullptr)
         raise_stored(cache);
+    return cache;
+}
+
+DwarfCache *get_dwarf_unit_index(ElfFile *file) {
+    DwarfCache *cache = static_cast<DwarfCache *>(file->dwarf_cache);
+    if (cache != nullptr) {
+        if (cache->error != nullptr)
+            raise_stored(cache);
+        return cache;
+    }
+    if (!index_applies(file))
+        return get_dwarf_cache(file);
+    add_close_listener();
+    cache = new_cache(file);
+    bool ok;
+    {
+        StateGuard guard;
+        st = BuildState{};
+        st.cache = cache;
+        Trap trap;
+        ok = trap_run(&trap, [&] { build_unit_index(cache); });
+        dio_exit_section();
+        scan = nullptr;
+        if (!ok) {
+            print_trace(LOG_ELF, "Unit index of %s from the full cache: %s", file->name,
+                        errno_to_str(trap.error));
+        }
+    }
+    if (!ok) {
+        free_dwarf_cache(file);
+        return get_dwarf_cache(file);
+    }
+    cache->units_only = 1;
     return cache;
 }
 
@@ -854,6 +1247,12 @@ ObjectInfo *find_object(ElfSection *section, uint64_t id) {
     DwarfCache *cache = static_cast<DwarfCache *>(section->file->dwarf_cache);
     if (cache == nullptr)
         return nullptr;
+    if (cache->units_only) {
+        // Objects other than unit entries are not read yet: the lookup needs the full cache.
+        Trap trap;
+        if (!trap_run(&trap, [&] { get_dwarf_cache(cache->file); }))
+            return nullptr;
+    }
     ObjectInfo *obj = find_object_in_hash(cache, section, id);
     if (obj != nullptr && obj->tag != 0)
         return obj;
@@ -885,6 +1284,16 @@ ObjectInfo *get_dwarf_children(ObjectInfo *obj) {
     if (obj->flags & DOIF_children_loaded)
         return obj->children;
     CompUnit *unit = obj->unit;
+    if (unit != nullptr) {
+        // A unit entry of a cache that holds only its units: children read into it now would
+        // be taken for entries read before by the full build.
+        const DwarfCache *cache = static_cast<const DwarfCache *>(unit->file->dwarf_cache);
+        if (cache != nullptr && cache->units_only) {
+            get_dwarf_cache(unit->file);
+            if (obj->flags & DOIF_children_loaded)
+                return obj->children;
+        }
+    }
     if (unit == nullptr || unit->desc.section == nullptr || dwarf_is_pseudo_tag(obj->tag)) {
         obj->flags |= DOIF_children_loaded;
         return obj->children;

@@ -170,6 +170,9 @@ struct DwarfCache {
     uint32_t type_signatures_size;
     uint32_t lazy;   // set once the children of some object were left unread
     CompUnit *units; // every unit, newest first
+    // Set while the record holds only what get_dwarf_unit_index builds; get_dwarf_cache
+    // completes it.
+    uint8_t units_only;
 };
 static_assert(std::is_trivially_destructible_v<DwarfCache>);
 
@@ -178,6 +181,19 @@ static_assert(std::is_trivially_destructible_v<DwarfCache>);
 // DWZ file" (with the open error, or ERR_INV_DWARF when the DWZ file is the file itself or names
 // a DWZ file of its own) without building anything.
 DwarfCache *get_dwarf_cache(ElfFile *file);
+
+// The cache of a file for lookups that need only its units: every CompUnit with its unit
+// entry's facts (header, producer, language, directory, line table position, code section),
+// the per-section unit tables (find_comp_unit), the unit address index and the units' line
+// tables (load_line_numbers), all as get_dwarf_cache would have them. When the full cache is not
+// built yet and the file is plain DWARF 2-5 in .debug_info (no type units, no DWZ file), the
+// record holds only those (units_only set): unit objects have no children, and no other object,
+// public name or reference is read until get_dwarf_cache completes the same record, keeping
+// those CompUnits, their line tables and the index. For any other file, or when the unit entries
+// cannot be read this way, it is get_dwarf_cache(file). Raises as get_dwarf_cache; an error in
+// the rest of the information is raised once get_dwarf_cache builds it. find_object and
+// get_dwarf_children complete such a record before they read anything.
+DwarfCache *get_dwarf_unit_index(ElfFile *file);
 
 // The object at an ID of a .debug_info or .debug_types section, reading it from its unit when
 // the cache is lazy; NULL when there is none or it cannot be read.

@@ -443,6 +443,9 @@ inline bool passes(uint16_t attr, uint16_t filter) {
         attr == 0x2b) {
         return true;
     }
+    if (filter == DIO_FILTER_CODE)
+        return attr == DW_AT_sibling || attr == DW_AT_low_pc || attr == DW_AT_high_pc ||
+               attr == DW_AT_ranges;
     return filter == DIO_FILTER_BASES &&
            (attr == DW_AT_str_offsets_base || attr == DW_AT_addr_base ||
             attr == DW_AT_rnglists_base || attr == DW_AT_loclists_base);
@@ -726,6 +729,13 @@ void dio_read_unit_header(UnitDescriptor *desc) {
 }
 
 void dio_read_unit(UnitDescriptor *desc, DioEntryCallBack callback) {
+    dio_start_unit(desc);
+    while (desc->unit_size == 0 || cur.pos < desc->unit_offset + desc->unit_size)
+        dio_read_entry(callback, DIO_FILTER_ALL);
+    cur.unit = nullptr;
+}
+
+void dio_start_unit(UnitDescriptor *desc) {
     dio_read_unit_header(desc);
     if (desc->version != 1) {
         ElfSection *section = cur.section;
@@ -751,9 +761,6 @@ void dio_read_unit(UnitDescriptor *desc, DioEntryCallBack callback) {
             dio_set_pos(after_header);
         }
     }
-    while (desc->unit_size == 0 || cur.pos < desc->unit_offset + desc->unit_size)
-        dio_read_entry(callback, DIO_FILTER_ALL);
-    cur.unit = nullptr;
 }
 
 int dio_read_entry(DioEntryCallBack callback, uint16_t filter) {
@@ -768,7 +775,8 @@ int dio_read_entry(DioEntryCallBack callback, uint16_t filter) {
         return 0;
     const DioAbbreviation *a = find_abbrev(u->abbrevs, code);
     const uint16_t tag = a->tag;
-    if (filter == DIO_FILTER_ALL && callback != nullptr)
+    const bool calls_ends = filter == DIO_FILTER_ALL || filter == DIO_FILTER_CODE;
+    if (calls_ends && callback != nullptr)
         callback(tag, 0, a->has_children ? 3 : 2);
     const DioAttrSpec *spec = a->specs;
     const DioAttrSpec *spec_end = spec + a->attr_cnt;
@@ -790,7 +798,7 @@ int dio_read_entry(DioEntryCallBack callback, uint16_t filter) {
         if (pass && callback != nullptr)
             callback(tag, attr, form);
     }
-    if (filter == DIO_FILTER_ALL && callback != nullptr)
+    if (calls_ends && callback != nullptr)
         callback(tag, 0, 0);
     return 1;
 }

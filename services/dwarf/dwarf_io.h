@@ -83,8 +83,11 @@ typedef void (*DioEntryCallBack)(uint16_t tag, uint16_t attr, uint16_t form);
 // passes only that attribute, DIO_FILTER_BASES passes the four unit base attributes, and both
 // pass DW_AT_abstract_origin, DW_AT_specification, DW_AT_extension and attribute 0x2b always,
 // without start and end calls. Attributes not passed on are skipped by their form's size.
+// DIO_FILTER_CODE passes DW_AT_sibling and the code attributes (DW_AT_low_pc, DW_AT_high_pc,
+// DW_AT_ranges) besides those four, with start and end calls.
 #define DIO_FILTER_ALL 0
 #define DIO_FILTER_BASES 0xFFFF
+#define DIO_FILTER_CODE 0xFFFE
 
 // Result variables of the last decoded value.
 extern uint64_t dio_entry_pos;            // section offset of the entry being read
@@ -134,6 +137,10 @@ const char *dio_read_string();
 // Reads the unit header at the position into desc (zeroed first), parses its abbreviation
 // table, and reads every entry of the unit with callback and filter 0.
 void dio_read_unit(UnitDescriptor *desc, DioEntryCallBack callback);
+// Reads the unit header at the position into desc (zeroed first) and parses its abbreviation
+// table and base offsets, as dio_read_unit does, leaving the position at the unit's first entry
+// for the caller to read.
+void dio_start_unit(UnitDescriptor *desc);
 // Reads only the header at the position into desc (zeroed first) and leaves the position just
 // after it. The unit's end (unit offset + size) is checked against the section.
 void dio_read_unit_header(UnitDescriptor *desc);

@@ -616,9 +616,13 @@ void object_info_attribute(ObjectInfo *obj, uint16_t attr, uint16_t form) {
     }
 }
 
-void object_info_finish(ObjectInfo *obj) {
+void object_info_finish_code(ObjectInfo *obj) {
     if (high_pc_offset && (obj->flags & DOIF_low_pc) && !(obj->flags & DOIF_ranges))
         obj->high_pc += obj->low_pc;
+}
+
+void object_info_finish(ObjectInfo *obj) {
+    object_info_finish_code(obj);
     if (obj->type == nullptr && obj->unit != nullptr) {
         if (gets_void_type(obj->tag)) {
             obj->type = default_type(obj->unit, 0);

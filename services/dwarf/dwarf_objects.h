@@ -20,6 +20,10 @@ struct PubNamesTable;
 void object_info_begin(ObjectInfo *obj);
 void object_info_attribute(ObjectInfo *obj, uint16_t attr, uint16_t form);
 void object_info_finish(ObjectInfo *obj);
+// The part of finish that completes the code range (a high PC given as an offset), without
+// default types: for summaries of entries that stay outside the cache (the unit index scan).
+// Only the code attributes may have been passed to object_info_attribute since begin.
+void object_info_finish_code(ObjectInfo *obj);
 
 // Builds the cache's public-name table once all units are read: .debug_pubnames and
 // .debug_pubtypes first (broken sections are logged and ignored), then the named members of

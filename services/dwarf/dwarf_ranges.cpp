@@ -190,7 +190,7 @@ int addr_ranges_comparator(const void *x, const void *y) {
     return less(*b, *a) ? 1 : 0;
 }
 
-void load_addr_ranges(DwarfCache *cache, ElfSection *primary) {
+void load_aranges(DwarfCache *cache, ElfSection *primary) {
     ElfFile *file = cache->file;
     for (uint32_t i = 1; i < file->section_cnt; i++) {
         ElfSection *sec = file->sections + i;
@@ -204,25 +204,39 @@ void load_addr_ranges(DwarfCache *cache, ElfSection *primary) {
         if (!ok)
             exception(trap.error);
     }
-    for (uint32_t i = 0; i < file->section_cnt; i++) {
-        for (ObjectInfo *u = cache->sections[i].first_unit; u != nullptr; u = u->sibling) {
-            if (u->unit == nullptr)
-                continue;
-            if (has_code(u))
-                add_object_addr_ranges(cache, u);
-            if ((u->flags & (DOIF_ranges | DOIF_aranges)) == 0 && u->high_pc == 0)
-                add_line_ranges(cache, u->unit);
-            if ((u->flags & (DOIF_low_pc | DOIF_ranges)) == DOIF_low_pc)
-                continue;
-            for (ObjectInfo *c = u->children; c != nullptr; c = c->sibling) {
-                if (has_code(c))
-                    add_object_addr_ranges(cache, c);
-            }
-        }
-    }
+}
+
+bool add_unit_addr_ranges(DwarfCache *cache, ObjectInfo *u) {
+    if (has_code(u))
+        add_object_addr_ranges(cache, u);
+    if ((u->flags & (DOIF_ranges | DOIF_aranges)) == 0 && u->high_pc == 0)
+        add_line_ranges(cache, u->unit);
+    return (u->flags & (DOIF_low_pc | DOIF_ranges)) != DOIF_low_pc;
+}
+
+void add_child_addr_ranges(DwarfCache *cache, ObjectInfo *child) {
+    if (has_code(child))
+        add_object_addr_ranges(cache, child);
+}
+
+void finish_addr_ranges(DwarfCache *cache) {
     if (cache->addr_ranges_cnt >= 2)
         std::sort(cache->addr_ranges, cache->addr_ranges + cache->addr_ranges_cnt, less);
     merge(cache);
+}
+
+void load_addr_ranges(DwarfCache *cache, ElfSection *primary) {
+    load_aranges(cache, primary);
+    ElfFile *file = cache->file;
+    for (uint32_t i = 0; i < file->section_cnt; i++) {
+        for (ObjectInfo *u = cache->sections[i].first_unit; u != nullptr; u = u->sibling) {
+            if (u->unit == nullptr || !add_unit_addr_ranges(cache, u))
+                continue;
+            for (ObjectInfo *c = u->children; c != nullptr; c = c->sibling)
+                add_child_addr_ranges(cache, c);
+        }
+    }
+    finish_addr_ranges(cache);
 }
 
 CompUnitAddrRange *find_comp_unit_addr_range(DwarfCache *cache, ElfSection *section, uint64_t first,

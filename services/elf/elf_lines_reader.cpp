@@ -338,7 +338,7 @@ int elf_reader_line_to_address(DebugContext *ctx, const char *file, int line, in
         Trap trap;
         if (!trap_run(&trap, [&] {
                 dwarf = get_dwarf_file(image);
-                DwarfCache *cache = get_dwarf_cache(dwarf);
+                DwarfCache *cache = get_dwarf_unit_index(dwarf);
                 load_all_lines(dwarf, cache);
                 if (cache->file_names == nullptr)
                     return;
@@ -375,7 +375,7 @@ int elf_reader_address_to_line(DebugContext *ctx, uint64_t addr0, uint64_t addr1
             uint64_t a = addr0;
             while (a <= last) {
                 uint64_t r = 0;
-                CompUnitAddrRange *range = elf_find_unit(ctx, a, last, &r);
+                CompUnitAddrRange *range = elf_find_line_unit(ctx, a, last, &r);
                 if (range == nullptr)
                     break;
                 // Where the walk goes next; a range reaching the top of the address space ends it.

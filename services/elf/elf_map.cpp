@@ -690,8 +690,10 @@ uint64_t elf_map_to_link_time_address(DebugContext *ctx, uint64_t a, int debug, 
     return 0;
 }
 
-CompUnitAddrRange *elf_find_unit(DebugContext *ctx, uint64_t addr0, uint64_t addr1,
-                                 uint64_t *start) {
+namespace {
+
+CompUnitAddrRange *find_unit(DebugContext *ctx, uint64_t addr0, uint64_t addr1, uint64_t *start,
+                             DwarfCache *(*cache_of)(ElfFile *file)) {
     if (elf_get_map(ctx, addr0, addr1, &elf_map) < 0)
         return nullptr;
     int error = 0;
@@ -714,8 +716,8 @@ CompUnitAddrRange *elf_find_unit(DebugContext *ctx, uint64_t addr0, uint64_t add
                 ElfSection *s = f->sections + k;
                 if (!name_is(s, r->sect_name))
                     continue;
-                CompUnitAddrRange *range = find_comp_unit_addr_range(
-                    get_dwarf_cache(f), s, s->address + from, s->address + to);
+                CompUnitAddrRange *range =
+                    find_comp_unit_addr_range(cache_of(f), s, s->address + from, s->address + to);
                 if (range != nullptr) {
                     if (start != nullptr)
                         *start = r->addr + range->addr - s->address;
@@ -748,7 +750,7 @@ CompUnitAddrRange *elf_find_unit(DebugContext *ctx, uint64_t addr0, uint64_t add
                         sec = s;
                 }
             }
-            CompUnitAddrRange *range = find_comp_unit_addr_range(get_dwarf_cache(f), sec, lo, hi);
+            CompUnitAddrRange *range = find_comp_unit_addr_range(cache_of(f), sec, lo, hi);
             if (range != nullptr) {
                 if (start != nullptr)
                     *start = p->offset + range->addr + r->addr - r->file_offs - v;
@@ -759,6 +761,18 @@ CompUnitAddrRange *elf_find_unit(DebugContext *ctx, uint64_t addr0, uint64_t add
     }
     errno = 0;
     return nullptr;
+}
+
+} // namespace
+
+CompUnitAddrRange *elf_find_unit(DebugContext *ctx, uint64_t addr0, uint64_t addr1,
+                                 uint64_t *start) {
+    return find_unit(ctx, addr0, addr1, start, get_dwarf_cache);
+}
+
+CompUnitAddrRange *elf_find_line_unit(DebugContext *ctx, uint64_t addr0, uint64_t addr1,
+                                      uint64_t *start) {
+    return find_unit(ctx, addr0, addr1, start, get_dwarf_unit_index);
 }
 
 int elf_read_memory_word(DebugContext *ctx, ElfFile *file, uint64_t address, uint64_t *value) {

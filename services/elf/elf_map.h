@@ -79,6 +79,11 @@ uint64_t elf_map_to_link_time_address(DebugContext *ctx, uint64_t a, int debug, 
 CompUnitAddrRange *elf_find_unit(DebugContext *ctx, uint64_t addr0, uint64_t addr1,
                                  uint64_t *start);
 
+// As elf_find_unit, for callers that use only the unit's header facts and its line table: the
+// files' caches may hold only their units and the unit index (get_dwarf_unit_index).
+CompUnitAddrRange *elf_find_line_unit(DebugContext *ctx, uint64_t addr0, uint64_t addr1,
+                                      uint64_t *start);
+
 // Registers the listeners that keep the cached expansion of elf_map_to_run_time_address valid.
 void ini_elf_map();
 

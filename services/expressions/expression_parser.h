@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "services/expressions/expression_lexer.h"
 #include "services/expressions/expression_value.h"
 
 struct DebugContext;
@@ -61,14 +62,6 @@ extern int text_sy;               // token code
 extern int sy_pos;                // 0-based index of the token's first character
 extern Value text_val;            // the literal, or the name as a zero-terminated array
 extern unsigned text_val_flags;   // LIT_FLAG_* of a literal
-
-// Starts reading text (zero-terminated) from its first character; the first token is read by
-// the first next_sy.
-void lexer_start(const char *text);
-// Reads the next token. Raises lexer errors through error().
-void next_sy();
-// The index of the next character the lexer reads (just after the current token).
-int lexer_position();
 
 // Raises code with the text "At col %d: %s", the column sy_pos and the formatted message. The
 // text is composed by set_errno, so the code's own text follows for any code but ERR_OTHER.

@@ -124,3 +124,8 @@ int is_scaled(Value *v);
 // The standard "bool" result type of the scope: a type of class enumeration with a nonzero size;
 // otherwise "int" of class integer; otherwise none (class integer, context word size).
 void get_bool_type(Symbol **type, int *type_class, size_t *size);
+
+// How values reach the target's memory and registers: location_target_access (the real
+// debuggee) unless a test or fuzz target installs another record. NULL restores the default.
+void expression_set_access(const LocationAccess *access);
+const LocationAccess *expression_access();

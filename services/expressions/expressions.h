@@ -52,6 +52,9 @@ struct ExpressionsHooks {
     // call records of this transaction that are no longer needed. NULL: nothing to do.
     void (*dispose_function_calls)();
 };
+// The call branch of postfix_expression: runs the function_call slot, or raises ERR_OTHER
+// "Cannot inject a function call" when it is empty.
+void expressions_function_call(int mode, Value *v);
 // Every non-NULL slot replaces the current one.
 void expressions_set_hooks(const ExpressionsHooks *hooks);
 // Tests: empties every slot.

@@ -352,6 +352,51 @@ TEST_F(ExpressionLiveTest, ValuesMatchGdb) {
     EXPECT_LT(rip, line_start + 64);
 }
 
+TEST_F(ExpressionLiveTest, RegistersAndTheirFields) {
+    DebugContext *thread = start("expr_prog");
+    if (thread == nullptr)
+        GTEST_SKIP() << "fixture not built or not started";
+    auto number = [&](const char *text) {
+        Value v;
+        EXPECT_EQ(eval(thread, text, &v), "") << text;
+        uint64_t n = 0;
+        EXPECT_EQ(value_to_unsigned(&v, &n), 0) << text;
+        return n;
+    };
+    // Flag bits of eflags, by name alone and as fields of the register, gathered from its bits.
+    const uint64_t eflags = number("$eflags");
+    struct {
+        const char *text;
+        uint64_t value;
+    } rows[] = {
+        {"$eflags.cf", eflags & 1},
+        {"$eflags.zf", (eflags >> 6) & 1},
+        {"$zf", (eflags >> 6) & 1},
+        {"$eflags.iopl", (eflags >> 12) & 3},
+        {"$eflags.if", (eflags >> 9) & 1},
+        {"$rsp & 0xf", number("$rsp") & 0xf},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(number(r.text), r.value);
+    }
+    // An element view of a vector register holds its bytes.
+    Value whole, part;
+    ASSERT_EQ(eval(thread, "$xmm1", &whole), "");
+    ASSERT_EQ(eval(thread, "$xmm1.w32.f2", &part), "");
+    ASSERT_EQ(whole.size, 16u);
+    ASSERT_EQ(part.size, 4u);
+    EXPECT_EQ(memcmp(static_cast<uint8_t *>(whole.bytes) + 8, part.bytes, 4), 0);
+    // A register by its RegisterID, and an unknown field of a register.
+    const char *id = register2id(thread, STACK_NO_FRAME, whole.register_def);
+    ASSERT_NE(id, nullptr);
+    Value by_id;
+    ASSERT_EQ(eval(thread, std::string("${") + id + "}", &by_id), "");
+    EXPECT_EQ(by_id.register_def, whole.register_def);
+    Value v;
+    EXPECT_NE(eval(thread, "$eflags.nope", &v).find("Unknown register: nope"), std::string::npos);
+}
+
 TEST_F(ExpressionLiveTest, BreakpointCondition) {
     DebugContext *thread = start("expr_prog");
     if (thread == nullptr)

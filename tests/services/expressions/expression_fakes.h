@@ -29,6 +29,10 @@ struct FakeSymbol {
     int64_t lower;
     uint32_t flags;
     uint32_t bit_stride;
+    FakeSymbol **children; // members of a struct, in order
+    int child_cnt;
+    int has_location;   // variables: at address location; members: at owner + location
+    uint64_t location;
 };
 
 constexpr int MAX_SYMBOLS = 64;
@@ -39,6 +43,7 @@ constexpr int MAX_CHAIN = 16;
 struct Scope {
     FakeSymbol *symbols[MAX_SYMBOLS];
     int count;
+    DebugContext *ctx; // the context of every symbol's location
 };
 
 inline Scope *scope() {
@@ -141,9 +146,12 @@ inline SymbolReader *reader() {
             *value = s->lower;
             return 0;
         },
-        .get_symbol_children = [](const Symbol *, Symbol ***children, int *count) {
-            *children = nullptr;
-            *count = 0;
+        .get_symbol_children = [](const Symbol *sym, Symbol ***children, int *count) {
+            FakeSymbol *s = resolve(fake(sym));
+            if (s == nullptr)
+                return fail(ERR_INV_DWARF);
+            *children = reinterpret_cast<Symbol **>(s->children);
+            *count = s->child_cnt;
             return 0;
         },
         .get_symbol_flags = [](const Symbol *sym, uint32_t *flags) {
@@ -156,7 +164,7 @@ inline SymbolReader *reader() {
             return 0;
         },
         .get_symbol_frame = [](const Symbol *, DebugContext **ctx, int *frame) {
-            *ctx = nullptr;
+            *ctx = scope()->ctx;
             *frame = -1;
             return 0;
         },
@@ -185,8 +193,29 @@ inline SymbolReader *reader() {
             return 0;
         },
         .is_plt_section = [](DebugContext *, uint64_t) -> uint64_t { return 0; },
-        .get_location_info = [](const Symbol *, LocationInfo **) {
-            return fail(ERR_SYM_NOT_FOUND);
+        .get_location_info = [](const Symbol *sym, LocationInfo **info) {
+            FakeSymbol *s = fake(sym);
+            if (!s->has_location)
+                return fail(ERR_SYM_NOT_FOUND);
+            auto *i = static_cast<LocationInfo *>(tmp_alloc_zero(sizeof(LocationInfo)));
+            auto *cmds = static_cast<LocationExpressionCommand *>(
+                tmp_alloc_zero(3 * sizeof(LocationExpressionCommand)));
+            unsigned n = 0;
+            bool member = s->sym_class == SYM_CLASS_REFERENCE;
+            if (member) {
+                cmds[n].cmd = LOC_CMD_ARGUMENT;
+                cmds[n++].args.arg_no = 0;
+            }
+            cmds[n].cmd = LOC_CMD_NUMBER;
+            cmds[n++].args.num = s->location;
+            if (member)
+                cmds[n++].cmd = LOC_CMD_ADD;
+            i->args_cnt = member ? 1 : 0;
+            i->value_cmds = cmds;
+            i->value_cmds_cnt = n;
+            i->value_cmds_max = 3;
+            *info = i;
+            return 0;
         },
         .get_funccall_info = [](const Symbol *, const Symbol **, unsigned, FunctionCallInfo **) {
             return fail(ERR_UNSUPPORTED);
@@ -215,7 +244,7 @@ inline SymbolReader *reader() {
 inline int find_by_name(DebugContext *, int, uint64_t, const char *name, Symbol **sym) {
     Scope *sc = scope();
     for (int i = 0; i < sc->count; i++) {
-        if (strcmp(sc->symbols[i]->name, name) == 0) {
+        if (sc->symbols[i]->name != nullptr && strcmp(sc->symbols[i]->name, name) == 0) {
             *sym = reinterpret_cast<Symbol *>(sc->symbols[i]);
             return 0;
         }
@@ -242,11 +271,50 @@ inline Symbol *sym(FakeSymbol *s) {
     return reinterpret_cast<Symbol *>(s);
 }
 
-// The standard types of x86-64 C, a struct, an enum, and two typedefs that name each other.
+// A variable of the scope at a target address.
+inline FakeSymbol *add_var(const char *name, FakeSymbol *type, uint64_t address) {
+    FakeSymbol *v = add_type(name, 0, 0);
+    v->sym_class = SYM_CLASS_VALUE;
+    v->type = type;
+    v->has_location = 1;
+    v->location = address;
+    return v;
+}
+
+// A member of a struct at an offset; name NULL for an anonymous member.
+inline FakeSymbol *add_member(FakeSymbol *owner, const char *name, FakeSymbol *type,
+                              uint64_t offset) {
+    auto *m = static_cast<FakeSymbol *>(loc_alloc_zero(sizeof(FakeSymbol)));
+    m->reader = reader();
+    m->name = name;
+    m->sym_class = SYM_CLASS_REFERENCE;
+    m->type = type;
+    m->has_location = 1;
+    m->location = offset;
+    owner->children = static_cast<FakeSymbol **>(
+        loc_realloc(owner->children, (owner->child_cnt + 1) * sizeof(FakeSymbol *)));
+    owner->children[owner->child_cnt++] = m;
+    return m;
+}
+
+inline FakeSymbol *pointer_to(FakeSymbol *base) {
+    auto *p = static_cast<FakeSymbol *>(loc_alloc_zero(sizeof(FakeSymbol)));
+    p->reader = reader();
+    p->name = "";
+    p->sym_class = SYM_CLASS_TYPE;
+    p->type_class = TYPE_CLASS_POINTER;
+    p->size = 8;
+    p->base = base;
+    return p;
+}
+
+// The standard types of x86-64 C, an enum, two typedefs that name each other, a struct S {int a;
+// int b;} with the variable g at 0x1000 and the pointer p at 0x1030, and a struct C whose
+// anonymous member is a C itself (with the variable c at 0x1000).
 inline void add_standard_types() {
     add_type("char", TYPE_CLASS_INTEGER, 1);
     add_type("wchar_t", TYPE_CLASS_INTEGER, 4);
-    add_type("int", TYPE_CLASS_INTEGER, 4);
+    FakeSymbol *int_type = add_type("int", TYPE_CLASS_INTEGER, 4);
     add_type("unsigned int", TYPE_CLASS_CARDINAL, 4);
     add_type("long int", TYPE_CLASS_INTEGER, 8);
     add_type("unsigned long int", TYPE_CLASS_CARDINAL, 8);
@@ -256,19 +324,29 @@ inline void add_standard_types() {
     add_type("float", TYPE_CLASS_REAL, 4);
     add_type("double", TYPE_CLASS_REAL, 8);
     add_type("size_t", TYPE_CLASS_CARDINAL, 8);
-    add_type("S", TYPE_CLASS_COMPOSITE, 8, SYM_FLAG_STRUCT_TYPE);
+    FakeSymbol *s = add_type("S", TYPE_CLASS_COMPOSITE, 8, SYM_FLAG_STRUCT_TYPE);
+    add_member(s, "a", int_type, 0);
+    add_member(s, "b", int_type, 4);
+    add_var("g", s, 0x1000);
+    add_var("p", pointer_to(s), 0x1030);
+    FakeSymbol *c = add_type("C", TYPE_CLASS_COMPOSITE, 4, SYM_FLAG_STRUCT_TYPE);
+    add_member(c, "x", int_type, 0);
+    add_member(c, nullptr, c, 0);
+    add_var("c", c, 0x1000);
     add_type("E", TYPE_CLASS_ENUMERATION, 4, SYM_FLAG_ENUM_TYPE);
     add_type("T<int, char*>", TYPE_CLASS_INTEGER, 2);
     FakeSymbol *a = add_type("loop_a", TYPE_CLASS_INTEGER, 4, SYM_FLAG_TYPEDEF);
     FakeSymbol *b = add_type("loop_b", TYPE_CLASS_INTEGER, 4, SYM_FLAG_TYPEDEF);
     a->type = b;
     b->type = a;
+    add_var("loop", a, 0x1000);
 }
 
-// Registers the reader with an empty or a standard scope.
-inline void install(bool standard_types) {
+// Registers the reader with an empty or a standard scope; locations are evaluated in ctx.
+inline void install(bool standard_types, DebugContext *ctx = nullptr) {
     symbols_mux_reset();
     scope()->count = 0;
+    scope()->ctx = ctx;
     add_symbols_reader(reader());
     if (standard_types)
         add_standard_types();

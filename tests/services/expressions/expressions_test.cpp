@@ -112,10 +112,10 @@ struct Result {
 class Expressions : public ::testing::Test {
 protected:
     void SetUp() override {
-        expr_fake::install(true);
         Env &e = env();
         if (e.ctx == nullptr)
             e.ctx = expr_fake::context("P4000");
+        expr_fake::install(true, e.ctx);
         if (!e.callback_added) {
             add_identifier_callback(test_identifier);
             e.callback_added = true;
@@ -127,8 +127,12 @@ protected:
             int32_t x = (i + 1) * 10;
             memcpy(e.memory + 0x10 + 4 * i, &x, 4);
         }
+        int32_t seven = 7;
+        memcpy(e.memory + 4, &seven, 4);
         const uint8_t be[] = {0, 0, 1, 2};
         memcpy(e.memory + 0x20, be, 4);
+        uint64_t to_g = kMem;
+        memcpy(e.memory + 0x30, &to_g, 8);
         *expr_fake::memory() = {kMem, e.memory, sizeof(e.memory)};
         expression_set_access(expr_fake::access());
         expressions_reset_hooks();
@@ -331,6 +335,51 @@ TEST_F(Expressions, PointerArithmetic) {
     EXPECT_EQ(signed_of(r.v), 30);
 }
 
+// Variables and members of the scope: S g = {-1, 7} at 0x1000, S *p = &g, and a struct C whose
+// anonymous member is a C again.
+TEST_F(Expressions, MembersAndPointers) {
+    struct Case {
+        const char *text;
+        int64_t value;
+        const char *err; // a part of the error text, or NULL
+    } cases[] = {
+        {"g.a", -1, nullptr},
+        {"g.b", 7, nullptr},
+        {"p->b", 7, nullptr},
+        {"(*p).a", -1, nullptr},
+        {"p[0].b + p->a", 6, nullptr},
+        {"&g.b == (int *)0x1004", 1, nullptr},
+        {"&arr[2] == arr + 2", 1, nullptr},
+        {"*&vi", -1, nullptr},
+        {"sizeof(g)", 8, nullptr},
+        {"sizeof(struct S)", 8, nullptr},
+        {"(struct S *)0x1000 == p", 1, nullptr},
+        {"((struct S *)0x1000)->b", 7, nullptr},
+        {"c.x", -1, nullptr},
+        {"::g.b", 7, nullptr},
+        {"g.c", 0, "Invalid field name or ID"},
+        {"c.nosuch", 0, "Invalid field name or ID"},
+        {"vi.a", 0, "Composite type expected"},
+        {"g.", 0, "Field name expected"},
+        {"nosuch + 1", 0, "Undefined identifier 'nosuch'"},
+        {"(g)", 0, nullptr},
+        {"int + 1", 0, "Illegal usage of a type in expression"},
+        {"loop + 1", 0, "Cannot retrieve symbol type class"},
+    };
+    for (const Case &c : cases) {
+        Result r = eval(c.text);
+        if (c.err != nullptr) {
+            EXPECT_EQ(r.rc, -1) << c.text;
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << c.text << ": " << r.err;
+            continue;
+        }
+        ASSERT_EQ(r.rc, 0) << c.text << ": " << r.err;
+        if (r.v.type_class != TYPE_CLASS_COMPOSITE) {
+            EXPECT_EQ(signed_of(r.v), c.value) << c.text;
+        }
+    }
+}
+
 TEST_F(Expressions, LiteralTypesFollowTheScope) {
     struct Case {
         const char *text;
@@ -366,6 +415,32 @@ TEST_F(Expressions, LiteralTypesFollowTheScope) {
     ASSERT_EQ(get_symbol_length(r.v.type, &length), 0);
     EXPECT_EQ(length, 4u);
     EXPECT_EQ(r.v.size, 4u);
+}
+
+// The C compiler's types of the same literals, printed by a fixture with _Generic. The one
+// intended difference: a character literal is "char" here, "int" in C.
+TEST_F(Expressions, LiteralTypesMatchTheCompiler) {
+    FILE *f = popen(QRX_BUILD_DIR "/tests/fixtures/literal_types", "r");
+    ASSERT_NE(f, nullptr);
+    char line[256];
+    int count = 0;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        std::string l(line);
+        size_t tab = l.find('\t');
+        ASSERT_NE(tab, std::string::npos) << l;
+        std::string text = l.substr(0, tab);
+        std::string c_type = l.substr(tab + 1, l.size() - tab - 2);
+        if (text == "'a'") {
+            ASSERT_EQ(c_type, "int");
+            c_type = "char";
+        }
+        Result r = eval(text.c_str());
+        ASSERT_EQ(r.rc, 0) << text << ": " << r.err;
+        EXPECT_EQ(type_name_of(r.v), c_type) << text;
+        count++;
+    }
+    EXPECT_EQ(pclose(f), 0);
+    EXPECT_GT(count, 0);
 }
 
 TEST_F(Expressions, LiteralsWithoutDebugInformationKeepTheirLexerSize) {

@@ -26,6 +26,7 @@
 #include "services/host/streams_service.h"
 #include "services/host/diagnostics_service.h"
 #include "services/disassembly/disassembly_service.h"
+#include "services/disassembly/disassembly_symbols.h"
 #include "main/test_debuggee.h"
 #include "services/dwarf/dwarf_expr_transform.h"
 #include "services/symbols/symbols_lib.h"
@@ -70,6 +71,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_terminals_service(proto);
     // DPrintf (proto)
     ini_disassembly_service(proto);
+    ini_disassembly_symbols();
     // Profiler (proto)
     ini_contexts();
     ini_hw_breakpoints();

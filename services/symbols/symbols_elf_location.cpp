@@ -722,42 +722,45 @@ void read_discriminant_values(ObjectInfo *variant, DiscriminantRange **ranges, u
         *count = 1;
         return;
     }
+    PropertyValue v;
+    bool listed = false;
+    int type_class = TYPE_CLASS_UNKNOWN;
     rewrap("Cannot read discriminant list", 0, nullptr, [&] {
-        PropertyValue v;
-        if (!read_attr(variant, at_discr_list, &v))
-            return;
-        int type_class = TYPE_CLASS_UNKNOWN;
+        listed = read_attr(variant, at_discr_list, &v);
         ObjectInfo *part = get_dwarf_parent(variant);
-        if (part != nullptr)
-            get_object_type_class(part, &type_class);
-        bool is_signed = type_class == TYPE_CLASS_INTEGER;
-        const uint8_t *p = v.data;
-        const uint8_t *end = p != nullptr ? p + v.size : p;
-        unsigned max = 0;
-        DiscriminantRange *list = nullptr;
-        while (p < end) {
-            uint8_t kind = *p++;
-            DiscriminantRange r = {};
-            if (kind == 0) {
-                r.x = r.y = static_cast<int64_t>(read_leb(&p, end, is_signed));
-            } else if (kind == 1) {
-                r.x = static_cast<int64_t>(read_leb(&p, end, is_signed));
-                r.y = static_cast<int64_t>(read_leb(&p, end, is_signed));
-            } else {
-                str_exception(ERR_UNSUPPORTED, "Unsupported discriminant type");
-            }
-            if (*count >= max) {
-                max = max == 0 ? 4 : max * 2;
-                auto *grown =
-                    static_cast<DiscriminantRange *>(tmp_alloc_zero(sizeof(DiscriminantRange) * max));
-                if (*count > 0)
-                    memcpy(grown, list, sizeof(DiscriminantRange) * *count);
-                list = grown;
-            }
-            list[(*count)++] = r;
-        }
-        *ranges = list;
+        ObjectInfo *type = part != nullptr ? get_original_type(part) : nullptr;
+        if (listed && type != nullptr)
+            get_object_type_class(type, &type_class);
     });
+    if (!listed)
+        return;
+    bool is_signed = type_class == TYPE_CLASS_INTEGER;
+    const uint8_t *p = v.data;
+    const uint8_t *end = p != nullptr ? p + v.size : p;
+    unsigned max = 0;
+    DiscriminantRange *list = nullptr;
+    while (p < end) {
+        uint8_t kind = *p++;
+        DiscriminantRange r = {};
+        if (kind == 0) {
+            r.x = r.y = static_cast<int64_t>(read_leb(&p, end, is_signed));
+        } else if (kind == 1) {
+            r.x = static_cast<int64_t>(read_leb(&p, end, is_signed));
+            r.y = static_cast<int64_t>(read_leb(&p, end, is_signed));
+        } else {
+            str_exception(ERR_UNSUPPORTED, "Unsupported discriminant type");
+        }
+        if (*count >= max) {
+            max = max == 0 ? 4 : max * 2;
+            auto *grown =
+                static_cast<DiscriminantRange *>(tmp_alloc_zero(sizeof(DiscriminantRange) * max));
+            if (*count > 0)
+                memcpy(grown, list, sizeof(DiscriminantRange) * *count);
+            list = grown;
+        }
+        list[(*count)++] = r;
+        *ranges = list;
+    }
 }
 
 bool elf_map_to_sym_table(ObjectInfo *obj, ElfReaderSymbol **sym) {

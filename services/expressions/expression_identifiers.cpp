@@ -147,9 +147,11 @@ void apply_location(Value *v, LocationExpressionState *state, int big_endian) {
 // variants at once, recursively), then the unnamed reference-class children (anonymous members
 // and bases), each at its own address. *obj is the address of the object that holds type (an
 // offset from 0 when the object is not in target memory) and becomes the holder of the field.
+// *steps counts the descents of the whole search: a type with two anonymous members of its own
+// type would otherwise be searched along 2^depth paths.
 bool find_field(int mode, Symbol *type, const char *name, const char *id, uint64_t *obj,
-                Symbol **field, unsigned depth) {
-    if (depth > EXPR_MAX_TYPE_STEPS)
+                Symbol **field, unsigned *steps) {
+    if (++*steps > EXPR_MAX_TYPE_STEPS)
         error(ERR_SYM_NOT_FOUND, "Invalid field name or ID");
     Symbol **children = nullptr;
     int cnt = 0;
@@ -161,7 +163,7 @@ bool find_field(int mode, Symbol *type, const char *name, const char *id, uint64
         if (get_symbol_class(c, &sym_class) < 0)
             fail(errno, "Cannot retrieve field symbol class");
         if (sym_class == SYM_CLASS_VARIANT_PART || sym_class == SYM_CLASS_VARIANT) {
-            if (find_field(mode, c, name, id, obj, field, depth + 1))
+            if (find_field(mode, c, name, id, obj, field, steps))
                 return true;
             continue;
         }
@@ -206,7 +208,7 @@ bool find_field(int mode, Symbol *type, const char *name, const char *id, uint64
             fail(errno, "Cannot retrieve symbol type");
         if (t == nullptr)
             continue;
-        if (find_field(mode, t, name, id, &addr, field, depth + 1)) {
+        if (find_field(mode, t, name, id, &addr, field, steps)) {
             *obj = addr;
             return true;
         }
@@ -768,7 +770,8 @@ void op_field(int mode, Value *v) {
     }
     uint64_t obj = v->in_memory ? v->address : 0;
     Symbol *field = nullptr;
-    if (v->type == nullptr || !find_field(mode, v->type, name, id, &obj, &field, 0))
+    unsigned steps = 0;
+    if (v->type == nullptr || !find_field(mode, v->type, name, id, &obj, &field, &steps))
         error(ERR_SYM_NOT_FOUND, "Invalid field name or ID");
     LocationExpressionState *state = nullptr;
     int loc_big_endian = 0;

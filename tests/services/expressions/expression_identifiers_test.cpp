@@ -626,6 +626,10 @@ TEST_F(ExpressionIdentifiersTest, TypeCyclesEndWithAnError) {
     member(c, "", d, 0);
     member(d, "", c, 0);
     global("loop", c, 0x4000);
+    FakeSym *e = type("E", TYPE_CLASS_COMPOSITE, 4, SYM_FLAG_STRUCT_TYPE);
+    member(e, "", e, 0);
+    member(e, "", e, 0);
+    global("twice", e, 0x5000);
     FakeSym *pa = type("PA", TYPE_CLASS_POINTER, 8, SYM_FLAG_TYPEDEF);
     FakeSym *pb = type("PB", TYPE_CLASS_POINTER, 8, SYM_FLAG_TYPEDEF);
     pa->type = pb;
@@ -639,6 +643,7 @@ TEST_F(ExpressionIdentifiersTest, TypeCyclesEndWithAnError) {
         {"cyc", "Cannot retrieve symbol type"},
         {"cyc + 1", "Cannot retrieve symbol type"},
         {"loop.zz", "Invalid field name or ID"},
+        {"twice.zz", "Invalid field name or ID"}, // two ways into itself at every level
         {"pcyc[0]", "Cannot retrieve symbol type"},
     };
     for (const Row &r : rows) {

@@ -395,6 +395,18 @@ TEST_F(ExpressionLiveTest, RegistersAndTheirFields) {
     EXPECT_EQ(by_id.register_def, whole.register_def);
     Value v;
     EXPECT_NE(eval(thread, "$eflags.nope", &v).find("Unknown register: nope"), std::string::npos);
+    // A resolver shadows registers and variables of the same name.
+    add_identifier_callback([](DebugContext *, int, char *name, Value *out) {
+        if (strcmp(name, "$rip") != 0 && strcmp(name, "i") != 0)
+            return 0;
+        out->type_class = TYPE_CLASS_CARDINAL;
+        const uint64_t n = 42;
+        set_value(out, &n, sizeof n, 0);
+        return 1;
+    });
+    EXPECT_EQ(number("$rip"), 42u);
+    EXPECT_EQ(number("i + 1"), 43u);
+    EXPECT_EQ(number("$rsp & 0xf"), rows[5].value);
 }
 
 TEST_F(ExpressionLiveTest, BreakpointCondition) {

@@ -425,6 +425,10 @@ TEST_F(ExpressionIdentifiersTest, LookupOrderAndBuiltInNames) {
         {"plain", 5},   // a name no resolver knows goes on to the readers
         {"$relocate(0x1f, \"a\", \"bc\")", 31},
         {"$relocate(0x1f, \"a\", \"bc\") + 1", 32},
+        {"sizeof $relocate(0x10)", 8}, // outside mode 0: a pointer, nothing looked up
+        {"0 && nope", 0},              // a skipped operand's names are not looked up
+        {"1 || nope", 1},
+        {"1 ? 2 : nope", 2},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.text);

@@ -414,6 +414,7 @@ int declining_callback(DebugContext *, int, char *, Value *v) {
 TEST_F(ExpressionIdentifiersTest, LookupOrderAndBuiltInNames) {
     global("shadow", int_t, 0, le32(7));
     global("plain", int_t, 0, le32(5));
+    global("$named", int_t, 0, le32(6));
     global("$relocate:a:bc:1F", int_t, 0, le32(31));
     add_identifier_callback(declining_callback);
     add_identifier_callback(shadow_callback);
@@ -423,6 +424,7 @@ TEST_F(ExpressionIdentifiersTest, LookupOrderAndBuiltInNames) {
     } rows[] = {
         {"shadow", 42}, // the resolver shadows the variable of the same name
         {"plain", 5},   // a name no resolver knows goes on to the readers
+        {"$named", 6},  // not a register: the readers are asked
         {"$relocate(0x1f, \"a\", \"bc\")", 31},
         {"$relocate(0x1f, \"a\", \"bc\") + 1", 32},
         {"sizeof $relocate(0x10)", 8}, // outside mode 0: a pointer, nothing looked up
@@ -501,6 +503,15 @@ TEST_F(ExpressionIdentifiersTest, OverloadChoice) {
     EXPECT_EQ(of(v.overloads[1]), tag_v);
     EXPECT_EQ(v.overloads[2], nullptr);
     EXPECT_EQ(number("sizeof(struct tag)"), 24);
+    // A variable before a union type of the same name: "union" finds the union; "struct" must
+    // not take the union for the struct it asks for, though it matches better than the
+    // variable.
+    global("utag", int_t, 0, le32(4));
+    FakeSym *utag_t = type("utag", TYPE_CLASS_COMPOSITE, 12, SYM_FLAG_UNION_TYPE);
+    globals.push_back(utag_t);
+    EXPECT_EQ(number("sizeof(union utag)"), 12);
+    EXPECT_NE(eval("sizeof(struct utag)", &v).find("Type 'utag' not found"), std::string::npos)
+        << eval("sizeof(struct utag)", &v);
     // Two functions that differ from the wanted flags equally: the earlier one stays.
     FakeSym *f1 = add(FakeSym{});
     f1->name = "fn";
@@ -536,6 +547,9 @@ TEST_F(ExpressionIdentifiersTest, MemberAccess) {
     }
     global("t", s_t, 0, t_bytes);
     global("ps", ptr_s, 0, {0x00, 0x20, 0, 0, 0, 0, 0, 0});
+    FakeSym *ref_s = type("", TYPE_CLASS_POINTER, 8, SYM_FLAG_REFERENCE);
+    ref_s->base = s_t;
+    global("rs", ref_s, 0, {0x00, 0x70, 0, 0, 0, 0, 0, 0});
     struct Row {
         const char *text;
         uint64_t address;
@@ -546,6 +560,7 @@ TEST_F(ExpressionIdentifiersTest, MemberAccess) {
         {"s.b", 0x100C}, // inside the unnamed base
         {"ps->a", 0x2004},
         {"(*ps).b", 0x200C},
+        {"rs.a", 0x7004}, // a reference is dereferenced before the member access
         {"&s.b", 0},
     };
     for (const Row &r : in_memory) {

@@ -432,8 +432,7 @@ int identifier(int mode, Value *scope, const char *name, unsigned wanted, Value 
             if (r >= 0)
                 return r;
         }
-        rc = find_symbol_by_name(expression_context, expression_frame, expression_addr, name,
-                                 &sym);
+        rc = find_symbol_by_name(expression_context, expression_frame, expression_addr, name, &sym);
     }
     if (rc < 0) {
         const int err = errno;
@@ -592,8 +591,7 @@ void set_value_props(Value *v) {
     v->decimal_scale = 0;
     v->bit_stride = 0;
     const bool array = v->type_class == TYPE_CLASS_ARRAY;
-    const bool number =
-        v->type_class == TYPE_CLASS_INTEGER || v->type_class == TYPE_CLASS_CARDINAL;
+    const bool number = v->type_class == TYPE_CLASS_INTEGER || v->type_class == TYPE_CLASS_CARDINAL;
     if (!array && !number)
         return;
     unsigned steps = 0;
@@ -879,7 +877,8 @@ void op_deref(int mode, Value *v) {
         error(ERR_OTHER, "Array or pointer base type is unknown");
     if (v->type_class == TYPE_CLASS_POINTER) {
         LocationExpressionState *loc = v->location;
-        if (loc != nullptr && loc->piece_count == 1 && loc->piece_list[0].implicit_pointer_level > 0) {
+        if (loc != nullptr && loc->piece_count == 1 &&
+            loc->piece_list[0].implicit_pointer_level > 0) {
             // An implicit pointer: the object is the location one level down.
             LocationExpressionState *copy =
                 static_cast<LocationExpressionState *>(tmp_alloc(sizeof(LocationExpressionState)));
@@ -900,7 +899,7 @@ void op_deref(int mode, Value *v) {
             v->location = nullptr;
             v->is_constant = 0;
             const int order = flags_byte_order(base);
-            v->big_endian = order >= 0 ? order
+            v->big_endian = order >= 0                      ? order
                             : expression_context != nullptr ? expression_context->big_endian
                                                             : 0;
         }

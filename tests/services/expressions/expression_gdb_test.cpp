@@ -369,12 +369,9 @@ TEST_F(ExpressionLiveTest, RegistersAndTheirFields) {
         const char *text;
         uint64_t value;
     } rows[] = {
-        {"$eflags.cf", eflags & 1},
-        {"$eflags.zf", (eflags >> 6) & 1},
-        {"$zf", (eflags >> 6) & 1},
-        {"$eflags.iopl", (eflags >> 12) & 3},
-        {"$eflags.if", (eflags >> 9) & 1},
-        {"$rsp & 0xf", number("$rsp") & 0xf},
+        {"$eflags.cf", eflags & 1},        {"$eflags.zf", (eflags >> 6) & 1},
+        {"$zf", (eflags >> 6) & 1},        {"$eflags.iopl", (eflags >> 12) & 3},
+        {"$eflags.if", (eflags >> 9) & 1}, {"$rsp & 0xf", number("$rsp") & 0xf},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.text);
@@ -439,10 +436,10 @@ TEST_F(ExpressionLiveTest, LoaderDataMatchesGdb) {
     DebugContext *thread = start("expr_prog");
     if (thread == nullptr)
         GTEST_SKIP() << "fixture not built or not started";
-    const std::vector<std::string> want = gdb_answers(
-        exe, {"print/u (unsigned long)&_r_debug",
-              "print/u *(unsigned long *)((char *)&_r_debug + 16)",
-              "print/u *(unsigned long *)((char *)&_r_debug + 24)"});
+    const std::vector<std::string> want =
+        gdb_answers(exe, {"print/u (unsigned long)&_r_debug",
+                          "print/u *(unsigned long *)((char *)&_r_debug + 16)",
+                          "print/u *(unsigned long *)((char *)&_r_debug + 24)"});
     for (const std::string &w : want)
         ASSERT_FALSE(w.empty()) << "gdb does not know _r_debug";
     const uint64_t r_debug = std::stoull(want[0]);

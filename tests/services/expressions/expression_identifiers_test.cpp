@@ -48,9 +48,9 @@ struct FakeSym {
     int error = 0; // nonzero: the reader fails searches for this name with it
 };
 
-std::deque<FakeSym> syms;        // every symbol of the test
-std::vector<FakeSym *> globals;  // what searches by name find, in order
-std::vector<FakeSym *> pending;  // the candidates find_next_symbol still has
+std::deque<FakeSym> syms;       // every symbol of the test
+std::vector<FakeSym *> globals; // what searches by name find, in order
+std::vector<FakeSym *> pending; // the candidates find_next_symbol still has
 
 FakeSym *of(const Symbol *s) {
     return reinterpret_cast<FakeSym *>(const_cast<Symbol *>(s));
@@ -334,8 +334,7 @@ class ExpressionIdentifiersTest : public ::testing::Test {
         return m;
     }
     // A global variable at an address, or with constant bytes.
-    FakeSym *global(const char *name, FakeSym *t, uint64_t addr,
-                    std::vector<uint8_t> bytes = {}) {
+    FakeSym *global(const char *name, FakeSym *t, uint64_t addr, std::vector<uint8_t> bytes = {}) {
         FakeSym s;
         s.name = name;
         s.sym_class = SYM_CLASS_REFERENCE;
@@ -554,12 +553,10 @@ TEST_F(ExpressionIdentifiersTest, MemberAccess) {
         const char *text;
         uint64_t address;
     } in_memory[] = {
-        {"s.a", 0x1004},
-        {"s.x", 0x1008}, // the named x, before the anonymous union's
-        {"s.f", 0x1000}, // inside the anonymous union
-        {"s.b", 0x100C}, // inside the unnamed base
-        {"ps->a", 0x2004},
-        {"(*ps).b", 0x200C},
+        {"s.a", 0x1004},   {"s.x", 0x1008}, // the named x, before the anonymous union's
+        {"s.f", 0x1000},                    // inside the anonymous union
+        {"s.b", 0x100C},                    // inside the unnamed base
+        {"ps->a", 0x2004}, {"(*ps).b", 0x200C},
         {"rs.a", 0x7004}, // a reference is dereferenced before the member access
         {"&s.b", 0},
     };

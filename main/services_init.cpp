@@ -31,6 +31,7 @@
 #include "services/dwarf/dwarf_expr_transform.h"
 #include "services/symbols/symbols_lib.h"
 #include "services/debug/stack_trace_service.h"
+#include "services/expressions/expression_identifiers.h"
 
 void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_locator_service(proto, bcg);
@@ -59,6 +60,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_file_system_service(proto);
     ini_sys_mon_service(proto);
     // Expressions (proto)
+    ini_expression_identifiers();
     ini_streams_service(proto);
     ini_path_map_service(proto, bcg);
     elf_set_path_map(path_map_debug_file);

@@ -147,9 +147,11 @@ void apply_location(Value *v, LocationExpressionState *state, int big_endian) {
 // variants at once, recursively), then the unnamed reference-class children (anonymous members
 // and bases), each at its own address. *obj is the address of the object that holds type (an
 // offset from 0 when the object is not in target memory) and becomes the holder of the field.
+// *steps counts the descents of the whole search: a type with two anonymous members of its own
+// type would otherwise be searched along 2^depth paths.
 bool find_field(int mode, Symbol *type, const char *name, const char *id, uint64_t *obj,
-                Symbol **field, unsigned depth) {
-    if (depth > EXPR_MAX_TYPE_STEPS)
+                Symbol **field, unsigned *steps) {
+    if (++*steps > EXPR_MAX_TYPE_STEPS)
         error(ERR_SYM_NOT_FOUND, "Invalid field name or ID");
     Symbol **children = nullptr;
     int cnt = 0;
@@ -161,7 +163,7 @@ bool find_field(int mode, Symbol *type, const char *name, const char *id, uint64
         if (get_symbol_class(c, &sym_class) < 0)
             fail(errno, "Cannot retrieve field symbol class");
         if (sym_class == SYM_CLASS_VARIANT_PART || sym_class == SYM_CLASS_VARIANT) {
-            if (find_field(mode, c, name, id, obj, field, depth + 1))
+            if (find_field(mode, c, name, id, obj, field, steps))
                 return true;
             continue;
         }
@@ -206,7 +208,7 @@ bool find_field(int mode, Symbol *type, const char *name, const char *id, uint64
             fail(errno, "Cannot retrieve symbol type");
         if (t == nullptr)
             continue;
-        if (find_field(mode, t, name, id, &addr, field, depth + 1)) {
+        if (find_field(mode, t, name, id, &addr, field, steps)) {
             *obj = addr;
             return true;
         }
@@ -430,8 +432,7 @@ int identifier(int mode, Value *scope, const char *name, unsigned wanted, Value 
             if (r >= 0)
                 return r;
         }
-        rc = find_symbol_by_name(expression_context, expression_frame, expression_addr, name,
-                                 &sym);
+        rc = find_symbol_by_name(expression_context, expression_frame, expression_addr, name, &sym);
     }
     if (rc < 0) {
         const int err = errno;
@@ -590,8 +591,7 @@ void set_value_props(Value *v) {
     v->decimal_scale = 0;
     v->bit_stride = 0;
     const bool array = v->type_class == TYPE_CLASS_ARRAY;
-    const bool number =
-        v->type_class == TYPE_CLASS_INTEGER || v->type_class == TYPE_CLASS_CARDINAL;
+    const bool number = v->type_class == TYPE_CLASS_INTEGER || v->type_class == TYPE_CLASS_CARDINAL;
     if (!array && !number)
         return;
     unsigned steps = 0;
@@ -768,7 +768,8 @@ void op_field(int mode, Value *v) {
     }
     uint64_t obj = v->in_memory ? v->address : 0;
     Symbol *field = nullptr;
-    if (v->type == nullptr || !find_field(mode, v->type, name, id, &obj, &field, 0))
+    unsigned steps = 0;
+    if (v->type == nullptr || !find_field(mode, v->type, name, id, &obj, &field, &steps))
         error(ERR_SYM_NOT_FOUND, "Invalid field name or ID");
     LocationExpressionState *state = nullptr;
     int loc_big_endian = 0;
@@ -876,7 +877,8 @@ void op_deref(int mode, Value *v) {
         error(ERR_OTHER, "Array or pointer base type is unknown");
     if (v->type_class == TYPE_CLASS_POINTER) {
         LocationExpressionState *loc = v->location;
-        if (loc != nullptr && loc->piece_count == 1 && loc->piece_list[0].implicit_pointer_level > 0) {
+        if (loc != nullptr && loc->piece_count == 1 &&
+            loc->piece_list[0].implicit_pointer_level > 0) {
             // An implicit pointer: the object is the location one level down.
             LocationExpressionState *copy =
                 static_cast<LocationExpressionState *>(tmp_alloc(sizeof(LocationExpressionState)));
@@ -897,7 +899,7 @@ void op_deref(int mode, Value *v) {
             v->location = nullptr;
             v->is_constant = 0;
             const int order = flags_byte_order(base);
-            v->big_endian = order >= 0 ? order
+            v->big_endian = order >= 0                      ? order
                             : expression_context != nullptr ? expression_context->big_endian
                                                             : 0;
         }

@@ -22,6 +22,7 @@
 #include "services/elf/elf_map.h"
 #include "services/elf/elf_symbols.h"
 #include "services/symbols/symbols_elf_addr.h"
+#include "services/symbols/symbols_elf_frames.h"
 #include "services/symbols/symbols_elf_location.h"
 #include "services/symbols/symbols_elf_names.h"
 #include "services/symbols/symbols_elf_sizes.h"
@@ -318,27 +319,6 @@ int reader_get_array_symbol(const Symbol *sym, uint64_t length, Symbol **ptr) {
     return 0;
 }
 
-// Call information, unwinding data, file records and ISAs come with the stack-tracing modules;
-// until then these are their documented answers.
-int reader_get_funccall_info(const Symbol *, const Symbol **, unsigned, FunctionCallInfo **info) {
-    *info = nullptr;
-    return fail_with(ERR_OTHER, "Func call injection info not available");
-}
-
-int reader_get_stack_tracing_info(DebugContext *, uint64_t, StackTracingInfo **info) {
-    *info = nullptr;
-    return 0;
-}
-
-int reader_get_symbol_file_info(DebugContext *, uint64_t, SymbolFileInfo **info) {
-    *info = nullptr;
-    return 0;
-}
-
-int reader_get_context_isa(DebugContext *, uint64_t, const char **, uint64_t *, uint64_t *) {
-    return 0;
-}
-
 int reader_is_valid(DebugContext *ctx, uint64_t addr) {
     if (elf_get_map(ctx, addr, addr, &valid_map) < 0)
         return 0;
@@ -441,10 +421,10 @@ SymbolReader elf_reader_symbol_reader = {
     .get_array_symbol = reader_get_array_symbol,
     .is_plt_section = elf_reader_is_plt_section,
     .get_location_info = elf_reader_get_location_info,
-    .get_funccall_info = reader_get_funccall_info,
-    .get_stack_tracing_info = reader_get_stack_tracing_info,
-    .get_symbol_file_info = reader_get_symbol_file_info,
-    .get_context_isa = reader_get_context_isa,
+    .get_funccall_info = elf_reader_get_funccall_info,
+    .get_stack_tracing_info = elf_reader_get_stack_tracing_info,
+    .get_symbol_file_info = elf_reader_get_symbol_file_info,
+    .get_context_isa = elf_reader_get_context_isa,
     .reader_is_valid = reader_is_valid,
     .index = 0,
 };
@@ -463,6 +443,7 @@ void elf_reader_ini_symbols_lib() {
     loader.find_link_map_fields = loader_link_map_fields;
     loader.member_address = loader_member_address;
     elf_loader_set_hooks(&loader);
+    elf_reader_ini_frames();
 }
 
 int elf_save_symbols_state(void (*fn)(void *), void *arg) {

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "machine/x86_64/call_sequence.h" // FunctionCallInfo
+#include "services/dwarf/dwarf_frame.h"     // StackTracingCommands
 #include "services/elf/elf_lines_reader.h"
 
 struct DebugContext;
@@ -117,13 +119,6 @@ struct LocationInfo {
 };
 static_assert(std::is_trivially_destructible_v<LocationInfo>);
 
-struct StackTracingCommands {
-    RegisterDefinition *reg; // NULL for the frame address
-    unsigned cmds_cnt;
-    unsigned cmds_max;
-    LocationExpressionCommand *cmds;
-};
-
 struct StackTracingCallParam {
     uint64_t code_addr;
     uint64_t code_size;
@@ -148,6 +143,9 @@ struct StackTracingInfo {
     int param_cnt;
     StackTracingInlinedSubroutine **subs;
     int sub_cnt;
+    // Nonzero when the CIE of the rules carries 'S': this is a signal frame, and the frame it
+    // unwinds to was interrupted, not calling; look that frame up at its PC, not at PC - 1.
+    int signal_frame;
 };
 
 struct SymbolFileInfo {
@@ -156,21 +154,6 @@ struct SymbolFileInfo {
     const char *file_name; // or NULL
     int file_error;        // 0 for none
     int dyn_loader;
-};
-
-struct FunctionCallInfo {
-    RegisterNumbering *numbering;
-    DebugContext *ctx;
-    Symbol *func;
-    Symbol **args; // entries may be NULL
-    unsigned args_cnt;
-    LocationExpressionCommand *cmds;
-    unsigned cmds_cnt;
-    RegisterDefinition **saveregs;
-    unsigned saveregs_cnt;
-    RegisterDefinition *stack_pointer;
-    int stack_align;
-    unsigned red_zone_size;
 };
 
 typedef void (*EnumerateSymbolsCallBack)(void *args, Symbol *sym);

@@ -19,7 +19,10 @@
 #include "framework/loc_expr.h"
 #include "framework/trap.h"
 #include "services/dwarf/dwarf_expr_transform.h"
+#include "services/dwarf/dwarf_expr_machine.h"
+#include "services/dwarf/dwarf_loclists.h"
 #include "services/elf/elf.h"
+#include "services/elf/elf_loader.h"
 #include "services/elf/elf_symbols.h"
 #include "services/symbols/symbols_elf.h"
 #include "services/symbols/symbols_elf_names.h"
@@ -48,8 +51,8 @@ uint64_t gdb_address(const std::string &file, const std::string &name) {
     return std::regex_search(out, m, re) ? std::stoull(m[1], nullptr, 16) : 0;
 }
 
-class SymbolsElfLocationTest : public symtest::MappedProcessTest,
-                               public ::testing::WithParamInterface<const char *> {
+// The symbol reader registered as at start-up, and dropped with every hook it set.
+class LocationTestBase : public symtest::MappedProcessTest {
   protected:
     void SetUp() override {
         MappedProcessTest::SetUp();
@@ -57,16 +60,27 @@ class SymbolsElfLocationTest : public symtest::MappedProcessTest,
         symbols_lib_reset();
         ini_symbols_lib();
         ini_dwarf_expressions();
+    }
+    void TearDown() override {
+        symbols_mux_reset();
+        symbols_lib_reset();
+        elf_loader_reset_hooks();
+        dwarf_expr_reset_hooks();
+        dwarf_reset_evaluation_hooks();
+        MappedProcessTest::TearDown();
+    }
+};
+
+class SymbolsElfLocationTest : public LocationTestBase,
+                               public ::testing::WithParamInterface<const char *> {
+  protected:
+    void SetUp() override {
+        LocationTestBase::SetUp();
         path = elf_test::fixture(GetParam());
         file = elf_open(path.c_str());
         if (file == nullptr)
             GTEST_SKIP() << "fixture not built";
         map(path);
-    }
-    void TearDown() override {
-        symbols_mux_reset();
-        symbols_lib_reset();
-        MappedProcessTest::TearDown();
     }
     // The best DIE match of name at ip (0: no position).
     ElfReaderSymbol *die(const char *name, uint64_t ip = 0) {
@@ -338,12 +352,9 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, SymbolsElfLocationTest,
                          ::testing::Values("loc_dwarf4", "loc_dwarf5", "loc_o2_dwarf4",
                                            "loc_o2_dwarf5"));
 
-class SymbolsElfPltLocationTest : public symtest::MappedProcessTest {};
+class SymbolsElfPltLocationTest : public LocationTestBase {};
 
 TEST_F(SymbolsElfPltLocationTest, PltEntriesAndNonAddressSymbols) {
-    symbols_mux_reset();
-    symbols_lib_reset();
-    ini_symbols_lib();
     std::string pie = elf_test::fixture("elf_pie");
     ElfFile *file = elf_open(pie.c_str());
     if (file == nullptr)

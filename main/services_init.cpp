@@ -32,6 +32,7 @@
 #include "services/symbols/symbols_lib.h"
 #include "services/debug/stack_trace_service.h"
 #include "services/expressions/expression_identifiers.h"
+#include "services/symbols/symbols_service.h"
 
 void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_locator_service(proto, bcg);
@@ -51,10 +52,12 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_memory_map_service(proto, bcg);
     ini_registers_service(proto, bcg);
     ini_stack_trace_service(proto, bcg);
-    // The symbol readers, until the Symbols service starts them on its first initialisation.
-    ini_symbols_lib();
-    // Symbols (proto), then the service names "SymbolsProxyV1" and "SymbolsProxyV2" announced
-    //   on proto with protocol_get_service (they have no commands of their own)
+    // Symbols starts the symbol readers on its first initialisation. The two names after it
+    // have no commands: they tell a client which revisions of the symbol proxy this agent
+    // speaks (the packed location lists and the next-statement address of code areas).
+    ini_symbols_service(proto);
+    protocol_get_service(proto, "SymbolsProxyV1");
+    protocol_get_service(proto, "SymbolsProxyV2");
     ini_line_numbers_service(proto);
     ini_processes_service(proto);
     ini_file_system_service(proto);

@@ -151,6 +151,9 @@ struct ContextLayerHooks {
     // ContextQuery: registers a named attribute; called for "pid", "tid" and "KernelName" by
     // init_contexts_sys_dep, so it must be set before ini_contexts runs.
     void (*add_context_query_comparator)(const char *name, ContextQueryCallBack callback);
+    // Breakpoints: a masked write failed after its first `written` bytes; the masking takes back
+    // what it recorded for the bytes beyond (NULL: nothing to take back).
+    void (*rollback_breakpoints_on_memory_write)(DebugContext *ctx, uint64_t addr, size_t written);
 };
 
 // Every non-NULL slot of hooks replaces the current one, so each service registers its own

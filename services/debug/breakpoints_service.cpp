@@ -446,13 +446,14 @@ void command_add(const char *token, Channel *c) {
 }
 
 void set_enabled(BreakpointRecord *bp, int enabled) {
-    if (bp->enabled == enabled)
-        return;
-    bp->enabled = enabled;
-    const char *text = enabled ? "true" : "false";
     BreakpointAttribute **p = &bp->attrs;
     while (*p != nullptr && strcmp((*p)->name, "Enabled") != 0)
         p = &(*p)->next;
+    // A breakpoint without "Enabled" is disabled, yet disabling it still records the attribute.
+    if (bp->enabled == enabled && *p != nullptr)
+        return;
+    bp->enabled = enabled;
+    const char *text = enabled ? "true" : "false";
     if (*p == nullptr) {
         *p = static_cast<BreakpointAttribute *>(loc_alloc_zero(sizeof(BreakpointAttribute)));
         (*p)->name = loc_strdup("Enabled");

@@ -8,6 +8,7 @@
 #include "machine/x86_64/hw_breakpoints.h"
 #include "main/cmdline.h"
 #include "services/debug/context_query_service.h"
+#include "services/debug/breakpoints_service.h"
 #include "services/debug/memory_map_service.h"
 #include "services/elf/elf_loader.h"
 #include "services/debug/memory_service.h"
@@ -43,7 +44,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     run_ctrl_console.cmdline_resume = cmdline_resume;
     run_ctrl_console.is_test_process = is_test_process;
     run_control_set_hooks(&run_ctrl_console);
-    // Breakpoints (proto, bcg)
+    ini_breakpoints_service(proto, bcg);
     ini_memory_service(proto, bcg);
     static const MemoryMapHooks memory_map_hooks = {
         .add_path_map_event_listener = add_path_map_change_callback,

@@ -483,6 +483,8 @@ void event_pid_stopped(int pid, int signal, int event_code, int syscall) {
     case CONTEXT_EVENT_FORK:
     case CONTEXT_EVENT_VFORK:
     case CONTEXT_EVENT_CLONE:
+        // The fork hooks tell a vfork (shared memory) from a fork by the creator's event.
+        ext->event_code = event_code;
         fork_event(ctx, pid, event_code);
         break;
     case CONTEXT_EVENT_EXEC:
@@ -839,6 +841,7 @@ void context_layer_set_hooks(const ContextLayerHooks *h) {
     QRX_HOOK(get_context_isa)
     QRX_HOOK(add_context_query_comparator)
     QRX_HOOK(add_identifier_callback)
+    QRX_HOOK(rollback_breakpoints_on_memory_write)
 #undef QRX_HOOK
 }
 

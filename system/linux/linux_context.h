@@ -157,6 +157,9 @@ struct ContextLayerHooks {
     // Expressions: registers a resolver of names; init_contexts_sys_dep registers the layer's
     // "$loader_brk" and "$loader_state" (NULL: the evaluator does not know them).
     void (*add_identifier_callback)(ContextIdentifierCallBack callback);
+    // Breakpoints: a masked write failed after its first `written` bytes; the masking takes back
+    // what it recorded for the bytes beyond (NULL: nothing to take back).
+    void (*rollback_breakpoints_on_memory_write)(DebugContext *ctx, uint64_t addr, size_t written);
 };
 
 // The resolver of "$loader_brk" and "$loader_state" in a Linux process or thread: the loader's

@@ -415,6 +415,9 @@ int context_write_mem(DebugContext *ctx, uint64_t address, void *buf, size_t siz
     }
     log_word_failure(ctx, fail);
     fill_error_info(pid, address, size, fail.word, err);
+    if (hooks->rollback_breakpoints_on_memory_write != nullptr)
+        hooks->rollback_breakpoints_on_memory_write(ctx, address,
+                                                    bytes_before(fail.word, address, size));
     errno = err;
     return -1;
 }

@@ -1,0 +1,268 @@
+// Shared fixture of the end-to-end Breakpoints tests: the real agent in a private network
+// namespace, typed protocol clients, and copies of the fixture program breakpoints_prog started
+// by the test and attached through Processes. /proc/<pid>/mem, objdump and gdb are the oracles.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/protocol_client.h"
+
+namespace bptest {
+
+using qrx_test::Clock;
+using qrx_test::Event;
+using qrx_test::Json;
+using qrx_test::json_quote;
+using qrx_test::kWait;
+using qrx_test::ProtocolClient;
+using qrx_test::Reply;
+
+constexpr int kErrOther = 0x20001;
+constexpr int kErrInvContext = 0x20010;
+
+// The error of a reply field as the agent's own code; 0 for none.
+inline int err_of(const std::string &field) {
+    if (field.empty())
+        return 0;
+    Json e = Json::parse(field);
+    if (e.is_null())
+        return 0;
+    if (e.has("AltCode"))
+        return static_cast<int>(e["AltCode"].as_int());
+    return 0x20000 + static_cast<int>(e["Code"].as_int());
+}
+
+// Bytes of the debuggee's memory through /proc/<pid>/mem ("" when unreadable).
+inline std::string proc_mem(pid_t pid, uint64_t addr, size_t size) {
+    std::string path = "/proc/" + std::to_string(pid) + "/mem";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    std::string buf(size, '\0');
+    ssize_t n = pread(fd, buf.data(), size, static_cast<off_t>(addr));
+    close(fd);
+    return n == static_cast<ssize_t>(size) ? buf : "";
+}
+
+// Output of a shell command.
+inline std::string run_output(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+inline std::string fixture_path() {
+    return qrx_test::build_path("tests/fixtures/breakpoints_prog");
+}
+
+// A copy of breakpoints_prog with the numbers of its READY line.
+struct Debuggee {
+    qrx_test::ChildProcess proc;
+    pid_t pid = -1;
+    uint64_t tick = 0, count = 0, watched = 0, bits = 0, quit = 0, hole = 0;
+    bool attached = false;
+
+    bool start(const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {"breakpoints_prog"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (!proc.start(fixture_path(), argv))
+            return false;
+        std::string rest;
+        if (!proc.wait_line("READY ", &rest, Clock::now() + kWait))
+            return false;
+        std::istringstream in(rest);
+        std::string t, c, w, b, q, h;
+        in >> pid >> t >> c >> w >> b >> q >> h;
+        quit = strtoull(q.c_str(), nullptr, 16);
+        hole = strtoull(h.c_str(), nullptr, 16);
+        tick = strtoull(t.c_str(), nullptr, 16);
+        count = strtoull(c.c_str(), nullptr, 16);
+        watched = strtoull(w.c_str(), nullptr, 16);
+        bits = strtoull(b.c_str(), nullptr, 16);
+        return pid == proc.pid();
+    }
+    std::string process_id() const { return "P" + std::to_string(pid); }
+    std::string thread_id() const { return process_id() + "." + std::to_string(pid); }
+};
+
+class BreakpointsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        net_ = new qrx_test::IsolatedNetwork();
+        if (!net_->ok())
+            return;
+        agent_ = new qrx_test::AgentUnderTest();
+        agent_->start();
+    }
+    static void TearDownTestSuite() {
+        if (agent_ != nullptr && agent_->process().running()) {
+            EXPECT_TRUE(agent_->stop()) << agent_->process().describe();
+            EXPECT_EQ(agent_->process().err().find("Sanitizer"), std::string::npos)
+                << agent_->process().err();
+        }
+        delete agent_;
+        agent_ = nullptr;
+        delete net_;
+        net_ = nullptr;
+    }
+    void SetUp() override {
+        if (!net_->ok())
+            GTEST_SKIP() << "no private network namespace: " << net_->why();
+        ASSERT_GT(agent_->port(), 0) << agent_->why();
+        ASSERT_TRUE(client_.connect(agent_->port()));
+    }
+    void TearDown() override {
+        for (auto &d : debuggees_) {
+            if (!d->proc.running())
+                continue;
+            if (!d->attached) {
+                d->proc.kill_now();
+                continue;
+            }
+            client_.call("RunControl", "terminate", {json_quote(d->process_id())});
+            if (!d->proc.wait_exit(Clock::now() + kWait))
+                d->proc.kill_now();
+        }
+        if (agent_ != nullptr && agent_->port() > 0) {
+            EXPECT_TRUE(agent_->process().running()) << agent_->process().describe();
+        }
+    }
+
+    Debuggee *started(const std::vector<std::string> &args) {
+        debuggees_.push_back(std::make_unique<Debuggee>());
+        Debuggee *d = debuggees_.back().get();
+        if (!d->start(args)) {
+            ADD_FAILURE() << "fixture did not start: " << d->proc.describe();
+            return nullptr;
+        }
+        return d;
+    }
+    // Started and attached; returns once its main thread is intercepted.
+    Debuggee *attached(const std::vector<std::string> &args) {
+        Debuggee *d = started(args);
+        if (d == nullptr)
+            return nullptr;
+        Reply r = client_.call("Processes", "attach", {json_quote(d->process_id())});
+        d->attached = true;
+        EXPECT_TRUE(r.ok() && err_of(r.fields[0]) == 0) << r.describe();
+        EXPECT_TRUE(wait_suspended(d->thread_id(), nullptr)) << d->thread_id();
+        return ::testing::Test::HasFailure() ? nullptr : d;
+    }
+    // The next contextSuspended of that thread (containerSuspended counts too).
+    bool wait_suspended(const std::string &thread, Event *got,
+                        Clock::time_point deadline = Clock::now() + kWait) {
+        Event e;
+        while (client_.next_event(&e, deadline)) {
+            if (e.service != "RunControl")
+                continue;
+            if (e.name == "contextSuspended" && e.json(0).text == thread) {
+                if (got != nullptr)
+                    *got = e;
+                return true;
+            }
+            if (e.name == "containerSuspended") {
+                for (const Json &id : e.json(4).items) {
+                    if (id.text == thread) {
+                        if (got != nullptr)
+                            *got = e;
+                        return true;
+                    }
+                }
+            }
+        }
+        return false;
+    }
+    void resume(const std::string &id) {
+        Reply r = client_.call("RunControl", "resume", {json_quote(id), "0", "1"});
+        ASSERT_TRUE(r.ok()) << r.describe();
+        ASSERT_EQ(err_of(r.fields[0]), 0) << r.describe();
+    }
+    Reply call(const std::string &name, const std::vector<std::string> &args = {}) {
+        return client_.call("Breakpoints", name, args);
+    }
+    // Adds a breakpoint; the reply must be clean.
+    void add(const std::string &bp) {
+        Reply r = call("add", {bp});
+        ASSERT_TRUE(r.ok()) << r.describe();
+        ASSERT_EQ(err_of(r.fields[0]), 0) << r.describe();
+    }
+    Json status(const std::string &id) {
+        Reply r = call("getStatus", {json_quote(id)});
+        return r.json(1);
+    }
+    // Waits until the status of id satisfies pred (status events or polling getStatus).
+    template <typename Pred> bool wait_status(const std::string &id, Pred pred, Json *out) {
+        const auto deadline = Clock::now() + kWait;
+        while (Clock::now() < deadline) {
+            Json s = status(id);
+            if (pred(s)) {
+                if (out != nullptr)
+                    *out = s;
+                return true;
+            }
+            Event e;
+            client_.wait_event("Breakpoints", "status", &e, Clock::now() + std::chrono::milliseconds(200));
+        }
+        return false;
+    }
+    // The first instance of a status once it is planted or shows an error.
+    Json settled_instance(const std::string &id) {
+        Json s;
+        bool ok = wait_status(
+            id,
+            [](const Json &st) {
+                const Json &i = st["Instances"][0];
+                return i.valid() && (i.has("BreakpointType") || i.has("Error"));
+            },
+            &s);
+        EXPECT_TRUE(ok) << "status of " << id << " never settled: " << status(id).text;
+        return s["Instances"][0];
+    }
+    // Memory get of size bytes as a string (empty on an error).
+    std::string mem_get(const std::string &ctx, uint64_t addr, size_t size) {
+        Reply r = client_.call("Memory", "get",
+                               {json_quote(ctx), std::to_string(addr), "1",
+                                std::to_string(size), "0"});
+        if (!r.ok() || err_of(r.fields[1]) != 0)
+            return "";
+        return r.json(0).bytes();
+    }
+    // The first byte objdump lists for the instruction at addr.
+    static int objdump_byte(uint64_t addr) {
+        char range[96];
+        snprintf(range, sizeof(range), "--start-address=0x%llx --stop-address=0x%llx",
+                 static_cast<unsigned long long>(addr), static_cast<unsigned long long>(addr + 1));
+        std::string out = run_output("objdump -d " + std::string(range) + " " + fixture_path());
+        char want[32];
+        snprintf(want, sizeof(want), "%llx:", static_cast<unsigned long long>(addr));
+        size_t pos = out.find(want);
+        if (pos == std::string::npos)
+            return -1;
+        return static_cast<int>(strtol(out.c_str() + pos + strlen(want), nullptr, 16));
+    }
+
+    inline static qrx_test::IsolatedNetwork *net_ = nullptr;
+    inline static qrx_test::AgentUnderTest *agent_ = nullptr;
+    ProtocolClient client_;
+    std::vector<std::unique_ptr<Debuggee>> debuggees_;
+};
+
+} // namespace bptest

@@ -39,3 +39,5 @@ const char *elf_constant_name(uint32_t index);
 // The value symbols "false" and "true" of a boolean type, in that order (the constant rows typed
 // "bool"), with no frame and the given context; in temporary memory. Returns their count.
 int elf_boolean_constants(DebugContext *ctx, ElfReaderSymbol *type, Symbol **out);
+// The value of constant row index (0 outside the table).
+uint64_t elf_constant_value(uint32_t index);

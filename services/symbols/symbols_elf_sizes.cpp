@@ -376,6 +376,11 @@ ObjectInfo *dimension_child(ObjectInfo *array, unsigned dimension) {
 
 } // namespace
 
+bool elf_get_object_size(ObjectInfo *var_obj, ObjectInfo *obj, unsigned dimension,
+                         uint64_t *bytes, uint64_t *bits) {
+    return get_object_size(var_obj, obj, dimension, bytes, bits);
+}
+
 int elf_reader_get_symbol_size(const Symbol *sym, uint64_t *size) {
     return symbol_size(elf_symbol_of(sym), size, 0);
 }

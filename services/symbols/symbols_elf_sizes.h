@@ -9,7 +9,14 @@
 
 #include <cstdint>
 
+struct ObjectInfo;
 struct Symbol;
+
+// The size of a DIE from its first dimension on, with var_obj as the containing object: true
+// with *bytes (and *bits for bit-sized entries, else 0), false when the debug data tells none.
+// Raises read errors other than absence, cycles and overflowing products.
+bool elf_get_object_size(ObjectInfo *var_obj, ObjectInfo *obj, unsigned dimension,
+                         uint64_t *bytes, uint64_t *bits);
 
 int elf_reader_get_symbol_size(const Symbol *sym, uint64_t *size);
 int elf_reader_get_symbol_length(const Symbol *sym, uint64_t *length);

@@ -1,0 +1,338 @@
+// Location information on units from the DWARF emitter, for what compilers here do not make or
+// what must fail cleanly: member location forms (constant, expression, invalid), DWARF 2 and
+// DWARF 4 bit fields, constants (numbers, blocks, a 32 MiB type), variants and their
+// discriminant lists (signed and unsigned, bad kinds, truncated), and inheritance that loops.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "../dwarf/dwarf_test_support.h"
+#include "framework/errors.h"
+#include "framework/loc_expr.h"
+#include "framework/trap.h"
+#include "services/symbols/symbols_elf.h"
+#include "services/symbols/symbols_elf_location.h"
+#include "services/symbols/symbols_mux.h"
+
+namespace {
+
+using dwarf_test::Abbrev;
+using dwarf_test::Buf;
+using elf_test::Bytes;
+
+enum : uint64_t {
+    CU = 1,
+    BASE,
+    BIG,
+    STRUCT,
+    M_CONST,
+    M_STRING,
+    M_EXPR,
+    M_BITS2,
+    M_DBO,
+    INHERIT,
+    V_CONST2,
+    V_BLOCK,
+    V_HUGE,
+    PART,
+    PART_NONE,
+    VARIANT_VALUE,
+    VARIANT_LIST,
+};
+
+// Forms: string 0x08, data1 0x0b, data2 0x05, data4 0x06, ref4 0x13, block1 0x0a, exprloc 0x18.
+const std::vector<Abbrev> abbrevs = {
+    {CU, 0x11, true, {{0x03, 0x08}, {0x13, 0x0b}}},
+    {BASE, 0x24, false, {{0x03, 0x08}, {0x0b, 0x0b}, {0x3e, 0x0b}}},
+    {BIG, 0x24, false, {{0x03, 0x08}, {0x0b, 0x06}, {0x3e, 0x0b}}},
+    {STRUCT, 0x13, true, {{0x03, 0x08}, {0x0b, 0x0b}}},
+    {M_CONST, 0x0d, false, {{0x03, 0x08}, {0x49, 0x13}, {0x38, 0x0b}}},
+    {M_STRING, 0x0d, false, {{0x03, 0x08}, {0x49, 0x13}, {0x38, 0x08}}},
+    {M_EXPR, 0x0d, false, {{0x03, 0x08}, {0x49, 0x13}, {0x38, 0x18}}},
+    {M_BITS2, 0x0d, false,
+     {{0x03, 0x08}, {0x49, 0x13}, {0x0b, 0x0b}, {0x0d, 0x0b}, {0x0c, 0x0b}, {0x38, 0x0b}}},
+    {M_DBO, 0x0d, false, {{0x03, 0x08}, {0x49, 0x13}, {0x6b, 0x0b}, {0x0d, 0x0b}}},
+    {INHERIT, 0x1c, false, {{0x49, 0x13}, {0x38, 0x0b}}},
+    {V_CONST2, 0x34, false, {{0x03, 0x08}, {0x49, 0x13}, {0x1c, 0x05}}},
+    {V_BLOCK, 0x34, false, {{0x03, 0x08}, {0x49, 0x13}, {0x1c, 0x0a}}},
+    {V_HUGE, 0x34, false, {{0x03, 0x08}, {0x49, 0x13}, {0x1c, 0x0b}}},
+    {PART, 0x33, true, {{0x15, 0x13}}},
+    {PART_NONE, 0x33, true, {}},
+    {VARIANT_VALUE, 0x19, false, {{0x16, 0x0b}}},
+    {VARIANT_LIST, 0x19, false, {{0x3d, 0x0a}}},
+};
+
+constexpr uint32_t header = 11; // DWARF 4 unit header
+
+// Entries with named targets; references are patched once every label is placed.
+struct Unit {
+    Buf e;
+    std::map<std::string, uint32_t> labels;
+    std::vector<std::pair<size_t, std::string>> refs;
+    Unit &label(const std::string &l) {
+        labels[l] = header + static_cast<uint32_t>(e.size());
+        return *this;
+    }
+    Unit &ref(const std::string &l) {
+        refs.emplace_back(e.size(), l);
+        e.u4(0);
+        return *this;
+    }
+    Bytes done() {
+        for (auto &[at, l] : refs)
+            e.put4(at, labels.at(l));
+        return dwarf_test::unit_v4(e.b);
+    }
+};
+
+Bytes crafted_unit() {
+    Unit u;
+    u.e.uleb(CU).str("c.c").u1(0x0c);
+    u.label("int").e.uleb(BASE).str("int").u1(4).u1(5);
+    u.label("uint").e.uleb(BASE).str("unsigned int").u1(4).u1(8);
+    u.label("huge").e.uleb(BIG).str("huge").u4(0x2000000).u1(8);
+    // struct S { int a @4; bad @"x"; int e @(plus_uconst 12); 3-bit field at DWARF 2 offset
+    // 29 of its 4-byte unit @8; 5-bit field at bit 70 };
+    u.label("S").e.uleb(STRUCT).str("S").u1(16);
+    u.e.uleb(M_CONST).str("a");
+    u.ref("int").e.u1(4);
+    u.e.uleb(M_STRING).str("bad");
+    u.ref("int").e.str("x");
+    u.e.uleb(M_EXPR).str("e");
+    u.ref("int").e.u1(2).u1(0x23).u1(12);
+    u.e.uleb(M_BITS2).str("f2");
+    u.ref("uint").e.u1(4).u1(3).u1(29).u1(8);
+    u.e.uleb(M_DBO).str("f4");
+    u.ref("uint").e.u1(70).u1(5);
+    u.e.u1(0);
+    // struct L : L {}; the base class of itself.
+    u.label("L").e.uleb(STRUCT).str("L").u1(4);
+    u.e.uleb(INHERIT);
+    u.ref("L").e.u1(0);
+    u.e.u1(0);
+    // struct D : S (at 8) { }.
+    u.label("D").e.uleb(STRUCT).str("D").u1(24);
+    u.e.uleb(INHERIT);
+    u.ref("S").e.u1(8);
+    u.e.u1(0);
+    // Constants.
+    u.e.uleb(V_CONST2).str("c_num");
+    u.ref("int").e.u2(0x1234);
+    u.e.uleb(V_BLOCK).str("c_block");
+    u.ref("int").e.u1(4).u1(1).u1(2).u1(3).u1(4);
+    u.e.uleb(V_BLOCK).str("c_short");
+    u.ref("int").e.u1(2).u1(0xaa).u1(0xbb);
+    u.e.uleb(V_HUGE).str("c_huge");
+    u.ref("huge").e.u1(1);
+    // A variant record: struct R { int tag; variant part on tag { ... } }.
+    u.e.uleb(STRUCT).str("R").u1(8);
+    u.label("tag").e.uleb(M_CONST).str("tag");
+    u.ref("int").e.u1(0);
+    u.label("part").e.uleb(PART);
+    u.ref("tag");
+    u.label("v_value").e.uleb(VARIANT_VALUE).u1(9);
+    // label 3, range 5..7, label -1 (signed: the discriminant is an int)
+    u.label("v_list").e.uleb(VARIANT_LIST).u1(7).u1(0).u1(3).u1(1).u1(5).u1(7).u1(0).u1(0x7f);
+    u.label("v_bad").e.uleb(VARIANT_LIST).u1(2).u1(2).u1(1);
+    u.label("v_trunc").e.uleb(VARIANT_LIST).u1(2).u1(1).u1(5);
+    u.e.u1(0);
+    u.label("part_none").e.uleb(PART_NONE);
+    u.e.u1(0);
+    u.e.u1(0);
+    u.e.u1(0);
+    return u.done();
+}
+
+class SymbolsElfLocationCraftedTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ini_events_queue();
+        elf_reader_reset_state();
+        std::string path = dwarf_test::CraftedFile()
+                               .add(".debug_info", crafted_unit())
+                               .add(".debug_abbrev", dwarf_test::abbrev_table(abbrevs))
+                               .write(dir, "crafted");
+        std::string error;
+        cache = dwarf_test::open_cache(path, &error);
+        ASSERT_NE(cache, nullptr) << error;
+    }
+    void TearDown() override {
+        elf_reader_reset_state();
+        elf_invalidate();
+    }
+    // The first entry of that name, depth first.
+    ObjectInfo *named(const char *name, ObjectInfo *from = nullptr) {
+        if (from == nullptr)
+            from = cache->units->unit_object;
+        for (ObjectInfo *c = get_dwarf_children(from); c != nullptr; c = c->sibling) {
+            if (c->name != nullptr && strcmp(c->name, name) == 0)
+                return c;
+            if (ObjectInfo *d = named(name, c))
+                return d;
+        }
+        return nullptr;
+    }
+    ObjectInfo *variant(int n) {
+        ObjectInfo *part = named("tag")->sibling;
+        ObjectInfo *v = get_dwarf_children(part);
+        while (n-- > 0 && v != nullptr)
+            v = v->sibling;
+        return v;
+    }
+    // Location of a DIE's symbol: the error text ("" on success) and the record.
+    std::string locate(ObjectInfo *obj, LocationInfo **info) {
+        ElfReaderSymbol *s = nullptr;
+        elf_object2symbol(nullptr, obj, &s);
+        *info = nullptr;
+        int rc = elf_reader_get_location_info(symbol_of(s), info);
+        EXPECT_NE(*info, nullptr);
+        return rc == 0 ? "" : errno_to_str(errno);
+    }
+    elf_test::TempDir dir;
+    DwarfCache *cache = nullptr;
+};
+
+// One command as text: "1:12", "19:0", "24:bit_offs/bit_size", "5".
+std::string commands(const LocationInfo *info) {
+    std::string out;
+    for (unsigned i = 0; i < info->value_cmds_cnt; i++) {
+        const LocationExpressionCommand &c = info->value_cmds[i];
+        if (!out.empty())
+            out += " ";
+        out += std::to_string(c.cmd);
+        if (c.cmd == LOC_CMD_NUMBER)
+            out += ":" + std::to_string(c.args.num);
+        else if (c.cmd == LOC_CMD_ARGUMENT || c.cmd == LOC_CMD_SET_ARGUMENT)
+            out += ":" + std::to_string(c.args.arg_no);
+        else if (c.cmd == LOC_CMD_PIECE)
+            out += ":" + std::to_string(c.args.piece.bit_offs) + "/" +
+                   std::to_string(c.args.piece.bit_size);
+    }
+    return out;
+}
+
+TEST_F(SymbolsElfLocationCraftedTest, MemberForms) {
+    struct Case {
+        const char *name;
+        std::string cmds;  // on success
+        std::string error; // else
+    };
+    const Case cases[] = {
+        {"a", "19:0 1:4 5", ""},
+        {"e", "19:0 1:12 5", ""},                 // DW_OP_plus_uconst 12 alone
+        {"f2", "19:0 1:8 5 24:0/3", ""},          // 32 - 29 - 3: the low bits
+        {"f4", "19:0 24:70/5", ""},               // DW_AT_data_bit_offset
+        {"bad", "", "Cannot read member location expression"},
+    };
+    // The member's own commands say which form was wrong.
+    LocationInfo direct = {};
+    EXPECT_EQ(dwarf_test::trapped([&] { add_member_location_command(&direct, named("bad")); }),
+              "Invalid AT_data_member_location form 0x0008");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ObjectInfo *m = named(c.name);
+        ASSERT_NE(m, nullptr);
+        LocationInfo *info = nullptr;
+        std::string err = locate(m, &info);
+        if (!c.error.empty()) {
+            EXPECT_EQ(err.find(c.error), 0u) << err;
+            EXPECT_EQ(get_error_code(errno), ERR_OTHER);
+            continue;
+        }
+        ASSERT_EQ(err, "");
+        EXPECT_EQ(commands(info), c.cmds);
+        EXPECT_EQ(info->args_cnt, 1);
+        EXPECT_EQ(info->code_size, 0u);
+    }
+}
+
+TEST_F(SymbolsElfLocationCraftedTest, BaseClassPathsAndLoops) {
+    // A member of the base class: the inheritance offset, argument 0 again, the member.
+    LocationInfo info = {};
+    bool found = false;
+    ASSERT_EQ(dwarf_test::trapped([&] { found = add_member_location(&info, named("D"), named("a")); }),
+              "");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(commands(&info), "19:0 1:8 5 27:0 19:0 1:4 5");
+
+    // A class that is its own base: the search gives up as not found and drops what it tried.
+    LocationInfo loop = {};
+    ASSERT_EQ(dwarf_test::trapped([&] { found = add_member_location(&loop, named("L"), named("a")); }),
+              "");
+    EXPECT_FALSE(found);
+    EXPECT_EQ(loop.value_cmds_cnt, 0u);
+}
+
+TEST_F(SymbolsElfLocationCraftedTest, Constants) {
+    struct Case {
+        const char *name;
+        Bytes value;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"c_num", {0x34, 0x12, 0, 0}, ""},
+        {"c_block", {1, 2, 3, 4}, ""},      // a block of the type's size, as it is
+        {"c_short", {0xaa, 0xbb, 0, 0}, ""}, // a shorter block, zero-filled
+        {"c_huge", {}, "Unknown object size"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LocationInfo *info = nullptr;
+        std::string err = locate(named(c.name), &info);
+        if (!c.error.empty()) {
+            EXPECT_EQ(err.find(c.error), 0u) << err;
+            EXPECT_EQ(get_error_code(errno), ERR_INV_DWARF);
+            continue;
+        }
+        ASSERT_EQ(err, "");
+        ASSERT_EQ(info->value_cmds_cnt, 1u);
+        const LocationExpressionCommand &p = info->value_cmds[0];
+        ASSERT_EQ(p.cmd, LOC_CMD_PIECE);
+        EXPECT_EQ(p.args.piece.bit_size, 32u);
+        ASSERT_EQ(p.args.piece.value_size, c.value.size());
+        EXPECT_EQ(Bytes(p.args.piece.value, p.args.piece.value + 4), c.value);
+    }
+}
+
+TEST_F(SymbolsElfLocationCraftedTest, Discriminants) {
+    struct Case {
+        int variant;
+        std::vector<std::pair<int64_t, int64_t>> ranges;
+        std::string error;
+    };
+    const Case cases[] = {
+        {0, {{9, 9}}, ""},
+        {1, {{3, 3}, {5, 7}, {-1, -1}}, ""},
+        {2, {}, "Unsupported discriminant type"},
+        {3, {}, "Invalid discriminant list"}, // a range without its high value
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.variant);
+        ObjectInfo *v = variant(c.variant);
+        ASSERT_NE(v, nullptr);
+        LocationInfo *info = nullptr;
+        std::string err = locate(v, &info);
+        if (!c.error.empty()) {
+            EXPECT_EQ(err.find(c.error), 0u) << err;
+            continue;
+        }
+        ASSERT_EQ(err, "");
+        EXPECT_EQ(info->value_cmds_cnt, 0u);
+        std::vector<std::pair<int64_t, int64_t>> got;
+        for (unsigned i = 0; i < info->discr_cnt; i++)
+            got.emplace_back(info->discr_lst[i].x, info->discr_lst[i].y);
+        EXPECT_EQ(got, c.ranges);
+    }
+    // A variant part stands for its discriminant member; without DW_AT_discr it has none.
+    LocationInfo *info = nullptr;
+    ASSERT_EQ(locate(named("tag")->sibling, &info), "");
+    EXPECT_EQ(commands(info), "19:0 1:0 5");
+    ObjectInfo *part_none = named("tag")->sibling->sibling;
+    ASSERT_NE(part_none, nullptr);
+    EXPECT_EQ(locate(part_none, &info), "Discriminant value not available");
+}
+
+} // namespace

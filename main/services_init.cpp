@@ -20,6 +20,7 @@
 #include "services/host/filesystem_service.h"
 #include "services/host/sysmon_service.h"
 #include "services/host/terminals_service.h"
+#include "services/host/dprintf_service.h"
 #include "services/locator_service.h"
 #include "services/symbols/line_numbers_service.h"
 #include "services/symbols/path_map_service.h"
@@ -74,7 +75,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     };
     elf_line_reader_set_hooks(&line_reader_hooks);
     ini_terminals_service(proto);
-    // DPrintf (proto)
+    ini_dprintf_service(proto);
     ini_disassembly_service(proto);
     ini_disassembly_symbols();
     // Profiler (proto)

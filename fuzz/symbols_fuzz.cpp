@@ -1,8 +1,8 @@
 // Symbol queries of the ELF/DWARF reader over arbitrary DWARF sections, the way the Symbols
 // service and the evaluator ask them: every object of the cache made a symbol and asked its
 // class, names, types (base, index, container), sizes, bounds, children, flags, properties,
-// frame, ID (and the ID read back), an array built on it; its name searched globally, in scope
-// and from its address, with every further match walked.
+// location information, frame, ID (and the ID read back), an array built on it; its name searched
+// globally, in scope and from its address, with every further match walked.
 //
 // Input: records of debug sections as in dwarf_fuzz (elf_input.h: dwarf_input_elf). The file is
 // mapped into a fake process through a client memory-map region, so that the searches find it.
@@ -17,6 +17,7 @@
 #include "framework/myalloc.h"
 #include "fuzz/elf_input.h"
 #include "services/dwarf/dwarf_cache.h"
+#include "services/dwarf/dwarf_expr_transform.h"
 #include "services/elf/elf.h"
 #include "services/elf/elf_map.h"
 #include "services/symbols/symbols_elf.h"
@@ -99,6 +100,11 @@ void ask(DebugContext *ctx, Symbol *sym, int depth) {
     r.get_symbol_props(sym, &props);
     r.get_symbol_frame(sym, &owner, &frame);
     r.get_symbol_update_policy(sym, &owner, &frame);
+    // A location record is handed out whether or not the location could be worked out.
+    LocationInfo *info = nullptr;
+    r.get_location_info(sym, &info);
+    if (info == nullptr || info->value_cmds_cnt > info->value_cmds_max)
+        abort();
     if (const char *id = r.symbol2id(sym)) {
         Symbol *back = nullptr;
         r.id2symbol(id, &back);
@@ -152,6 +158,14 @@ void walk(DebugContext *ctx, ObjectInfo *obj, unsigned *budget) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const bool ready = [] {
+        ini_events_queue();
+        symbols_mux_reset();
+        add_symbols_reader(&elf_reader_symbol_reader);
+        ini_dwarf_expressions();
+        return true;
+    }();
+    (void)ready;
     std::vector<uint8_t> elf = dwarf_input_elf(data, size);
     ElfFile *file = elf_input_open(elf.data(), elf.size());
     if (file != nullptr) {

@@ -1,7 +1,9 @@
 // Location information on units from the DWARF emitter, for what compilers here do not make or
 // what must fail cleanly: member location forms (constant, expression, invalid), DWARF 2 and
-// DWARF 4 bit fields, constants (numbers, blocks, a 32 MiB type), variants and their
-// discriminant lists (signed and unsigned, bad kinds, truncated), and inheritance that loops.
+// DWARF 4 bit fields, constants (numbers, blocks, a 32 MiB type, a big-endian file), variants
+// and their discriminant lists (signed and unsigned, bad kinds, truncated), inheritance that
+// loops, and the sizes and bounds that need locations (a bound naming a variable, one naming the
+// variable it bounds, string lengths, sizes from pieces).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -53,6 +55,7 @@ enum : uint64_t {
     STRING_SIZE,
     STRING_NONE,
     V_PIECES,
+    V_LOCATED,
 };
 
 // Forms: string 0x08, data1 0x0b, data2 0x05, data4 0x06, ref4 0x13, block1 0x0a, exprloc 0x18.
@@ -84,6 +87,7 @@ const std::vector<Abbrev> abbrevs = {
     {STRING_SIZE, 0x12, false, {{0x0b, 0x0b}}},
     {STRING_NONE, 0x12, false, {}},
     {V_PIECES, 0x34, false, {{0x03, 0x08}, {0x02, 0x18}}},
+    {V_LOCATED, 0x34, false, {{0x03, 0x08}, {0x49, 0x13}, {0x02, 0x18}}},
 };
 
 constexpr uint32_t header = 11; // DWARF 4 unit header
@@ -185,6 +189,14 @@ Bytes crafted_unit() {
     // lit1 stack_value piece 2, lit1 stack_value bit_piece 3 0: 2 bytes and 3 bits.
     u.e.uleb(V_PIECES).str("pieces").u1(9).u1(0x31).u1(0x9f).u1(0x93).u1(2).u1(0x31).u1(0x9f);
     u.e.u1(0x9d).u1(3).u1(0);
+    // int selfref[selfref + 1]: the bound names the variable whose size it decides.
+    u.label("loop_t").e.uleb(ARRAY);
+    u.ref("int");
+    u.e.uleb(SUB_REF);
+    u.ref("selfref");
+    u.e.u1(0);
+    u.label("selfref").e.uleb(V_LOCATED).str("selfref");
+    u.ref("loop_t").e.u1(9).u1(0x03).u8(0x1000); // DW_OP_addr 0x1000
     u.e.u1(0);
     return u.done();
 }
@@ -428,6 +440,9 @@ TEST_F(SymbolsElfLocationCraftedTest, ReferenceBoundsStringLengthsAndPieceSizes)
     uint64_t size = 0;
     ASSERT_EQ(elf_reader_get_symbol_size(symbol("pieces"), &size), 0) << errno_to_str(errno);
     EXPECT_EQ(size, 3u);
+    // A bound that needs the size it bounds: an error, not an endless descent.
+    EXPECT_EQ(elf_reader_get_symbol_size(symbol("selfref"), &size), -1);
+    EXPECT_EQ(get_error_code(errno), ERR_INV_DWARF) << errno_to_str(errno);
 }
 
 // A big-endian file: constants are pieces in the file's byte order, whether the debug data gives

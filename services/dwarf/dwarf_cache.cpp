@@ -719,9 +719,11 @@ void link_dwz_file(ElfFile *file) {
 // index, not the object tree (most of the cost of a cache over tens of megabytes). For plain
 // DWARF 2-5 in .debug_info, each unit entry is read into its own object as the full build reads
 // it, and of the unit's direct children only the code attributes, into summaries outside the
-// cache; the index then takes the same ranges in the same order as load_addr_ranges takes from
-// the tree. Whatever this reading does not cover gives up, the partial record is dropped and the
-// full build runs, so that every result and every error stays the full build's.
+// cache (the entries below them are walked as the full build walks them, to find the same direct
+// children); the index then takes the same ranges as load_addr_ranges takes from the tree, which
+// it sorts and merges the same way. Whatever this reading does not cover gives up: the partial
+// record is dropped and the full build runs, so that every result and every error of the index
+// stays the full build's.
 
 // A direct child of a unit: its code facts, and the references (specification, abstract
 // origin, extension) through which it would take over the flags of other entries.
@@ -731,6 +733,7 @@ struct IndexScan {
     uint64_t sibling; // section offset, 0 when none
     bool has_children;
     bool nested; // reading below the direct children: only the sibling and children count
+    bool counts; // the unit's direct children add their ranges (their references matter)
     std::vector<uint64_t> *refs;
 };
 IndexScan *scan;
@@ -835,6 +838,8 @@ void scan_child_entry(uint16_t tag, uint16_t attr, uint16_t form) {
     case DW_AT_specification:
     case DW_AT_abstract_origin:
     case DW_AT_extension:
+        if (!s->counts)
+            break;
         if (form == DW_FORM_GNU_ref_alt)
             dio_error("Reference into a DWZ file");
         dio_chk_ref(form);
@@ -894,6 +899,7 @@ void scan_unit(std::vector<ObjectInfo> *listed) {
     // Whether the unit's direct children add ranges, as add_unit_addr_ranges will say.
     const uint32_t code = entry_object->flags & (DOIF_low_pc | DOIF_ranges);
     const bool children_count = code != DOIF_low_pc;
+    scan->counts = children_count;
     if (entry_has_children) {
         while (dio_get_pos() < end) {
             scan->nested = false;
@@ -926,6 +932,7 @@ bool references_may_lend_code(ElfSection *section, std::vector<uint64_t> &work) 
     std::vector<uint64_t> next;
     IndexScan s{};
     s.refs = &next;
+    s.counts = true;
     scan = &s;
     while (!work.empty()) {
         std::sort(work.begin(), work.end());

@@ -173,14 +173,13 @@ class FramesFixtureTest : public FramesTest {
 };
 
 // The inlined subroutines of the record and their call sites as text, outermost first.
-std::string chain_key(FramesTest *t, const StackTracingInfo *info) {
+std::string chain_key(const StackTracingInfo *info) {
     std::string k;
     for (int i = 0; i < info->sub_cnt; i++) {
         const StackTracingInlinedSubroutine *s = info->subs[i];
         k += (s->sym_id != nullptr ? std::string(s->sym_id) : "-") + "@" +
              std::to_string(s->area.start_line) + ";";
     }
-    (void)t;
     return k;
 }
 
@@ -228,7 +227,7 @@ TEST_F(FramesFixtureTest, InlinedSubroutinesAgreeWithAddr2lineAtEveryAddress) {
             EXPECT_GE(info->addr, info->subs[n - 1]->area.start_address);
             EXPECT_LE(info->addr + info->size, info->subs[n - 1]->area.end_address);
         }
-        keys[a] = chain_key(this, info);
+        keys[a] = chain_key(info);
         ranges[a] = {info->addr, info->size};
     }
     EXPECT_EQ(max_depth, 2) << "the fixture inlines two levels";
@@ -260,12 +259,12 @@ std::vector<GdbStop> gdb_stops(const std::string &prog, const std::string &break
     cmd += " -ex kill '" + prog + "' 2>/dev/null";
     std::vector<GdbStop> out;
     for (const std::string &l : elf_test::lines(elf_test::run(cmd))) {
-        if (l.rfind("$", 0) == 0 && l.find(" = 0x") != std::string::npos) {
+        if (l.rfind('$', 0) == 0 && l.find(" = 0x") != std::string::npos) {
             out.emplace_back();
             out.back().pc = elf_test::hex(l.substr(l.find(" = 0x") + 3));
             continue;
         }
-        if (l.rfind("#", 0) != 0 || out.empty())
+        if (l.rfind('#', 0) != 0 || out.empty())
             continue;
         std::vector<std::string> w = elf_test::words(l);
         size_t f = 1;

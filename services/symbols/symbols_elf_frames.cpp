@@ -165,6 +165,10 @@ void search_inlined_subroutine(const Position *pos, ObjectInfo *scope, unsigned 
             continue;
         ObjectRangeIterator it;
         start_dwarf_addr_ranges(c, &it);
+        // A scope is entered once, at its first range that holds the address: range lists that
+        // repeat or overlap would otherwise list the subroutine again and walk its subtree once
+        // per range, at every level.
+        bool entered = false;
         while (read_dwarf_addr_range(&it)) {
             const uint64_t start = it.start + pos->offset;
             const uint64_t end = start + it.size;
@@ -174,6 +178,9 @@ void search_inlined_subroutine(const Position *pos, ObjectInfo *scope, unsigned 
                 const uint64_t hi = end < rec_end ? end : rec_end;
                 buf.addr = lo;
                 buf.size = hi - lo;
+                if (entered)
+                    continue;
+                entered = true;
                 if (c->tag == DW_TAG_inlined_subroutine)
                     add_inlined_subroutine(pos, c, start, end);
                 search_inlined_subroutine(pos, c, depth + 1);

@@ -173,14 +173,13 @@ class FramesFixtureTest : public FramesTest {
 };
 
 // The inlined subroutines of the record and their call sites as text, outermost first.
-std::string chain_key(FramesTest *t, const StackTracingInfo *info) {
+std::string chain_key(const StackTracingInfo *info) {
     std::string k;
     for (int i = 0; i < info->sub_cnt; i++) {
         const StackTracingInlinedSubroutine *s = info->subs[i];
         k += (s->sym_id != nullptr ? std::string(s->sym_id) : "-") + "@" +
              std::to_string(s->area.start_line) + ";";
     }
-    (void)t;
     return k;
 }
 
@@ -228,7 +227,7 @@ TEST_F(FramesFixtureTest, InlinedSubroutinesAgreeWithAddr2lineAtEveryAddress) {
             EXPECT_GE(info->addr, info->subs[n - 1]->area.start_address);
             EXPECT_LE(info->addr + info->size, info->subs[n - 1]->area.end_address);
         }
-        keys[a] = chain_key(this, info);
+        keys[a] = chain_key(info);
         ranges[a] = {info->addr, info->size};
     }
     EXPECT_EQ(max_depth, 2) << "the fixture inlines two levels";
@@ -260,12 +259,12 @@ std::vector<GdbStop> gdb_stops(const std::string &prog, const std::string &break
     cmd += " -ex kill '" + prog + "' 2>/dev/null";
     std::vector<GdbStop> out;
     for (const std::string &l : elf_test::lines(elf_test::run(cmd))) {
-        if (l.rfind("$", 0) == 0 && l.find(" = 0x") != std::string::npos) {
+        if (l.rfind('$', 0) == 0 && l.find(" = 0x") != std::string::npos) {
             out.emplace_back();
             out.back().pc = elf_test::hex(l.substr(l.find(" = 0x") + 3));
             continue;
         }
-        if (l.rfind("#", 0) != 0 || out.empty())
+        if (l.rfind('#', 0) != 0 || out.empty())
             continue;
         std::vector<std::string> w = elf_test::words(l);
         size_t f = 1;
@@ -709,23 +708,39 @@ TEST_F(FramesFixtureTest, FuncCallInfoNeedsDebugInformation) {
     context_layer_reset_hooks();
 }
 
-// A crafted x86-64 executable: ".text" at 0x1000 in one segment, a ".debug_frame" entry for
-// [0x1000, 0x1080), and one unit whose function f holds a GNU call site returning to 0x1010 with
-// three parameters: rdi = rbp + 8 (DW_OP_reg5, DW_OP_breg6 8), one on the stack (DW_OP_breg7 0)
-// and one whose location is a register piece (two operations); only the first is a register
-// parameter.
+// A crafted x86-64 executable: ".text" at 0x1000 (0x100 bytes) in one segment, a ".debug_frame"
+// entry for [0x1000, 0x1080), one DWARF 4 unit of the given entries, and extra sections.
+std::string crafted_code_file(const TempDir &dir, const std::string &name,
+                              const std::vector<dwarf_test::Abbrev> &abbrevs, const Bytes &entries,
+                              const std::vector<std::pair<std::string, Bytes>> &extra = {}) {
+    cfi_test::FrameSection frame;
+    frame.fde(frame.cie(cfi_test::cie_body(cfi_test::x86_64_initial())),
+              cfi_test::fde_body(0x1000, 0x80, {}));
+    ElfBuilder b;
+    const uint16_t text = add_text_segment(b, 0x1000, 0x100, 0x90);
+    b.add(".debug_frame", SHT_PROGBITS, frame.b.b);
+    b.add(".debug_info", SHT_PROGBITS, dwarf_test::unit_v4(entries));
+    b.add(".debug_abbrev", SHT_PROGBITS, dwarf_test::abbrev_table(abbrevs));
+    for (const auto &[section, bytes] : extra)
+        b.add(section, SHT_PROGBITS, bytes);
+    return dir.write(name, build_with_text_segment(b, text));
+}
+
+// Forms: string 0x08, addr 0x01, data8 0x07, exprloc 0x18, sec_offset 0x17.
+enum : uint64_t { CU = 1, SUB, SITE, PARAM, INLINED };
+const std::vector<dwarf_test::Abbrev> crafted_abbrevs = {
+    {CU, 0x11, true, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x07}}},
+    {SUB, 0x2e, true, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x07}}},
+    {SITE, 0x4109, true, {{0x11, 0x01}}},
+    {PARAM, 0x410a, false, {{0x02, 0x18}, {0x2111, 0x18}}},
+    {INLINED, 0x1d, true, {{0x55, 0x17}}},
+};
+
+// Function f holds a GNU call site returning to 0x1010 with three parameters: rdi = rbp + 8
+// (DW_OP_reg5, DW_OP_breg6 8), one on the stack (DW_OP_breg7 0) and one whose location is a
+// register piece (two operations); only the first is a register parameter.
 std::string call_site_file(const TempDir &dir) {
-    using dwarf_test::Abbrev;
-    using dwarf_test::Buf;
-    enum : uint64_t { CU = 1, SUB, SITE, PARAM };
-    // Forms: string 0x08, addr 0x01, data8 0x07, exprloc 0x18.
-    const std::vector<Abbrev> abbrevs = {
-        {CU, 0x11, true, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x07}}},
-        {SUB, 0x2e, true, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x07}}},
-        {SITE, 0x4109, true, {{0x11, 0x01}}},
-        {PARAM, 0x410a, false, {{0x02, 0x18}, {0x2111, 0x18}}},
-    };
-    Buf e;
+    dwarf_test::Buf e;
     e.uleb(CU).str("c.c").u8(0x1000).u8(0x100);
     e.uleb(SUB).str("f").u8(0x1000).u8(0x80);
     e.uleb(SITE).u8(0x1010);
@@ -733,16 +748,7 @@ std::string call_site_file(const TempDir &dir) {
     e.uleb(PARAM).uleb(2).u1(0x77).u1(0x00).uleb(1).u1(0x30);
     e.uleb(PARAM).uleb(3).u1(0x53).u1(0x93).u1(0x08).uleb(1).u1(0x31);
     e.u1(0).u1(0).u1(0);
-    cfi_test::FrameSection frame;
-    frame.fde(frame.cie(cfi_test::cie_body(cfi_test::x86_64_initial())),
-              cfi_test::fde_body(0x1000, 0x80, {}));
-
-    ElfBuilder b;
-    const uint16_t text = add_text_segment(b, 0x1000, 0x100, 0x90);
-    b.add(".debug_frame", SHT_PROGBITS, frame.b.b);
-    b.add(".debug_info", SHT_PROGBITS, dwarf_test::unit_v4(e.b));
-    b.add(".debug_abbrev", SHT_PROGBITS, dwarf_test::abbrev_table(abbrevs));
-    return dir.write("call_sites", build_with_text_segment(b, text));
+    return crafted_code_file(dir, "call_sites", crafted_abbrevs, e.b);
 }
 
 TEST_F(FramesTest, OnlyRegisterParametersOfCallSitesAreKept) {
@@ -768,6 +774,33 @@ TEST_F(FramesTest, OnlyRegisterParametersOfCallSitesAreKept) {
     EXPECT_EQ(code, (Bytes{0x76, 0x08}));
     // Past the frame entry the file has no rules: no information.
     EXPECT_EQ(tracing(0x1090), nullptr);
+}
+
+TEST_F(FramesTest, RepeatedRangesEnterEachScopeOnce) {
+    // 40 nested inlined subroutines whose range list holds the same range twice: walked once per
+    // range, the tree would take 2^40 steps.
+    constexpr int levels = 40;
+    dwarf_test::Buf ranges;
+    ranges.u8(0).u8(0x80).u8(0).u8(0x80).u8(0).u8(0);
+    dwarf_test::Buf e;
+    e.uleb(CU).str("c.c").u8(0x1000).u8(0x100);
+    e.uleb(SUB).str("f").u8(0x1000).u8(0x80);
+    for (int i = 0; i < levels; i++)
+        e.uleb(INLINED).u4(0);
+    for (int i = 0; i < levels + 2; i++)
+        e.u1(0);
+    TempDir dir;
+    map(crafted_code_file(dir, "repeated_ranges", crafted_abbrevs, e.b,
+                          {{".debug_ranges", ranges.b}}));
+    StackTracingInfo *info = tracing(0x1040);
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->sub_cnt, levels);
+    for (int i = 0; i < levels; i++) {
+        EXPECT_EQ(info->subs[i]->area.start_address, 0x1000u);
+        EXPECT_EQ(info->subs[i]->area.end_address, 0x1080u);
+    }
+    EXPECT_EQ(info->addr, 0x1000u);
+    EXPECT_EQ(info->size, 0x80u);
 }
 
 } // namespace

@@ -445,7 +445,9 @@ int identifier(int mode, Value *scope, const char *name, unsigned wanted, Value 
     // Every candidate of the name, in the readers' order.
     unsigned cnt = 1;
     unsigned max = 8;
-    Symbol **list = static_cast<Symbol **>(tmp_alloc(sizeof(Symbol *) * max));
+    // An array of symbol pointers, NULL-terminated when it becomes the overloads.
+    Symbol **list = static_cast<Symbol **>(
+        tmp_alloc(sizeof(list[0]) * max)); // NOLINT(bugprone-sizeof-expression)
     list[0] = sym;
     for (;;) {
         Symbol *next = nullptr;
@@ -453,7 +455,8 @@ int identifier(int mode, Value *scope, const char *name, unsigned wanted, Value 
             break;
         if (cnt + 1 >= max) {
             max *= 2;
-            list = static_cast<Symbol **>(tmp_realloc(list, sizeof(Symbol *) * max));
+            list = static_cast<Symbol **>(
+                tmp_realloc(list, sizeof(list[0]) * max)); // NOLINT(bugprone-sizeof-expression)
         }
         list[cnt++] = next;
     }

@@ -144,6 +144,7 @@ int fake_base(const Symbol *s, Symbol **b) {
 int fake_children(const Symbol *s, Symbol ***list, int *cnt) {
     FakeSym *f = defining(of(s));
     *cnt = static_cast<int>(f->children.size());
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of symbol pointers
     *list = static_cast<Symbol **>(tmp_alloc(sizeof(Symbol *) * (f->children.size() + 1)));
     for (size_t i = 0; i < f->children.size(); i++)
         (*list)[i] = sym(f->children[i]);

@@ -416,6 +416,9 @@ void next_sy() {
 }
 
 void error(int code, const char *fmt, ...) {
+    // A data-cache miss is no error: it must reach the transaction as it is, to be run again.
+    if (get_error_code(code) == ERR_CACHE_MISS)
+        exception(ERR_CACHE_MISS);
     va_list ap;
     va_start(ap, fmt);
     char *msg = tmp_vprintf(fmt, ap);

@@ -26,6 +26,14 @@ const LocationAccess *value_access = &location_target_access;
     str_exception(ERR_OTHER, "Value is too large");
 }
 
+// A failed call into the context or symbol layers: its code with the message, except a data-cache
+// miss, which reaches the transaction as it is.
+[[noreturn]] void fail(int code, const char *msg) {
+    if (get_error_code(code) == ERR_CACHE_MISS)
+        exception(ERR_CACHE_MISS);
+    str_exception(code, msg);
+}
+
 DebugContext *value_context(const Value *v) {
     return v->context != nullptr ? v->context : expression_context;
 }
@@ -161,7 +169,7 @@ void sign_extend_pieces(Value *v) {
     if (v->type != nullptr) {
         uint64_t type_size = 0;
         if (get_symbol_size(v->type, &type_size) < 0)
-            str_exception(errno, "Cannot retrieve value type size");
+            fail(errno, "Cannot retrieve value type size");
         if (type_size > EXPR_MAX_VALUE_SIZE)
             too_large();
         if (type_size > v->size) {
@@ -222,13 +230,13 @@ void load_value(Value *v) {
         if (ctx == nullptr)
             exception(ERR_INV_CONTEXT);
         if (!readable_while_running(ctx) && !is_all_stopped(ctx))
-            str_exception(errno, "Cannot read memory if not stopped");
+            fail(errno, "Cannot read memory if not stopped");
         if (v->size > EXPR_MAX_VALUE_SIZE)
             too_large();
         void *buf = tmp_alloc_zero(static_cast<size_t>(v->size));
         if (v->size > 0 && value_access->read_mem(value_access->data, ctx, v->address, buf,
                                                   static_cast<size_t>(v->size)) < 0) {
-            str_exception(errno, "Can't read variable value");
+            fail(errno, "Can't read variable value");
         }
         v->bytes = buf;
         v->in_memory = 0;

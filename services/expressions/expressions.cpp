@@ -30,6 +30,23 @@ namespace {
 
 ExpressionsHooks hooks;
 
+// Every nesting (parentheses, branches, indexes, arguments, chains of prefix operators) costs the
+// recursive descent stack; a text from a client may nest without end, so the depth is bounded
+// far below what the dispatch thread's stack holds.
+constexpr int MAX_NESTING = 1000;
+int nesting;
+
+struct NestingLevel {
+    NestingLevel() {
+        if (nesting >= MAX_NESTING)
+            error(ERR_INV_EXPRESSION, "Expression is nested too deeply");
+        nesting++;
+    }
+    ~NestingLevel() { nesting--; }
+    NestingLevel(const NestingLevel &) = delete;
+    NestingLevel &operator=(const NestingLevel &) = delete;
+};
+
 // --- Operand classes.
 
 bool is_integral(Value *v) {
@@ -744,6 +761,7 @@ void expressions_function_call(int mode, Value *v) {
 }
 
 void lazy_unary_expression(int mode, Value *v) {
+    NestingLevel level;
     switch (text_sy) {
     case '!': {
         next_sy();
@@ -927,6 +945,7 @@ void logical_and_expression(int mode, Value *v) {
 }
 
 void conditional_expression(int mode, Value *v) {
+    NestingLevel level;
     logical_and_expression(mode, v);
     while (text_sy == SY_OR) {
         int64_t c = to_int(mode, v);

@@ -41,8 +41,10 @@ constexpr int MAX_SYMBOLS = 64;
 constexpr int MAX_CHAIN = 16;
 
 struct Scope {
-    FakeSymbol *symbols[MAX_SYMBOLS];
+    FakeSymbol *symbols[MAX_SYMBOLS]; // the named symbols, found by name
     int count;
+    FakeSymbol *owned[2 * MAX_SYMBOLS]; // every record made for the scope, freed by install
+    int owned_count;
     DebugContext *ctx; // the context of every symbol's location
 };
 
@@ -252,11 +254,20 @@ inline int find_by_name(DebugContext *, int, uint64_t, const char *name, Symbol 
     return fail(ERR_SYM_NOT_FOUND);
 }
 
-// A named type of the scope (loc_ heap, kept for the program's life).
-inline FakeSymbol *add_type(const char *name, int type_class, uint64_t size, uint32_t flags = 0) {
+// A record of the scope, freed by the next install.
+inline FakeSymbol *new_symbol() {
     Scope *sc = scope();
     auto *s = static_cast<FakeSymbol *>(loc_alloc_zero(sizeof(FakeSymbol)));
     s->reader = reader();
+    if (sc->owned_count < 2 * MAX_SYMBOLS)
+        sc->owned[sc->owned_count++] = s;
+    return s;
+}
+
+// A named type of the scope.
+inline FakeSymbol *add_type(const char *name, int type_class, uint64_t size, uint32_t flags = 0) {
+    Scope *sc = scope();
+    FakeSymbol *s = new_symbol();
     s->name = name;
     s->sym_class = SYM_CLASS_TYPE;
     s->type_class = type_class;
@@ -284,8 +295,7 @@ inline FakeSymbol *add_var(const char *name, FakeSymbol *type, uint64_t address)
 // A member of a struct at an offset; name NULL for an anonymous member.
 inline FakeSymbol *add_member(FakeSymbol *owner, const char *name, FakeSymbol *type,
                               uint64_t offset) {
-    auto *m = static_cast<FakeSymbol *>(loc_alloc_zero(sizeof(FakeSymbol)));
-    m->reader = reader();
+    FakeSymbol *m = new_symbol();
     m->name = name;
     m->sym_class = SYM_CLASS_REFERENCE;
     m->type = type;
@@ -298,8 +308,7 @@ inline FakeSymbol *add_member(FakeSymbol *owner, const char *name, FakeSymbol *t
 }
 
 inline FakeSymbol *pointer_to(FakeSymbol *base) {
-    auto *p = static_cast<FakeSymbol *>(loc_alloc_zero(sizeof(FakeSymbol)));
-    p->reader = reader();
+    FakeSymbol *p = new_symbol();
     p->name = "";
     p->sym_class = SYM_CLASS_TYPE;
     p->type_class = TYPE_CLASS_POINTER;
@@ -345,8 +354,14 @@ inline void add_standard_types() {
 // Registers the reader with an empty or a standard scope; locations are evaluated in ctx.
 inline void install(bool standard_types, DebugContext *ctx = nullptr) {
     symbols_mux_reset();
-    scope()->count = 0;
-    scope()->ctx = ctx;
+    Scope *sc = scope();
+    for (int i = 0; i < sc->owned_count; i++) {
+        loc_free(sc->owned[i]->children);
+        loc_free(sc->owned[i]);
+    }
+    sc->owned_count = 0;
+    sc->count = 0;
+    sc->ctx = ctx;
     add_symbols_reader(reader());
     if (standard_types)
         add_standard_types();

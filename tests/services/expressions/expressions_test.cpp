@@ -540,13 +540,26 @@ TEST_F(Expressions, HostileInputsFailCleanly) {
         {"packed[4611686018427387904]", "At col 27: Invalid index. Invalid expression"},
         {"(char[3])(char *)0x2000 == \"a\"", "Can't read variable value. Invalid address"},
     };
+    Result r;
     for (const Case &c : cases) {
-        Result r = eval(c.text);
+        r = eval(c.text);
         EXPECT_EQ(r.rc, -1) << c.text;
         EXPECT_EQ(r.err, c.err) << c.text;
     }
+    // Nesting without end is refused before it exhausts the stack; what people write passes.
+    for (const char *unit : {"(", "- ", "!", "1 ? ", "fn(", "arr[", "*&"}) {
+        std::string deep;
+        for (int i = 0; i < 100000; i++)
+            deep += unit;
+        deep += "1";
+        Result r = eval(deep.c_str());
+        EXPECT_EQ(r.rc, -1) << unit;
+        EXPECT_NE(r.err.find("Expression is nested too deeply"), std::string::npos) << unit << r.err;
+    }
+    Result nested = eval((std::string(200, '(') + "1" + std::string(200, ')')).c_str());
+    EXPECT_EQ(nested.rc, 0) << nested.err;
     // In mode 1 the same texts allocate nothing and succeed.
-    Result r = eval("(char[0x4000000000000000])(char *)0 == \"a\"", EXPR_MODE_TYPE);
+    r = eval("(char[0x4000000000000000])(char *)0 == \"a\"", EXPR_MODE_TYPE);
     EXPECT_EQ(r.rc, 0) << r.err;
     // A typedef that loops is refused by its reader; the cast reports it.
     r = eval("(loop_a)1");

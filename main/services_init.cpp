@@ -83,7 +83,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     static const DiagnosticsHooks diagnostics_hooks = {
         .run_test_process = run_test_process,
         .find_test_symbol = find_test_symbol,
-        .find_symbol_address = nullptr,
+        .find_symbol_address = find_symbol_address,
     };
     diagnostics_set_hooks(&diagnostics_hooks);
     ini_diagnostics_service(proto);

@@ -270,9 +270,9 @@ TEST_F(DisassemblyAgentTest, ListingNamesSymbolsAsObjdump) {
     EXPECT_EQ(list[0]["Address"].as_uint(), main_addr);
     const uint64_t end = check_contiguous(list);
 
-    ChildResult od = run_child("/usr/bin/objdump",
-                               {"objdump", "-d", "--insn-width=16", "--disassemble=main", fixture()},
-                               "", kWait);
+    ChildResult od =
+        run_child("/usr/bin/objdump",
+                  {"objdump", "-d", "--insn-width=16", "--disassemble=main", fixture()}, "", kWait);
     size_t i = 0, named = 0;
     uint64_t last_end = 0;
     for (const objdump_test::Line &l : objdump_test::instructions(od.out)) {

@@ -13,7 +13,12 @@
 #include "framework/errors.h"
 #include "framework/loc_expr.h"
 #include "framework/trap.h"
+#include "services/dwarf/dwarf_expr_machine.h"
+#include "services/dwarf/dwarf_expr_transform.h"
+#include "services/dwarf/dwarf_loclists.h"
 #include "services/symbols/symbols_elf.h"
+#include "services/symbols/symbols_elf_sizes.h"
+#include "services/symbols/symbols_elf_types.h"
 #include "services/symbols/symbols_elf_location.h"
 #include "services/symbols/symbols_mux.h"
 
@@ -41,6 +46,13 @@ enum : uint64_t {
     PART_NONE,
     VARIANT_VALUE,
     VARIANT_LIST,
+    ARRAY,
+    SUB_REF,
+    V_TYPED,
+    STRING_LEN,
+    STRING_SIZE,
+    STRING_NONE,
+    V_PIECES,
 };
 
 // Forms: string 0x08, data1 0x0b, data2 0x05, data4 0x06, ref4 0x13, block1 0x0a, exprloc 0x18.
@@ -52,7 +64,9 @@ const std::vector<Abbrev> abbrevs = {
     {M_CONST, 0x0d, false, {{0x03, 0x08}, {0x49, 0x13}, {0x38, 0x0b}}},
     {M_STRING, 0x0d, false, {{0x03, 0x08}, {0x49, 0x13}, {0x38, 0x08}}},
     {M_EXPR, 0x0d, false, {{0x03, 0x08}, {0x49, 0x13}, {0x38, 0x18}}},
-    {M_BITS2, 0x0d, false,
+    {M_BITS2,
+     0x0d,
+     false,
      {{0x03, 0x08}, {0x49, 0x13}, {0x0b, 0x0b}, {0x0d, 0x0b}, {0x0c, 0x0b}, {0x38, 0x0b}}},
     {M_DBO, 0x0d, false, {{0x03, 0x08}, {0x49, 0x13}, {0x6b, 0x0b}, {0x0d, 0x0b}}},
     {INHERIT, 0x1c, false, {{0x49, 0x13}, {0x38, 0x0b}}},
@@ -63,6 +77,13 @@ const std::vector<Abbrev> abbrevs = {
     {PART_NONE, 0x33, true, {}},
     {VARIANT_VALUE, 0x19, false, {{0x16, 0x0b}}},
     {VARIANT_LIST, 0x19, false, {{0x3d, 0x0a}}},
+    {ARRAY, 0x01, true, {{0x49, 0x13}}},
+    {SUB_REF, 0x21, false, {{0x2f, 0x13}}},
+    {V_TYPED, 0x34, false, {{0x03, 0x08}, {0x49, 0x13}}},
+    {STRING_LEN, 0x12, false, {{0x19, 0x18}}},
+    {STRING_SIZE, 0x12, false, {{0x0b, 0x0b}}},
+    {STRING_NONE, 0x12, false, {}},
+    {V_PIECES, 0x34, false, {{0x03, 0x08}, {0x02, 0x18}}},
 };
 
 constexpr uint32_t header = 11; // DWARF 4 unit header
@@ -142,6 +163,28 @@ Bytes crafted_unit() {
     u.label("part_none").e.uleb(PART_NONE);
     u.e.u1(0);
     u.e.u1(0);
+    // int arr[n9 + 1], where n9 is a constant 9; strings sized three ways; a variable of pieces.
+    u.label("n9").e.uleb(V_HUGE).str("n9");
+    u.ref("int").e.u1(9);
+    u.label("arr_t").e.uleb(ARRAY);
+    u.ref("int");
+    u.e.uleb(SUB_REF);
+    u.ref("n9");
+    u.e.u1(0);
+    u.e.uleb(V_TYPED).str("arr");
+    u.ref("arr_t");
+    u.label("s5").e.uleb(STRING_LEN).u1(2).u1(0x35).u1(0x9f); // DW_OP_lit5 DW_OP_stack_value
+    u.label("s16").e.uleb(STRING_SIZE).u1(16);
+    u.label("s0").e.uleb(STRING_NONE);
+    u.e.uleb(V_TYPED).str("str5");
+    u.ref("s5");
+    u.e.uleb(V_TYPED).str("str16");
+    u.ref("s16");
+    u.e.uleb(V_TYPED).str("str0");
+    u.ref("s0");
+    // lit1 stack_value piece 2, lit1 stack_value bit_piece 3 0: 2 bytes and 3 bits.
+    u.e.uleb(V_PIECES).str("pieces").u1(9).u1(0x31).u1(0x9f).u1(0x93).u1(2).u1(0x31).u1(0x9f);
+    u.e.u1(0x9d).u1(3).u1(0);
     u.e.u1(0);
     return u.done();
 }
@@ -151,6 +194,7 @@ class SymbolsElfLocationCraftedTest : public ::testing::Test {
     void SetUp() override {
         ini_events_queue();
         elf_reader_reset_state();
+        ini_dwarf_expressions();
         std::string path = dwarf_test::CraftedFile()
                                .add(".debug_info", crafted_unit())
                                .add(".debug_abbrev", dwarf_test::abbrev_table(abbrevs))
@@ -161,6 +205,8 @@ class SymbolsElfLocationCraftedTest : public ::testing::Test {
     }
     void TearDown() override {
         elf_reader_reset_state();
+        dwarf_expr_reset_hooks();
+        dwarf_reset_evaluation_hooks();
         elf_invalidate();
     }
     // The first entry of that name, depth first.
@@ -222,9 +268,9 @@ TEST_F(SymbolsElfLocationCraftedTest, MemberForms) {
     };
     const Case cases[] = {
         {"a", "19:0 1:4 5", ""},
-        {"e", "19:0 1:12 5", ""},                 // DW_OP_plus_uconst 12 alone
-        {"f2", "19:0 1:8 5 24:0/3", ""},          // 32 - 29 - 3: the low bits
-        {"f4", "19:0 24:70/5", ""},               // DW_AT_data_bit_offset
+        {"e", "19:0 1:12 5", ""},        // DW_OP_plus_uconst 12 alone
+        {"f2", "19:0 1:8 5 24:0/3", ""}, // 32 - 29 - 3: the low bits
+        {"f4", "19:0 24:70/5", ""},      // DW_AT_data_bit_offset
         {"bad", "", "Cannot read member location expression"},
     };
     // The member's own commands say which form was wrong.
@@ -253,15 +299,17 @@ TEST_F(SymbolsElfLocationCraftedTest, BaseClassPathsAndLoops) {
     // A member of the base class: the inheritance offset, argument 0 again, the member.
     LocationInfo info = {};
     bool found = false;
-    ASSERT_EQ(dwarf_test::trapped([&] { found = add_member_location(&info, named("D"), named("a")); }),
-              "");
+    ASSERT_EQ(
+        dwarf_test::trapped([&] { found = add_member_location(&info, named("D"), named("a")); }),
+        "");
     ASSERT_TRUE(found);
     EXPECT_EQ(commands(&info), "19:0 1:8 5 27:0 19:0 1:4 5");
 
     // A class that is its own base: the search gives up as not found and drops what it tried.
     LocationInfo loop = {};
-    ASSERT_EQ(dwarf_test::trapped([&] { found = add_member_location(&loop, named("L"), named("a")); }),
-              "");
+    ASSERT_EQ(
+        dwarf_test::trapped([&] { found = add_member_location(&loop, named("L"), named("a")); }),
+        "");
     EXPECT_FALSE(found);
     EXPECT_EQ(loop.value_cmds_cnt, 0u);
 }
@@ -274,7 +322,7 @@ TEST_F(SymbolsElfLocationCraftedTest, Constants) {
     };
     const Case cases[] = {
         {"c_num", {0x34, 0x12, 0, 0}, ""},
-        {"c_block", {1, 2, 3, 4}, ""},      // a block of the type's size, as it is
+        {"c_block", {1, 2, 3, 4}, ""},       // a block of the type's size, as it is
         {"c_short", {0xaa, 0xbb, 0, 0}, ""}, // a shorter block, zero-filled
         {"c_huge", {}, "Unknown object size"},
     };
@@ -333,6 +381,53 @@ TEST_F(SymbolsElfLocationCraftedTest, Discriminants) {
     ObjectInfo *part_none = named("tag")->sibling->sibling;
     ASSERT_NE(part_none, nullptr);
     EXPECT_EQ(locate(part_none, &info), "Discriminant value not available");
+}
+
+// Sizes and lengths that need another variable's value or a location: an upper bound that
+// names a variable, string lengths from DW_AT_string_length or DW_AT_byte_size, and a variable
+// whose only size is that of the pieces its location gives.
+TEST_F(SymbolsElfLocationCraftedTest, ReferenceBoundsStringLengthsAndPieceSizes) {
+    auto symbol = [&](const char *name) {
+        ElfReaderSymbol *s = nullptr;
+        elf_object2symbol(nullptr, named(name), &s);
+        return symbol_of(s);
+    };
+    auto type = [&](const char *name) {
+        Symbol *t = nullptr;
+        EXPECT_EQ(elf_reader_get_symbol_type(symbol(name), &t), 0) << errno_to_str(errno);
+        return t;
+    };
+    struct Case {
+        const char *name;
+        uint64_t size, length;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"arr", 40, 10, ""},
+        {"str5", 5, 5, ""},
+        {"str16", 16, 16, ""},
+        {"str0", 0, 0, "Unknown length of a string type"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t size = 0, length = 0;
+        int size_rc = elf_reader_get_symbol_size(symbol(c.name), &size);
+        std::string size_err = size_rc < 0 ? errno_to_str(errno) : "";
+        int length_rc = elf_reader_get_symbol_length(type(c.name), &length);
+        std::string length_err = length_rc < 0 ? errno_to_str(errno) : "";
+        if (!c.error.empty()) {
+            EXPECT_EQ(size_err.find(c.error), 0u) << size_err;
+            EXPECT_EQ(length_err.find(c.error), 0u) << length_err;
+            continue;
+        }
+        ASSERT_EQ(size_err, "");
+        ASSERT_EQ(length_err, "");
+        EXPECT_EQ(size, c.size);
+        EXPECT_EQ(length, c.length);
+    }
+    uint64_t size = 0;
+    ASSERT_EQ(elf_reader_get_symbol_size(symbol("pieces"), &size), 0) << errno_to_str(errno);
+    EXPECT_EQ(size, 3u);
 }
 
 } // namespace

@@ -215,16 +215,26 @@ inline SymbolReader *reader() {
                 auto *cmds = static_cast<LocationExpressionCommand *>(
                     tmp_alloc_zero(3 * sizeof(LocationExpressionCommand)));
                 unsigned n = 0;
-                bool member = s->sym_class == SYM_CLASS_REFERENCE;
-                if (member) {
+                if (s->sym_class == SYM_CLASS_TYPE) {
+                    // A member pointer type: the object's address plus the member offset.
                     cmds[n].cmd = LOC_CMD_ARGUMENT;
                     cmds[n++].args.arg_no = 0;
-                }
-                cmds[n].cmd = LOC_CMD_NUMBER;
-                cmds[n++].args.num = s->location;
-                if (member)
+                    cmds[n].cmd = LOC_CMD_ARGUMENT;
+                    cmds[n++].args.arg_no = 1;
                     cmds[n++].cmd = LOC_CMD_ADD;
-                i->args_cnt = member ? 1 : 0;
+                    i->args_cnt = 2;
+                } else {
+                    bool member = s->sym_class == SYM_CLASS_REFERENCE;
+                    if (member) {
+                        cmds[n].cmd = LOC_CMD_ARGUMENT;
+                        cmds[n++].args.arg_no = 0;
+                    }
+                    cmds[n].cmd = LOC_CMD_NUMBER;
+                    cmds[n++].args.num = s->location;
+                    if (member)
+                        cmds[n++].cmd = LOC_CMD_ADD;
+                    i->args_cnt = member ? 1 : 0;
+                }
                 i->value_cmds = cmds;
                 i->value_cmds_cnt = n;
                 i->value_cmds_max = 3;
@@ -331,7 +341,8 @@ inline FakeSymbol *pointer_to(FakeSymbol *base) {
 
 // The standard types of x86-64 C, an enum, two typedefs that name each other, a struct S {int a;
 // int b;} with the variable g at 0x1000 and the pointer p at 0x1030, and a struct C whose
-// anonymous member is a C itself (with the variable c at 0x1000).
+// anonymous member is a C itself (with the variable c at 0x1000), the member pointer type
+// "int S::*" and "complex double".
 inline void add_standard_types() {
     add_type("char", TYPE_CLASS_INTEGER, 1);
     add_type("wchar_t", TYPE_CLASS_INTEGER, 4);
@@ -354,6 +365,10 @@ inline void add_standard_types() {
     add_member(c, "x", int_type, 0);
     add_member(c, nullptr, c, 0);
     add_var("c", c, 0x1000);
+    FakeSymbol *mp = add_type("int S::*", TYPE_CLASS_MEMBER_PTR, 8);
+    mp->base = int_type;
+    mp->has_location = 1;
+    add_type("complex double", TYPE_CLASS_COMPLEX, 16);
     add_type("E", TYPE_CLASS_ENUMERATION, 4, SYM_FLAG_ENUM_TYPE);
     add_type("T<int, char*>", TYPE_CLASS_INTEGER, 2);
     FakeSymbol *a = add_type("loop_a", TYPE_CLASS_INTEGER, 4, SYM_FLAG_TYPEDEF);

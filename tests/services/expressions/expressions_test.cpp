@@ -96,6 +96,20 @@ int test_identifier(DebugContext *, int, char *name, Value *v) {
         v->bit_stride = 4;
         return 1;
     }
+    if (n == "z") { // the complex double 1.5 + 2i
+        const double parts[2] = {1.5, 2.0};
+        v->type = std_type("complex double");
+        v->type_class = TYPE_CLASS_COMPLEX;
+        set_value(v, parts, 16, 0);
+        return 1;
+    }
+    if (n == "mp") { // &S::b, a member pointer holding the member offset 4
+        uint64_t offset = 4;
+        v->type = std_type("int S::*");
+        v->type_class = TYPE_CLASS_MEMBER_PTR;
+        set_value(v, &offset, 8, 0);
+        return 1;
+    }
     if (n == "fn") {
         v->call_handler = sum_args;
         return 1;
@@ -378,6 +392,58 @@ TEST_F(Expressions, MembersAndPointers) {
             EXPECT_EQ(signed_of(r.v), c.value) << c.text;
         }
     }
+}
+
+TEST_F(Expressions, ComplexNumbers) {
+    struct Case {
+        const char *text;
+        double re;
+        double im;
+    } cases[] = {
+        {"z", 1.5, 2.0},     {"z + 1", 2.5, 2.0}, {"1 - z", -0.5, -2.0}, {"z * z", -1.75, 6.0},
+        {"z / z", 1.0, 0.0}, {"-z", -1.5, -2.0},  {"z * 2", 3.0, 4.0},   {"(z + z) - z", 1.5, 2.0},
+    };
+    for (const Case &c : cases) {
+        Result r = eval(c.text);
+        ASSERT_EQ(r.rc, 0) << c.text << ": " << r.err;
+        ASSERT_EQ(r.v.type_class, TYPE_CLASS_COMPLEX) << c.text;
+        EXPECT_EQ(to_r_double(EXPR_MODE_NORMAL, &r.v), c.re) << c.text;
+        EXPECT_EQ(to_i_double(EXPR_MODE_NORMAL, &r.v), c.im) << c.text;
+        EXPECT_EQ(type_name_of(r.v), "complex double") << c.text;
+    }
+    Result r = eval("z == z + 0 && z != z + 1");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(signed_of(r.v), 1);
+    for (const char *text : {"z % 2", "z || 1", "z < z", "(int)z"}) {
+        r = eval(text);
+        EXPECT_EQ(r.rc, -1) << text;
+    }
+}
+
+// Member pointers: g.*mp and p->*mp reach g.b through the member pointer type's location.
+TEST_F(Expressions, MemberPointers) {
+    for (const char *text : {"g.*mp", "p->*mp", "(&g)->*mp"}) {
+        Result r = eval(text);
+        ASSERT_EQ(r.rc, 0) << text << ": " << r.err;
+        EXPECT_EQ(signed_of(r.v), 7) << text;
+        EXPECT_EQ(r.v.size, 4u) << text;
+    }
+    struct Case {
+        const char *text;
+        const char *err;
+    } cases[] = {
+        {"g.*5", "Invalid type: pointer to member expected"},
+        {"1 .* mp", "L-value expected"},
+    };
+    for (const Case &c : cases) {
+        Result r = eval(c.text);
+        EXPECT_EQ(r.rc, -1) << c.text;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.text << ": " << r.err;
+    }
+    // Types only: the member's type and size without reading the target.
+    Result r = eval("g.*mp", EXPR_MODE_TYPE);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.v.size, 4u);
 }
 
 TEST_F(Expressions, LiteralTypesFollowTheScope) {

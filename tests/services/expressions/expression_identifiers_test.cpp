@@ -468,6 +468,19 @@ TEST_F(ExpressionIdentifiersTest, LookupErrors) {
     }
 }
 
+TEST_F(ExpressionIdentifiersTest, DataCacheMissesStayMisses) {
+    // A reader whose data is not there yet: the evaluation ends with the bare miss, so that the
+    // transaction runs again, whether the name is plain or names a member's owner.
+    global("later", int_t, 0)->error = ERR_CACHE_MISS;
+    for (const char *text : {"later", "later + 1", "later.a", "1 + later"}) {
+        SCOPED_TRACE(text);
+        Value v;
+        errno = 0;
+        EXPECT_EQ(evaluate_expression(&fake_ctx, STACK_NO_FRAME, 0, text, 1, &v), -1);
+        EXPECT_EQ(errno, ERR_CACHE_MISS);
+    }
+}
+
 TEST_F(ExpressionIdentifiersTest, QualifiedNamesAndIDs) {
     FakeSym *ns = type("ns", TYPE_CLASS_UNKNOWN, 0);
     ns->sym_class = SYM_CLASS_NAMESPACE;

@@ -110,7 +110,7 @@ struct Result {
 };
 
 class Expressions : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Env &e = env();
         if (e.ctx == nullptr)
@@ -125,7 +125,7 @@ protected:
         memcpy(e.memory, &minus_one, 4);
         for (int32_t i = 0; i < 4; i++) {
             int32_t x = (i + 1) * 10;
-            memcpy(e.memory + 0x10 + 4 * i, &x, 4);
+            memcpy(e.memory + 0x10 + 4 * static_cast<size_t>(i), &x, 4);
         }
         int32_t seven = 7;
         memcpy(e.memory + 4, &seven, 4);
@@ -501,7 +501,8 @@ TEST_F(Expressions, Errors) {
         {"1 | 2.0", "At col 7: Integral types expected. Invalid expression"},
         {"\"a\" * 2", "At col 7: Numeric types expected. Invalid expression"},
         {"arr - arr", "At col 9: Numeric types expected. Invalid expression"},
-        {"\"a\" || 1", "At col 4: Operation is not applicable for the value type. Invalid expression"},
+        {"\"a\" || 1",
+         "At col 4: Operation is not applicable for the value type. Invalid expression"},
         {"sizeof(1 + 2)", "At col 9: ')' expected. Invalid expression"},
         {"(S)1", "At col 4: Invalid type cast: illegal destination type. Invalid expression"},
         {"(int[2])1", "At col 9: Invalid type cast: illegal source type. Invalid expression"},
@@ -554,7 +555,8 @@ TEST_F(Expressions, HostileInputsFailCleanly) {
         deep += "1";
         Result r = eval(deep.c_str());
         EXPECT_EQ(r.rc, -1) << unit;
-        EXPECT_NE(r.err.find("Expression is nested too deeply"), std::string::npos) << unit << r.err;
+        EXPECT_NE(r.err.find("Expression is nested too deeply"), std::string::npos)
+            << unit << r.err;
     }
     Result nested = eval((std::string(200, '(') + "1" + std::string(200, ')')).c_str());
     EXPECT_EQ(nested.rc, 0) << nested.err;

@@ -129,8 +129,21 @@ struct ReferenceValue {
     uint64_t value;
 };
 
+// Reference values nest (a bound names a variable whose size has a bound that names ...); a
+// deeper nesting is a loop in the debug data.
+constexpr unsigned max_reference_nesting = 16;
+unsigned reference_nesting;
+
 void evaluate_reference_num_prop(void *arg) {
     ReferenceValue *r = static_cast<ReferenceValue *>(arg);
+    struct Nesting {
+        Nesting() {
+            if (reference_nesting >= max_reference_nesting)
+                str_exception(ERR_INV_DWARF, "Variable references nest too deep");
+            reference_nesting++;
+        }
+        ~Nesting() { reference_nesting--; }
+    } nesting;
     ElfSection *sec = r->prop->section != nullptr ? r->prop->section : r->obj->unit->desc.section;
     ObjectInfo *ref = sec != nullptr ? find_object(sec, r->prop->value) : nullptr;
     if (ref == nullptr)

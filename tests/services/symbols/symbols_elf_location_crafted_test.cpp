@@ -1,7 +1,9 @@
 // Location information on units from the DWARF emitter, for what compilers here do not make or
 // what must fail cleanly: member location forms (constant, expression, invalid), DWARF 2 and
-// DWARF 4 bit fields, constants (numbers, blocks, a 32 MiB type), variants and their
-// discriminant lists (signed and unsigned, bad kinds, truncated), and inheritance that loops.
+// DWARF 4 bit fields, constants (numbers, blocks, a 32 MiB type, a big-endian file), variants
+// and their discriminant lists (signed and unsigned, bad kinds, truncated), inheritance that
+// loops, and the sizes and bounds that need locations (a bound naming a variable, one naming the
+// variable it bounds, string lengths, sizes from pieces).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -53,6 +55,7 @@ enum : uint64_t {
     STRING_SIZE,
     STRING_NONE,
     V_PIECES,
+    V_LOCATED,
 };
 
 // Forms: string 0x08, data1 0x0b, data2 0x05, data4 0x06, ref4 0x13, block1 0x0a, exprloc 0x18.
@@ -84,6 +87,7 @@ const std::vector<Abbrev> abbrevs = {
     {STRING_SIZE, 0x12, false, {{0x0b, 0x0b}}},
     {STRING_NONE, 0x12, false, {}},
     {V_PIECES, 0x34, false, {{0x03, 0x08}, {0x02, 0x18}}},
+    {V_LOCATED, 0x34, false, {{0x03, 0x08}, {0x49, 0x13}, {0x02, 0x18}}},
 };
 
 constexpr uint32_t header = 11; // DWARF 4 unit header
@@ -185,6 +189,14 @@ Bytes crafted_unit() {
     // lit1 stack_value piece 2, lit1 stack_value bit_piece 3 0: 2 bytes and 3 bits.
     u.e.uleb(V_PIECES).str("pieces").u1(9).u1(0x31).u1(0x9f).u1(0x93).u1(2).u1(0x31).u1(0x9f);
     u.e.u1(0x9d).u1(3).u1(0);
+    // int selfref[selfref + 1]: the bound names the variable whose size it decides.
+    u.label("loop_t").e.uleb(ARRAY);
+    u.ref("int");
+    u.e.uleb(SUB_REF);
+    u.ref("selfref");
+    u.e.u1(0);
+    u.label("selfref").e.uleb(V_LOCATED).str("selfref");
+    u.ref("loop_t").e.u1(9).u1(0x03).u8(0x1000); // DW_OP_addr 0x1000
     u.e.u1(0);
     return u.done();
 }
@@ -428,6 +440,135 @@ TEST_F(SymbolsElfLocationCraftedTest, ReferenceBoundsStringLengthsAndPieceSizes)
     uint64_t size = 0;
     ASSERT_EQ(elf_reader_get_symbol_size(symbol("pieces"), &size), 0) << errno_to_str(errno);
     EXPECT_EQ(size, 3u);
+    // A bound that needs the size it bounds: an error, not an endless descent.
+    EXPECT_EQ(elf_reader_get_symbol_size(symbol("selfref"), &size), -1);
+    EXPECT_EQ(get_error_code(errno), ERR_INV_DWARF) << errno_to_str(errno);
+}
+
+// A big-endian file: constants are pieces in the file's byte order, whether the debug data gives
+// them as a number or as a big-endian block of an integer type, and a DWARF 2 bit offset counts
+// from the most significant bit as it is.
+TEST(SymbolsElfLocationBigEndian, ConstantsAndBitFields) {
+    ini_events_queue();
+    elf_reader_reset_state();
+    // Abbreviations: unit, base type, enumeration with enumerators, a constant block, a
+    // structure with a DWARF 2 bit field.
+    const std::vector<Abbrev> be_abbrevs = {
+        {1, 0x11, true, {{0x03, 0x08}}},
+        {2, 0x24, false, {{0x03, 0x08}, {0x0b, 0x0b}, {0x3e, 0x0b}}},
+        {3, 0x04, true, {{0x03, 0x08}, {0x0b, 0x0b}, {0x49, 0x13}}},
+        {4, 0x28, false, {{0x03, 0x08}, {0x1c, 0x0b}}},
+        {5, 0x34, false, {{0x03, 0x08}, {0x49, 0x13}, {0x1c, 0x0a}}},
+        {6, 0x13, true, {{0x03, 0x08}, {0x0b, 0x0b}}},
+        {7,
+         0x0d,
+         false,
+         {{0x03, 0x08}, {0x49, 0x13}, {0x0b, 0x0b}, {0x0d, 0x0b}, {0x0c, 0x0b}, {0x38, 0x0b}}},
+    };
+    Bytes e;
+    auto u1 = [&](uint8_t v) { e.push_back(v); };
+    auto u4 = [&](uint32_t v) {
+        for (int i = 3; i >= 0; i--)
+            e.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    auto str = [&](const char *t) { e.insert(e.end(), t, t + strlen(t) + 1); };
+    u4(0); // length, patched below
+    e.push_back(0);
+    e.push_back(4); // version 4, big-endian
+    u4(0);          // abbreviation offset
+    u1(8);
+    u1(1);
+    str("be.c");
+    const uint32_t int_off = static_cast<uint32_t>(e.size());
+    u1(2);
+    str("int");
+    u1(4);
+    u1(5);
+    u1(3);
+    str("E");
+    u1(4);
+    u4(int_off);
+    u1(4);
+    str("Two");
+    u1(2);
+    u1(0);
+    u1(5);
+    str("c_block");
+    u4(int_off);
+    u1(4);
+    u1(0);
+    u1(0);
+    u1(0);
+    u1(7);
+    u1(6);
+    str("B");
+    u1(4);
+    u1(7);
+    str("f");
+    u4(int_off);
+    u1(4);  // byte size
+    u1(3);  // bit size
+    u1(29); // bit offset from the most significant bit
+    u1(0);  // member location
+    u1(0);
+    u1(0);
+    const uint32_t len = static_cast<uint32_t>(e.size() - 4);
+    for (int i = 0; i < 4; i++)
+        e[i] = static_cast<uint8_t>(len >> (8 * (3 - i)));
+
+    elf_test::TempDir dir;
+    elf_test::ElfBuilder eb = dwarf_test::CraftedFile()
+                                  .add(".debug_info", e)
+                                  .add(".debug_abbrev", dwarf_test::abbrev_table(be_abbrevs))
+                                  .builder();
+    eb.big = true;
+    std::string path = dir.write("big", eb.build());
+    std::string error;
+    DwarfCache *cache = dwarf_test::open_cache(path, &error);
+    ASSERT_NE(cache, nullptr) << error;
+    auto find = [&](const char *name) -> ObjectInfo * {
+        std::vector<ObjectInfo *> todo = {cache->units->unit_object};
+        while (!todo.empty()) {
+            ObjectInfo *o = todo.back();
+            todo.pop_back();
+            for (ObjectInfo *c = get_dwarf_children(o); c != nullptr; c = c->sibling) {
+                if (c->name != nullptr && strcmp(c->name, name) == 0)
+                    return c;
+                todo.push_back(c);
+            }
+        }
+        return nullptr;
+    };
+    struct Case {
+        const char *name;
+        Bytes value;
+    };
+    const Case cases[] = {{"Two", {0, 0, 0, 2}}, {"c_block", {0, 0, 0, 7}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ObjectInfo *obj = find(c.name);
+        ASSERT_NE(obj, nullptr);
+        ElfReaderSymbol *s = nullptr;
+        elf_object2symbol(nullptr, obj, &s);
+        LocationInfo *info = nullptr;
+        ASSERT_EQ(elf_reader_get_location_info(symbol_of(s), &info), 0) << errno_to_str(errno);
+        EXPECT_EQ(info->big_endian, 1);
+        ASSERT_EQ(info->value_cmds_cnt, 1u);
+        const LocationExpressionCommand &p = info->value_cmds[0];
+        ASSERT_EQ(p.cmd, LOC_CMD_PIECE);
+        EXPECT_EQ(p.args.piece.bit_size, 32u);
+        ASSERT_EQ(p.args.piece.value_size, 4u);
+        EXPECT_EQ(Bytes(p.args.piece.value, p.args.piece.value + 4), c.value);
+    }
+    ObjectInfo *f = find("f");
+    ASSERT_NE(f, nullptr);
+    ElfReaderSymbol *s = nullptr;
+    elf_object2symbol(nullptr, f, &s);
+    LocationInfo *info = nullptr;
+    ASSERT_EQ(elf_reader_get_location_info(symbol_of(s), &info), 0) << errno_to_str(errno);
+    EXPECT_EQ(commands(info), "19:0 1:0 5 24:29/3");
+    elf_reader_reset_state();
+    elf_invalidate();
 }
 
 } // namespace

@@ -110,6 +110,19 @@ int test_identifier(DebugContext *, int, char *name, Value *v) {
         set_value(v, &offset, 8, 0);
         return 1;
     }
+    if (n == "fx" || n == "dx" || n == "huge_scale") { // fixed-point ints 3 >> 1, 25 / 10, 7
+        int32_t raw = n == "fx" ? 3 : n == "dx" ? 25 : 7;
+        v->type = std_type("int");
+        v->type_class = TYPE_CLASS_INTEGER;
+        set_value(v, &raw, 4, 0);
+        if (n == "fx")
+            v->binary_scale = -1;
+        else if (n == "dx")
+            v->decimal_scale = -1;
+        else
+            v->decimal_scale = INT32_MIN;
+        return 1;
+    }
     if (n == "fn") {
         v->call_handler = sum_args;
         return 1;
@@ -392,6 +405,31 @@ TEST_F(Expressions, MembersAndPointers) {
             EXPECT_EQ(signed_of(r.v), c.value) << c.text;
         }
     }
+}
+
+// Fixed-point values: integers read with their scales, and counted as reals in arithmetic.
+TEST_F(Expressions, FixedPointValues) {
+    struct Case {
+        const char *text;
+        double value;
+        int type_class;
+    } cases[] = {
+        {"fx + 0", 1.5, TYPE_CLASS_REAL},         {"dx * 2", 5.0, TYPE_CLASS_REAL},
+        {"-fx", -1.5, TYPE_CLASS_REAL},           {"(int)fx", 1.0, TYPE_CLASS_INTEGER},
+        {"(int)dx", 2.0, TYPE_CLASS_INTEGER},     {"fx == 1.5", 1.0, TYPE_CLASS_INTEGER},
+        {"huge_scale + 0", 0.0, TYPE_CLASS_REAL},
+    };
+    for (const Case &c : cases) {
+        Result r = eval(c.text);
+        ASSERT_EQ(r.rc, 0) << c.text << ": " << r.err;
+        double d = -1;
+        ASSERT_EQ(value_to_double(&r.v, &d), 0) << c.text;
+        EXPECT_EQ(d, c.value) << c.text;
+        EXPECT_EQ(r.v.type_class, c.type_class) << c.text;
+    }
+    Result r = eval("fx & 1");
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_NE(r.err.find("Integral types expected"), std::string::npos) << r.err;
 }
 
 TEST_F(Expressions, ComplexNumbers) {

@@ -445,7 +445,9 @@ int identifier(int mode, Value *scope, const char *name, unsigned wanted, Value 
     // Every candidate of the name, in the readers' order.
     unsigned cnt = 1;
     unsigned max = 8;
-    Symbol **list = static_cast<Symbol **>(tmp_alloc(sizeof(Symbol *) * max));
+    // An array of symbol pointers, NULL-terminated when it becomes the overloads.
+    Symbol **list = static_cast<Symbol **>(
+        tmp_alloc(sizeof(list[0]) * max)); // NOLINT(bugprone-sizeof-expression)
     list[0] = sym;
     for (;;) {
         Symbol *next = nullptr;
@@ -453,7 +455,8 @@ int identifier(int mode, Value *scope, const char *name, unsigned wanted, Value 
             break;
         if (cnt + 1 >= max) {
             max *= 2;
-            list = static_cast<Symbol **>(tmp_realloc(list, sizeof(Symbol *) * max));
+            list = static_cast<Symbol **>(
+                tmp_realloc(list, sizeof(list[0]) * max)); // NOLINT(bugprone-sizeof-expression)
         }
         list[cnt++] = next;
     }
@@ -806,9 +809,10 @@ void op_field(int mode, Value *v) {
     uint32_t flags = 0;
     if (get_symbol_flags(field, &flags) < 0)
         fail(errno, "Cannot retrieve symbol flags");
-    // An object held in bytes (or in pieces) is loaded, and its fields are read from the bytes at
-    // their offsets: taking the offset as a target address would read unrelated memory.
-    const bool local = !v->in_memory;
+    // A data member of an object held in bytes (or in pieces) is read from the loaded bytes at its
+    // offset, which must lie within them; a field without the member flag (a static member) has
+    // its own address in target memory.
+    const bool local = !v->in_memory && (flags & SYM_FLAG_MEMBER) != 0;
     if (local && mode == EXPR_MODE_NORMAL)
         load_value(v);
     int type_class = 0;

@@ -19,10 +19,10 @@ unsigned text_val_flags;
 
 namespace {
 
-const char *text;  // the expression
-size_t text_len;   // its length plus one: the terminating zero is the last character read
-size_t text_pos;   // index of the next character
-int text_ch;       // current character (0 at and after the end)
+const char *text; // the expression
+size_t text_len;  // its length plus one: the terminating zero is the last character read
+size_t text_pos;  // index of the next character
+int text_ch;      // current character (0 at and after the end)
 
 void next_ch() {
     if (text_pos < text_len) {
@@ -37,9 +37,9 @@ struct Operator {
     int sy;
 };
 constexpr Operator operators[] = {
-    {"<<=", SY_A_SHL}, {">>=", SY_A_SHR}, {"->*", SY_PM_R}, {"<=", SY_LEQ},  {">=", SY_GEQ},
-    {"==", SY_EQU},    {"!=", SY_NEQ},    {"&&", SY_AND},   {"||", SY_OR},   {"<<", SY_SHL},
-    {">>", SY_SHR},    {"->", SY_REF},    {"--", SY_DEC},   {"++", SY_INC},  {"-=", SY_A_SUB},
+    {"<<=", SY_A_SHL}, {">>=", SY_A_SHR}, {"->*", SY_PM_R}, {"<=", SY_LEQ},   {">=", SY_GEQ},
+    {"==", SY_EQU},    {"!=", SY_NEQ},    {"&&", SY_AND},   {"||", SY_OR},    {"<<", SY_SHL},
+    {">>", SY_SHR},    {"->", SY_REF},    {"--", SY_DEC},   {"++", SY_INC},   {"-=", SY_A_SUB},
     {"+=", SY_A_ADD},  {"|=", SY_A_OR},   {"^=", SY_A_XOR}, {"&=", SY_A_AND}, {"*=", SY_A_MUL},
     {"/=", SY_A_DIV},  {"%=", SY_A_MOD},  {"::", SY_SCOPE}, {".*", SY_PM_D},
 };
@@ -189,13 +189,20 @@ unsigned literal_char() {
         error(ERR_INV_EXPRESSION, "Unexpected end of expression");
     next_ch();
     switch (ch) {
-    case 'a': return 7;
-    case 'b': return 8;
-    case 'f': return 12;
-    case 'n': return 10;
-    case 'r': return 13;
-    case 't': return 9;
-    case 'v': return 11;
+    case 'a':
+        return 7;
+    case 'b':
+        return 8;
+    case 'f':
+        return 12;
+    case 'n':
+        return 10;
+    case 'r':
+        return 13;
+    case 't':
+        return 9;
+    case 'v':
+        return 11;
     case 'x': {
         unsigned n = 0;
         for (int i = 0; i < 3; i++) {

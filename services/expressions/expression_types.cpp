@@ -35,9 +35,9 @@ struct TypeKeyword {
     bool needs_name;
 };
 constexpr TypeKeyword type_keywords[] = {
-    {"const", SYM_FLAG_CONST_TYPE, false},   {"volatile", SYM_FLAG_VOLATILE_TYPE, false},
-    {"struct", SYM_FLAG_STRUCT_TYPE, true},  {"class", SYM_FLAG_CLASS_TYPE, true},
-    {"union", SYM_FLAG_UNION_TYPE, true},    {"enum", SYM_FLAG_ENUM_TYPE, true},
+    {"const", SYM_FLAG_CONST_TYPE, false},  {"volatile", SYM_FLAG_VOLATILE_TYPE, false},
+    {"struct", SYM_FLAG_STRUCT_TYPE, true}, {"class", SYM_FLAG_CLASS_TYPE, true},
+    {"union", SYM_FLAG_UNION_TYPE, true},   {"enum", SYM_FLAG_ENUM_TYPE, true},
 };
 
 const TypeKeyword *type_keyword() {
@@ -68,7 +68,14 @@ bool template_text(std::string *name) {
             *name += '>';
             depth--;
             break;
-        case '&': case '(': case ')': case '*': case '[': case ']': case '{': case '}':
+        case '&':
+        case '(':
+        case ')':
+        case '*':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
             *name += static_cast<char>(sy);
             break;
         case ',':
@@ -349,7 +356,8 @@ void copy_stride_bits(Value *v, uint64_t offs, uint64_t bits, uint64_t elem_size
         if (v->big_endian) {
             bit = (src[s / 8] >> (7 - s % 8)) & 1;
             if (bit)
-                dst[(elem_size * 8 - n + k) / 8] |= static_cast<uint8_t>(0x80 >> ((elem_size * 8 - n + k) % 8));
+                dst[(elem_size * 8 - n + k) / 8] |=
+                    static_cast<uint8_t>(0x80 >> ((elem_size * 8 - n + k) % 8));
         } else {
             bit = (src[s / 8] >> (s % 8)) & 1;
             if (bit)
@@ -559,8 +567,8 @@ int type_name(int mode, Symbol **type) {
             lexer_reset(&mark);
             return 0;
         }
-        sym_class = identifier(EXPR_MODE_TYPE, nullptr, name.c_str(), wanted | EXPR_TYPE_MARKER,
-                               &v);
+        sym_class =
+            identifier(EXPR_MODE_TYPE, nullptr, name.c_str(), wanted | EXPR_TYPE_MARKER, &v);
         if (sym_class >= 0 && text_sy == SY_SCOPE) {
             next_sy();
             Value scope = v;

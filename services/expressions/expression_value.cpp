@@ -249,8 +249,8 @@ void load_value(Value *v) {
     LocationExpressionState *loc = v->location;
     void *bytes = nullptr;
     size_t size = 0;
-    loc_expr_read_pieces(value_access, loc->context, loc->frame, loc->piece_list,
-                         loc->piece_count, v->big_endian, nullptr, 0, &bytes, &size);
+    loc_expr_read_pieces(value_access, loc->context, loc->frame, loc->piece_list, loc->piece_count,
+                         v->big_endian, nullptr, 0, &bytes, &size);
     v->bytes = bytes;
     v->size = size;
     sign_extend_pieces(v);
@@ -369,7 +369,7 @@ double to_double(int mode, Value *v) {
 }
 
 namespace {
-double complex_part(int mode, Value *v, int part) {
+double complex_part(int mode, Value *v, size_t part) {
     if (mode != EXPR_MODE_NORMAL || v->size == 0) {
         zero_reading(v);
         return 0;

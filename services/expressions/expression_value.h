@@ -34,8 +34,9 @@ struct Value;
 #define EXPR_MODE_TYPE 1   // types only: every number reads as 0, the target is not touched
 #define EXPR_MODE_SKIP 2   // parse only
 
-// The largest value the evaluator loads or builds, the cap of the location evaluator.
-#define EXPR_MAX_VALUE_SIZE LOC_EXPR_MAX_VALUE_SIZE
+// The largest value the evaluator loads or builds: 16 MiB, the cap of the location evaluator
+// (LOC_EXPR_MAX_VALUE_SIZE).
+#define EXPR_MAX_VALUE_SIZE (uint64_t{16} * 1024 * 1024)
 
 // Resolves a name the symbol readers do not know (for example "$printf"). The evaluator has
 // zero-filled v and set v->context before the call. Nonzero when the name was recognised and v
@@ -43,30 +44,29 @@ struct Value;
 typedef int (*ExpressionIdentifierCallBack)(DebugContext *ctx, int frame, char *name, Value *v);
 // Called instead of an injected call when a value whose call_handler is set is followed by a
 // parenthesised argument list. In mode 0 the arguments are already loaded. Fills result.
-typedef void (*ExpressionFunctionCallBack)(int mode, Value *result, Value *args,
-                                           unsigned args_cnt);
+typedef void (*ExpressionFunctionCallBack)(int mode, Value *result, Value *args, unsigned args_cnt);
 // Called for ".name" or "->name" on a value whose field_handler is set; replaces v with the
 // field.
 typedef void (*ExpressionFieldCallBack)(int mode, Value *v, const char *name);
 
 struct Value {
-    Symbol *symbol;             // the variable, function or field the value was read from
-    Symbol *type;               // NULL for computed results without a type symbol
-    int type_class;             // TypeClass (services/symbols/symbols_mux.h)
-    void *bytes;                // the value, or NULL while in target memory or in a location
+    Symbol *symbol;                    // the variable, function or field the value was read from
+    Symbol *type;                      // NULL for computed results without a type symbol
+    int type_class;                    // TypeClass (services/symbols/symbols_mux.h)
+    void *bytes;                       // the value, or NULL while in target memory or in a location
     RegisterDefinition *register_def;  // the value is exactly this whole register
     LocationExpressionState *location; // the evaluated location, when made of pieces
-    uint64_t address;           // target address when in_memory is set
-    uint64_t size;              // bytes
-    int in_memory;              // lives in target memory at address; bytes not loaded yet
-    int is_constant;            // literal, or computed from constants only
-    int big_endian;             // byte order of bytes (and of the memory at address)
-    int is_function;            // the value is the address of the function symbol
-    int32_t binary_scale;       // fixed-point binary scale of the type, 0 none
-    int32_t decimal_scale;      // fixed-point decimal scale of the type, 0 none
-    uint32_t bit_stride;        // bit stride of a packed array type, 0 none
-    Symbol **overloads;         // all candidates of an overloaded name ending with NULL, or NULL
-    DebugContext *context;      // the context the value belongs to
+    uint64_t address;                  // target address when in_memory is set
+    uint64_t size;                     // bytes
+    int in_memory;                     // lives in target memory at address; bytes not loaded yet
+    int is_constant;                   // literal, or computed from constants only
+    int big_endian;                    // byte order of bytes (and of the memory at address)
+    int is_function;                   // the value is the address of the function symbol
+    int32_t binary_scale;              // fixed-point binary scale of the type, 0 none
+    int32_t decimal_scale;             // fixed-point decimal scale of the type, 0 none
+    uint32_t bit_stride;               // bit stride of a packed array type, 0 none
+    Symbol **overloads;    // all candidates of an overloaded name ending with NULL, or NULL
+    DebugContext *context; // the context the value belongs to
     ExpressionFunctionCallBack call_handler; // makes the value callable without injecting a call
     ExpressionFieldCallBack field_handler;   // resolves ".name" on the value
 };

@@ -243,13 +243,26 @@ void compare(int mode, int op, Value *v, Value *x) {
     int c = compare_values(mode, relational, v, x);
     int r = 0;
     switch (op) {
-    case SY_EQU: r = c == 0; break;
-    case SY_NEQ: r = c != 0; break;
-    case '<': r = c == -1; break;
-    case '>': r = c == 1; break;
-    case SY_LEQ: r = c == -1 || c == 0; break;
-    case SY_GEQ: r = c == 1 || c == 0; break;
-    default: break;
+    case SY_EQU:
+        r = c == 0;
+        break;
+    case SY_NEQ:
+        r = c != 0;
+        break;
+    case '<':
+        r = c == -1;
+        break;
+    case '>':
+        r = c == 1;
+        break;
+    case SY_LEQ:
+        r = c == -1 || c == 0;
+        break;
+    case SY_GEQ:
+        r = c == 1 || c == 0;
+        break;
+    default:
+        break;
     }
     bool_result(v, mode == EXPR_MODE_NORMAL ? r : 0, is_constant);
 }
@@ -568,8 +581,8 @@ void address_of(int mode, Value *v) {
     }
     RegisterDefinition *reg = v->register_def;
     if (reg != nullptr && reg->memory_address != 0) {
-        DebugContext *mem_ctx = reg->memory_context != nullptr ? id2ctx(reg->memory_context)
-                                                               : expression_context;
+        DebugContext *mem_ctx =
+            reg->memory_context != nullptr ? id2ctx(reg->memory_context) : expression_context;
         v->type = type;
         v->type_class = TYPE_CLASS_POINTER;
         v->is_constant = 1;

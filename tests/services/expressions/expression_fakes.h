@@ -29,9 +29,9 @@ struct FakeSymbol {
     int64_t lower;
     uint32_t flags;
     uint32_t bit_stride;
-    FakeSymbol **children; // members of a struct, in order
+    FakeSymbol *children[4]; // members of a struct, in order
     int child_cnt;
-    int has_location;   // variables: at address location; members: at owner + location
+    int has_location; // variables: at address location; members: at owner + location
     uint64_t location;
 };
 
@@ -77,166 +77,189 @@ inline int find_by_name(DebugContext *, int, uint64_t, const char *name, Symbol 
 inline SymbolReader *reader() {
     static SymbolReader r = {
         .find_symbol_by_name = find_by_name,
-        .find_symbol_in_scope = [](DebugContext *ctx, int frame, uint64_t ip, Symbol *,
-                                   const char *name, Symbol **sym) {
-            return find_by_name(ctx, frame, ip, name, sym);
-        },
-        .find_symbol_by_addr = [](DebugContext *, int, uint64_t, Symbol **) {
-            return fail(ERR_SYM_NOT_FOUND);
-        },
+        .find_symbol_in_scope =
+            [](DebugContext *ctx, int frame, uint64_t ip, Symbol *, const char *name,
+               Symbol **sym) { return find_by_name(ctx, frame, ip, name, sym); },
+        .find_symbol_by_addr = [](DebugContext *, int, uint64_t,
+                                  Symbol **) { return fail(ERR_SYM_NOT_FOUND); },
         .find_next_symbol = [](Symbol **) { return fail(ERR_SYM_NOT_FOUND); },
-        .enumerate_symbols = [](DebugContext *, int, EnumerateSymbolsCallBack, void *) {
-            return 0;
-        },
+        .enumerate_symbols = [](DebugContext *, int, EnumerateSymbolsCallBack,
+                                void *) { return 0; },
         .symbol2id = [](const Symbol *) -> const char * {
             errno = ERR_UNSUPPORTED;
             return nullptr;
         },
         .id2symbol = [](const char *, Symbol **) { return fail(ERR_INV_CONTEXT); },
-        .get_symbol_class = [](const Symbol *sym, int *c) {
-            *c = fake(sym)->sym_class;
-            return 0;
-        },
-        .get_symbol_type = [](const Symbol *sym, Symbol **type) {
-            FakeSymbol *s = fake(sym);
-            *type = reinterpret_cast<Symbol *>(s->type != nullptr ? s->type : s);
-            return 0;
-        },
-        .get_symbol_type_class = [](const Symbol *sym, int *c) {
-            FakeSymbol *s = resolve(fake(sym));
-            if (s == nullptr)
-                return fail(ERR_INV_DWARF);
-            *c = s->type_class;
-            return 0;
-        },
-        .get_symbol_update_policy = [](const Symbol *, DebugContext **owner, int *policy) {
-            *owner = nullptr;
-            *policy = UPDATE_ON_MEMORY_MAP_CHANGES;
-            return 0;
-        },
-        .get_symbol_name = [](const Symbol *sym, char **name) {
-            *name = const_cast<char *>(fake(sym)->name);
-            return 0;
-        },
-        .get_symbol_size = [](const Symbol *sym, uint64_t *size) {
-            FakeSymbol *s = resolve(fake(sym));
-            if (s == nullptr)
-                return fail(ERR_INV_DWARF);
-            *size = s->size;
-            return 0;
-        },
-        .get_symbol_base_type = [](const Symbol *sym, Symbol **base) {
-            FakeSymbol *s = resolve(fake(sym));
-            if (s == nullptr)
-                return fail(ERR_INV_DWARF);
-            *base = reinterpret_cast<Symbol *>(s->base);
-            return 0;
-        },
+        .get_symbol_class =
+            [](const Symbol *sym, int *c) {
+                *c = fake(sym)->sym_class;
+                return 0;
+            },
+        .get_symbol_type =
+            [](const Symbol *sym, Symbol **type) {
+                FakeSymbol *s = fake(sym);
+                *type = reinterpret_cast<Symbol *>(s->type != nullptr ? s->type : s);
+                return 0;
+            },
+        .get_symbol_type_class =
+            [](const Symbol *sym, int *c) {
+                FakeSymbol *s = resolve(fake(sym));
+                if (s == nullptr)
+                    return fail(ERR_INV_DWARF);
+                *c = s->type_class;
+                return 0;
+            },
+        .get_symbol_update_policy =
+            [](const Symbol *, DebugContext **owner, int *policy) {
+                *owner = nullptr;
+                *policy = UPDATE_ON_MEMORY_MAP_CHANGES;
+                return 0;
+            },
+        .get_symbol_name =
+            [](const Symbol *sym, char **name) {
+                *name = const_cast<char *>(fake(sym)->name);
+                return 0;
+            },
+        .get_symbol_size =
+            [](const Symbol *sym, uint64_t *size) {
+                FakeSymbol *s = resolve(fake(sym));
+                if (s == nullptr)
+                    return fail(ERR_INV_DWARF);
+                *size = s->size;
+                return 0;
+            },
+        .get_symbol_base_type =
+            [](const Symbol *sym, Symbol **base) {
+                FakeSymbol *s = resolve(fake(sym));
+                if (s == nullptr)
+                    return fail(ERR_INV_DWARF);
+                *base = reinterpret_cast<Symbol *>(s->base);
+                return 0;
+            },
         .get_symbol_index_type = [](const Symbol *, Symbol **) { return fail(ERR_UNSUPPORTED); },
         .get_symbol_container = [](const Symbol *, Symbol **) { return fail(ERR_UNSUPPORTED); },
-        .get_symbol_length = [](const Symbol *sym, uint64_t *length) {
-            FakeSymbol *s = resolve(fake(sym));
-            if (s == nullptr)
-                return fail(ERR_INV_DWARF);
-            *length = s->length;
-            return 0;
-        },
-        .get_symbol_lower_bound = [](const Symbol *sym, int64_t *value) {
-            FakeSymbol *s = resolve(fake(sym));
-            if (s == nullptr)
-                return fail(ERR_INV_DWARF);
-            *value = s->lower;
-            return 0;
-        },
-        .get_symbol_children = [](const Symbol *sym, Symbol ***children, int *count) {
-            FakeSymbol *s = resolve(fake(sym));
-            if (s == nullptr)
-                return fail(ERR_INV_DWARF);
-            *children = reinterpret_cast<Symbol **>(s->children);
-            *count = s->child_cnt;
-            return 0;
-        },
-        .get_symbol_flags = [](const Symbol *sym, uint32_t *flags) {
-            *flags = fake(sym)->flags;
-            return 0;
-        },
-        .get_symbol_props = [](const Symbol *sym, SymbolProperties *props) {
-            memset(props, 0, sizeof(*props));
-            props->bit_stride = fake(sym)->bit_stride;
-            return 0;
-        },
-        .get_symbol_frame = [](const Symbol *, DebugContext **ctx, int *frame) {
-            *ctx = scope()->ctx;
-            *frame = -1;
-            return 0;
-        },
-        .get_array_symbol = [](const Symbol *sym, uint64_t length, Symbol **ptr) {
-            FakeSymbol *base = fake(sym);
-            FakeSymbol *r = static_cast<FakeSymbol *>(tmp_alloc_zero(sizeof(FakeSymbol)));
-            r->reader = reader();
-            r->name = "";
-            r->sym_class = SYM_CLASS_TYPE;
-            r->base = base;
-            if (length == 0) {
-                r->type_class = TYPE_CLASS_POINTER;
-                r->size = 8;
-            } else {
-                FakeSymbol *e = resolve(base);
-                if (e == nullptr)
+        .get_symbol_length =
+            [](const Symbol *sym, uint64_t *length) {
+                FakeSymbol *s = resolve(fake(sym));
+                if (s == nullptr)
                     return fail(ERR_INV_DWARF);
-                r->type_class = TYPE_CLASS_ARRAY;
-                r->length = length;
-                // An array larger than the address space has no size.
-                if (e->size != 0 && length > UINT64_MAX / e->size)
-                    return fail(ERR_INV_DATA_SIZE);
-                r->size = length * e->size;
-            }
-            *ptr = reinterpret_cast<Symbol *>(r);
-            return 0;
-        },
+                *length = s->length;
+                return 0;
+            },
+        .get_symbol_lower_bound =
+            [](const Symbol *sym, int64_t *value) {
+                FakeSymbol *s = resolve(fake(sym));
+                if (s == nullptr)
+                    return fail(ERR_INV_DWARF);
+                *value = s->lower;
+                return 0;
+            },
+        .get_symbol_children =
+            [](const Symbol *sym, Symbol ***children, int *count) {
+                FakeSymbol *s = resolve(fake(sym));
+                if (s == nullptr)
+                    return fail(ERR_INV_DWARF);
+                *children = reinterpret_cast<Symbol **>(s->children);
+                *count = s->child_cnt;
+                return 0;
+            },
+        .get_symbol_flags =
+            [](const Symbol *sym, uint32_t *flags) {
+                *flags = fake(sym)->flags;
+                return 0;
+            },
+        .get_symbol_props =
+            [](const Symbol *sym, SymbolProperties *props) {
+                memset(props, 0, sizeof(*props));
+                props->bit_stride = fake(sym)->bit_stride;
+                return 0;
+            },
+        .get_symbol_frame =
+            [](const Symbol *, DebugContext **ctx, int *frame) {
+                *ctx = scope()->ctx;
+                *frame = -1;
+                return 0;
+            },
+        .get_array_symbol =
+            [](const Symbol *sym, uint64_t length, Symbol **ptr) {
+                FakeSymbol *base = fake(sym);
+                FakeSymbol *r = static_cast<FakeSymbol *>(tmp_alloc_zero(sizeof(FakeSymbol)));
+                r->reader = reader();
+                r->name = "";
+                r->sym_class = SYM_CLASS_TYPE;
+                r->base = base;
+                if (length == 0) {
+                    r->type_class = TYPE_CLASS_POINTER;
+                    r->size = 8;
+                } else {
+                    FakeSymbol *e = resolve(base);
+                    if (e == nullptr)
+                        return fail(ERR_INV_DWARF);
+                    r->type_class = TYPE_CLASS_ARRAY;
+                    r->length = length;
+                    // An array larger than the address space has no size.
+                    if (e->size != 0 && length > UINT64_MAX / e->size)
+                        return fail(ERR_INV_DATA_SIZE);
+                    r->size = length * e->size;
+                }
+                *ptr = reinterpret_cast<Symbol *>(r);
+                return 0;
+            },
         .is_plt_section = [](DebugContext *, uint64_t) -> uint64_t { return 0; },
-        .get_location_info = [](const Symbol *sym, LocationInfo **info) {
-            FakeSymbol *s = fake(sym);
-            if (!s->has_location)
-                return fail(ERR_SYM_NOT_FOUND);
-            auto *i = static_cast<LocationInfo *>(tmp_alloc_zero(sizeof(LocationInfo)));
-            auto *cmds = static_cast<LocationExpressionCommand *>(
-                tmp_alloc_zero(3 * sizeof(LocationExpressionCommand)));
-            unsigned n = 0;
-            bool member = s->sym_class == SYM_CLASS_REFERENCE;
-            if (member) {
-                cmds[n].cmd = LOC_CMD_ARGUMENT;
-                cmds[n++].args.arg_no = 0;
-            }
-            cmds[n].cmd = LOC_CMD_NUMBER;
-            cmds[n++].args.num = s->location;
-            if (member)
-                cmds[n++].cmd = LOC_CMD_ADD;
-            i->args_cnt = member ? 1 : 0;
-            i->value_cmds = cmds;
-            i->value_cmds_cnt = n;
-            i->value_cmds_max = 3;
-            *info = i;
-            return 0;
-        },
-        .get_funccall_info = [](const Symbol *, const Symbol **, unsigned, FunctionCallInfo **) {
-            return fail(ERR_UNSUPPORTED);
-        },
-        .get_stack_tracing_info = [](DebugContext *, uint64_t, StackTracingInfo **info) {
-            *info = nullptr;
-            return 0;
-        },
-        .get_symbol_file_info = [](DebugContext *, uint64_t, SymbolFileInfo **info) {
-            *info = nullptr;
-            return 0;
-        },
-        .get_context_isa = [](DebugContext *, uint64_t ip, const char **isa, uint64_t *addr,
-                              uint64_t *size) {
-            *isa = nullptr;
-            *addr = ip;
-            *size = 1;
-            return 0;
-        },
+        .get_location_info =
+            [](const Symbol *sym, LocationInfo **info) {
+                FakeSymbol *s = fake(sym);
+                if (!s->has_location)
+                    return fail(ERR_SYM_NOT_FOUND);
+                auto *i = static_cast<LocationInfo *>(tmp_alloc_zero(sizeof(LocationInfo)));
+                auto *cmds = static_cast<LocationExpressionCommand *>(
+                    tmp_alloc_zero(3 * sizeof(LocationExpressionCommand)));
+                unsigned n = 0;
+                if (s->sym_class == SYM_CLASS_TYPE) {
+                    // A member pointer type: the object's address plus the member offset.
+                    cmds[n].cmd = LOC_CMD_ARGUMENT;
+                    cmds[n++].args.arg_no = 0;
+                    cmds[n].cmd = LOC_CMD_ARGUMENT;
+                    cmds[n++].args.arg_no = 1;
+                    cmds[n++].cmd = LOC_CMD_ADD;
+                    i->args_cnt = 2;
+                } else {
+                    bool member = s->sym_class == SYM_CLASS_REFERENCE;
+                    if (member) {
+                        cmds[n].cmd = LOC_CMD_ARGUMENT;
+                        cmds[n++].args.arg_no = 0;
+                    }
+                    cmds[n].cmd = LOC_CMD_NUMBER;
+                    cmds[n++].args.num = s->location;
+                    if (member)
+                        cmds[n++].cmd = LOC_CMD_ADD;
+                    i->args_cnt = member ? 1 : 0;
+                }
+                i->value_cmds = cmds;
+                i->value_cmds_cnt = n;
+                i->value_cmds_max = 3;
+                *info = i;
+                return 0;
+            },
+        .get_funccall_info = [](const Symbol *, const Symbol **, unsigned,
+                                FunctionCallInfo **) { return fail(ERR_UNSUPPORTED); },
+        .get_stack_tracing_info =
+            [](DebugContext *, uint64_t, StackTracingInfo **info) {
+                *info = nullptr;
+                return 0;
+            },
+        .get_symbol_file_info =
+            [](DebugContext *, uint64_t, SymbolFileInfo **info) {
+                *info = nullptr;
+                return 0;
+            },
+        .get_context_isa =
+            [](DebugContext *, uint64_t ip, const char **isa, uint64_t *addr, uint64_t *size) {
+                *isa = nullptr;
+                *addr = ip;
+                *size = 1;
+                return 0;
+            },
         .reader_is_valid = [](DebugContext *, uint64_t) { return 1; },
         .index = 0,
     };
@@ -301,9 +324,8 @@ inline FakeSymbol *add_member(FakeSymbol *owner, const char *name, FakeSymbol *t
     m->type = type;
     m->has_location = 1;
     m->location = offset;
-    owner->children = static_cast<FakeSymbol **>(
-        loc_realloc(owner->children, (owner->child_cnt + 1) * sizeof(FakeSymbol *)));
-    owner->children[owner->child_cnt++] = m;
+    if (owner->child_cnt < 4)
+        owner->children[owner->child_cnt++] = m;
     return m;
 }
 
@@ -319,7 +341,8 @@ inline FakeSymbol *pointer_to(FakeSymbol *base) {
 
 // The standard types of x86-64 C, an enum, two typedefs that name each other, a struct S {int a;
 // int b;} with the variable g at 0x1000 and the pointer p at 0x1030, and a struct C whose
-// anonymous member is a C itself (with the variable c at 0x1000).
+// anonymous member is a C itself (with the variable c at 0x1000), the member pointer type
+// "int S::*" and "complex double".
 inline void add_standard_types() {
     add_type("char", TYPE_CLASS_INTEGER, 1);
     add_type("wchar_t", TYPE_CLASS_INTEGER, 4);
@@ -342,6 +365,10 @@ inline void add_standard_types() {
     add_member(c, "x", int_type, 0);
     add_member(c, nullptr, c, 0);
     add_var("c", c, 0x1000);
+    FakeSymbol *mp = add_type("int S::*", TYPE_CLASS_MEMBER_PTR, 8);
+    mp->base = int_type;
+    mp->has_location = 1;
+    add_type("complex double", TYPE_CLASS_COMPLEX, 16);
     add_type("E", TYPE_CLASS_ENUMERATION, 4, SYM_FLAG_ENUM_TYPE);
     add_type("T<int, char*>", TYPE_CLASS_INTEGER, 2);
     FakeSymbol *a = add_type("loop_a", TYPE_CLASS_INTEGER, 4, SYM_FLAG_TYPEDEF);
@@ -355,10 +382,8 @@ inline void add_standard_types() {
 inline void install(bool standard_types, DebugContext *ctx = nullptr) {
     symbols_mux_reset();
     Scope *sc = scope();
-    for (int i = 0; i < sc->owned_count; i++) {
-        loc_free(sc->owned[i]->children);
+    for (int i = 0; i < sc->owned_count; i++)
         loc_free(sc->owned[i]);
-    }
     sc->owned_count = 0;
     sc->count = 0;
     sc->ctx = ctx;
@@ -396,8 +421,8 @@ inline int no_regs(void *, DebugContext *, StackFrame *, RegisterDefinition *, s
     return fail(ERR_UNSUPPORTED);
 }
 
-inline int no_reg_write(void *, DebugContext *, StackFrame *, RegisterDefinition *, size_t,
-                        size_t, const uint8_t *) {
+inline int no_reg_write(void *, DebugContext *, StackFrame *, RegisterDefinition *, size_t, size_t,
+                        const uint8_t *) {
     return fail(ERR_UNSUPPORTED);
 }
 

@@ -107,7 +107,7 @@ std::vector<std::string> gdb_answers(const std::string &exe, const std::vector<s
             current = l == "@@end" ? -1 : std::stoi(l.substr(2));
             continue;
         }
-        if (current >= 0 && l.rfind("$", 0) == 0 && l.find(" = ") != std::string::npos)
+        if (current >= 0 && l.rfind('$', 0) == 0 && l.find(" = ") != std::string::npos)
             out[current] = l.substr(l.find(" = ") + 3);
     }
     return out;
@@ -342,12 +342,20 @@ TEST_F(ExpressionLiveTest, ValuesMatchGdb) {
     uint64_t rip = 0;
     ASSERT_EQ(value_to_unsigned(&v, &rip), 0);
     EXPECT_EQ(v.size, 8u);
-    const std::string gdb_rip = want[2 * std::size(rows)];
+    const std::string &gdb_rip = want[2 * std::size(rows)];
     ASSERT_FALSE(gdb_rip.empty());
     const uint64_t line_start = std::stoull(gdb_rip, nullptr, 16);
     uint64_t pc = 0;
     ASSERT_EQ(get_PC(thread, &pc), 0);
     EXPECT_EQ(rip, pc);
+    // The same register of frame 0 read through the frame record.
+    Value frame0;
+    ASSERT_EQ(evaluate_expression(thread, 0, 0, "$rip", 1, &frame0), 0) << errno_to_str(errno);
+    uint64_t rip0 = 0;
+    ASSERT_EQ(value_to_unsigned(&frame0, &rip0), 0);
+    EXPECT_EQ(rip0, pc);
+    ASSERT_NE(frame0.location, nullptr);
+    EXPECT_NE(frame0.location->frame, nullptr);
     EXPECT_GE(rip, line_start);
     EXPECT_LT(rip, line_start + 64);
 }

@@ -144,6 +144,7 @@ int fake_base(const Symbol *s, Symbol **b) {
 int fake_children(const Symbol *s, Symbol ***list, int *cnt) {
     FakeSym *f = defining(of(s));
     *cnt = static_cast<int>(f->children.size());
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of symbol pointers
     *list = static_cast<Symbol **>(tmp_alloc(sizeof(Symbol *) * (f->children.size() + 1)));
     for (size_t i = 0; i < f->children.size(); i++)
         (*list)[i] = sym(f->children[i]);
@@ -363,6 +364,14 @@ class ExpressionIdentifiersTest : public ::testing::Test {
         member(s_t, "a", int_t, 4);
         member(s_t, "x", int_t, 8);
         member(s_t, "", b, 12);
+        // A static member: no member flag, an address of its own.
+        FakeSym st;
+        st.name = "st";
+        st.sym_class = SYM_CLASS_REFERENCE;
+        st.type = int_t;
+        st.loc = FakeSym::ADDRESS;
+        st.num = 0x9000;
+        s_t->children.push_back(add(st));
         // struct Bits { unsigned lo : 3; int level : 5; } in one byte, then an int.
         FakeSym *uns = type("unsigned int", TYPE_CLASS_CARDINAL, 4);
         bits_t = type("Bits", TYPE_CLASS_COMPOSITE, 8, SYM_FLAG_STRUCT_TYPE);
@@ -467,6 +476,19 @@ TEST_F(ExpressionIdentifiersTest, LookupErrors) {
     }
 }
 
+TEST_F(ExpressionIdentifiersTest, DataCacheMissesStayMisses) {
+    // A reader whose data is not there yet: the evaluation ends with the bare miss, so that the
+    // transaction runs again, whether the name is plain or names a member's owner.
+    global("later", int_t, 0)->error = ERR_CACHE_MISS;
+    for (const char *text : {"later", "later + 1", "later.a", "1 + later"}) {
+        SCOPED_TRACE(text);
+        Value v;
+        errno = 0;
+        EXPECT_EQ(evaluate_expression(&fake_ctx, STACK_NO_FRAME, 0, text, 1, &v), -1);
+        EXPECT_EQ(errno, ERR_CACHE_MISS);
+    }
+}
+
 TEST_F(ExpressionIdentifiersTest, QualifiedNamesAndIDs) {
     FakeSym *ns = type("ns", TYPE_CLASS_UNKNOWN, 0);
     ns->sym_class = SYM_CLASS_NAMESPACE;
@@ -536,8 +558,8 @@ TEST_F(ExpressionIdentifiersTest, OverloadChoice) {
 }
 
 TEST_F(ExpressionIdentifiersTest, MemberAccess) {
-    // s in target memory at 0x1000: fields keep their addresses; t with constant bytes: fields
-    // are read from those bytes.
+    // s in target memory at 0x1000: fields keep their addresses; t with constant bytes: data
+    // members are read from those bytes, a static member stays in target memory.
     global("s", s_t, 0x1000);
     std::vector<uint8_t> t_bytes;
     for (uint32_t n : {11u, 22u, 33u, 44u}) {
@@ -557,7 +579,8 @@ TEST_F(ExpressionIdentifiersTest, MemberAccess) {
         {"s.f", 0x1000},                    // inside the anonymous union
         {"s.b", 0x100C},                    // inside the unnamed base
         {"ps->a", 0x2004}, {"(*ps).b", 0x200C},
-        {"rs.a", 0x7004}, // a reference is dereferenced before the member access
+        {"rs.a", 0x7004},                    // a reference is dereferenced before the member access
+        {"s.st", 0x9000},  {"t.st", 0x9000}, // of an object held in bytes too
         {"&s.b", 0},
     };
     for (const Row &r : in_memory) {

@@ -71,13 +71,6 @@ class ExpressionsLiveTest : public lxtest::LinuxTest {
 };
 
 TEST_F(ExpressionsLiveTest, BreakpointConditions) {
-    // Values of variables come from the reader's location information.
-    Symbol *sym = nullptr;
-    ASSERT_EQ(find_symbol_by_name(thread, STACK_NO_FRAME, 0, "expr_live_node", &sym), 0)
-        << errno_to_str(errno);
-    LocationInfo *info = nullptr;
-    if (get_location_info(sym, &info) < 0)
-        GTEST_SKIP() << "the symbol reader gives no locations: " << errno_to_str(errno);
     struct Case {
         const char *text;
         int truth;

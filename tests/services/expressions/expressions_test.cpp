@@ -96,6 +96,33 @@ int test_identifier(DebugContext *, int, char *name, Value *v) {
         v->bit_stride = 4;
         return 1;
     }
+    if (n == "z") { // the complex double 1.5 + 2i
+        const double parts[2] = {1.5, 2.0};
+        v->type = std_type("complex double");
+        v->type_class = TYPE_CLASS_COMPLEX;
+        set_value(v, parts, 16, 0);
+        return 1;
+    }
+    if (n == "mp") { // &S::b, a member pointer holding the member offset 4
+        uint64_t offset = 4;
+        v->type = std_type("int S::*");
+        v->type_class = TYPE_CLASS_MEMBER_PTR;
+        set_value(v, &offset, 8, 0);
+        return 1;
+    }
+    if (n == "fx" || n == "dx" || n == "huge_scale") { // fixed-point ints 3 >> 1, 25 / 10, 7
+        int32_t raw = n == "fx" ? 3 : n == "dx" ? 25 : 7;
+        v->type = std_type("int");
+        v->type_class = TYPE_CLASS_INTEGER;
+        set_value(v, &raw, 4, 0);
+        if (n == "fx")
+            v->binary_scale = -1;
+        else if (n == "dx")
+            v->decimal_scale = -1;
+        else
+            v->decimal_scale = INT32_MIN;
+        return 1;
+    }
     if (n == "fn") {
         v->call_handler = sum_args;
         return 1;
@@ -110,7 +137,7 @@ struct Result {
 };
 
 class Expressions : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Env &e = env();
         if (e.ctx == nullptr)
@@ -125,7 +152,7 @@ protected:
         memcpy(e.memory, &minus_one, 4);
         for (int32_t i = 0; i < 4; i++) {
             int32_t x = (i + 1) * 10;
-            memcpy(e.memory + 0x10 + 4 * i, &x, 4);
+            memcpy(e.memory + 0x10 + 4 * static_cast<size_t>(i), &x, 4);
         }
         int32_t seven = 7;
         memcpy(e.memory + 4, &seven, 4);
@@ -380,6 +407,83 @@ TEST_F(Expressions, MembersAndPointers) {
     }
 }
 
+// Fixed-point values: integers read with their scales, and counted as reals in arithmetic.
+TEST_F(Expressions, FixedPointValues) {
+    struct Case {
+        const char *text;
+        double value;
+        int type_class;
+    } cases[] = {
+        {"fx + 0", 1.5, TYPE_CLASS_REAL},         {"dx * 2", 5.0, TYPE_CLASS_REAL},
+        {"-fx", -1.5, TYPE_CLASS_REAL},           {"(int)fx", 1.0, TYPE_CLASS_INTEGER},
+        {"(int)dx", 2.0, TYPE_CLASS_INTEGER},     {"fx == 1.5", 1.0, TYPE_CLASS_INTEGER},
+        {"huge_scale + 0", 0.0, TYPE_CLASS_REAL},
+    };
+    for (const Case &c : cases) {
+        Result r = eval(c.text);
+        ASSERT_EQ(r.rc, 0) << c.text << ": " << r.err;
+        double d = -1;
+        ASSERT_EQ(value_to_double(&r.v, &d), 0) << c.text;
+        EXPECT_EQ(d, c.value) << c.text;
+        EXPECT_EQ(r.v.type_class, c.type_class) << c.text;
+    }
+    Result r = eval("fx & 1");
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_NE(r.err.find("Integral types expected"), std::string::npos) << r.err;
+}
+
+TEST_F(Expressions, ComplexNumbers) {
+    struct Case {
+        const char *text;
+        double re;
+        double im;
+    } cases[] = {
+        {"z", 1.5, 2.0},     {"z + 1", 2.5, 2.0}, {"1 - z", -0.5, -2.0}, {"z * z", -1.75, 6.0},
+        {"z / z", 1.0, 0.0}, {"-z", -1.5, -2.0},  {"z * 2", 3.0, 4.0},   {"(z + z) - z", 1.5, 2.0},
+    };
+    for (const Case &c : cases) {
+        Result r = eval(c.text);
+        ASSERT_EQ(r.rc, 0) << c.text << ": " << r.err;
+        ASSERT_EQ(r.v.type_class, TYPE_CLASS_COMPLEX) << c.text;
+        EXPECT_EQ(to_r_double(EXPR_MODE_NORMAL, &r.v), c.re) << c.text;
+        EXPECT_EQ(to_i_double(EXPR_MODE_NORMAL, &r.v), c.im) << c.text;
+        EXPECT_EQ(type_name_of(r.v), "complex double") << c.text;
+    }
+    Result r = eval("z == z + 0 && z != z + 1");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(signed_of(r.v), 1);
+    for (const char *text : {"z % 2", "z || 1", "z < z", "(int)z"}) {
+        r = eval(text);
+        EXPECT_EQ(r.rc, -1) << text;
+    }
+}
+
+// Member pointers: g.*mp and p->*mp reach g.b through the member pointer type's location.
+TEST_F(Expressions, MemberPointers) {
+    for (const char *text : {"g.*mp", "p->*mp", "(&g)->*mp"}) {
+        Result r = eval(text);
+        ASSERT_EQ(r.rc, 0) << text << ": " << r.err;
+        EXPECT_EQ(signed_of(r.v), 7) << text;
+        EXPECT_EQ(r.v.size, 4u) << text;
+    }
+    struct Case {
+        const char *text;
+        const char *err;
+    } cases[] = {
+        {"g.*5", "Invalid type: pointer to member expected"},
+        {"1 .* mp", "L-value expected"},
+    };
+    for (const Case &c : cases) {
+        Result r = eval(c.text);
+        EXPECT_EQ(r.rc, -1) << c.text;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.text << ": " << r.err;
+    }
+    // Types only: the member's type and size without reading the target.
+    Result r = eval("g.*mp", EXPR_MODE_TYPE);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.v.size, 4u);
+}
+
 TEST_F(Expressions, LiteralTypesFollowTheScope) {
     struct Case {
         const char *text;
@@ -501,7 +605,8 @@ TEST_F(Expressions, Errors) {
         {"1 | 2.0", "At col 7: Integral types expected. Invalid expression"},
         {"\"a\" * 2", "At col 7: Numeric types expected. Invalid expression"},
         {"arr - arr", "At col 9: Numeric types expected. Invalid expression"},
-        {"\"a\" || 1", "At col 4: Operation is not applicable for the value type. Invalid expression"},
+        {"\"a\" || 1",
+         "At col 4: Operation is not applicable for the value type. Invalid expression"},
         {"sizeof(1 + 2)", "At col 9: ')' expected. Invalid expression"},
         {"(S)1", "At col 4: Invalid type cast: illegal destination type. Invalid expression"},
         {"(int[2])1", "At col 9: Invalid type cast: illegal source type. Invalid expression"},
@@ -554,7 +659,8 @@ TEST_F(Expressions, HostileInputsFailCleanly) {
         deep += "1";
         Result r = eval(deep.c_str());
         EXPECT_EQ(r.rc, -1) << unit;
-        EXPECT_NE(r.err.find("Expression is nested too deeply"), std::string::npos) << unit << r.err;
+        EXPECT_NE(r.err.find("Expression is nested too deeply"), std::string::npos)
+            << unit << r.err;
     }
     Result nested = eval((std::string(200, '(') + "1" + std::string(200, ')')).c_str());
     EXPECT_EQ(nested.rc, 0) << nested.err;

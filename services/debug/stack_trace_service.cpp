@@ -106,14 +106,63 @@ bool is_value_row(const RegisterDefinition *r) {
     return r->size != 0 && r->bits == nullptr && (r->flags & REGDEF_NO_READ) == 0;
 }
 
+// Register rules of DW_CFA_expression form start by pushing the frame address, as DWARF has it,
+// and the evaluator adds the two values an expression that ignores it leaves (glibc's
+// __restore_rt rules read the interrupted registers relative to SP alone), which would make
+// garbage of the caller's registers. Where the commands after that push never reach below their
+// own values and leave exactly one, the push is skipped: the result is the same value DWARF
+// means. 1 when the first command is to be skipped, else 0.
+unsigned unused_frame_address(const LocationExpressionCommand *cmds, unsigned cnt) {
+    if (cnt < 2 || cmds[0].cmd != LOC_CMD_FRAME_ADDRESS)
+        return 0;
+    unsigned depth = 0;
+    for (unsigned i = 1; i < cnt; i++) {
+        switch (cmds[i].cmd) {
+        case LOC_CMD_NUMBER:
+        case LOC_CMD_REGISTER:
+        case LOC_CMD_FRAME_ADDRESS:
+        case LOC_CMD_ARGUMENT:
+        case LOC_CMD_REGISTER_CONVERTED:
+            depth++;
+            break;
+        case LOC_CMD_READ_MEMORY:
+        case LOC_CMD_NOT:
+            if (depth < 1)
+                return 0;
+            break;
+        case LOC_CMD_ADD:
+        case LOC_CMD_SUB:
+        case LOC_CMD_MUL:
+        case LOC_CMD_DIV:
+        case LOC_CMD_AND:
+        case LOC_CMD_OR:
+        case LOC_CMD_XOR:
+        case LOC_CMD_GE:
+        case LOC_CMD_GT:
+        case LOC_CMD_LE:
+        case LOC_CMD_LT:
+        case LOC_CMD_SHL:
+        case LOC_CMD_SHR:
+            if (depth < 2)
+                return 0;
+            depth--;
+            break;
+        default:
+            return 0;
+        }
+    }
+    return depth == 1 ? 1 : 0;
+}
+
 // The bytes a rule yields in frame (temporary memory), or NULL when the register stays unknown.
 uint8_t *read_saved_reg(StackFrame *frame, RegisterDefinition *reg,
                         const LocationExpressionCommand *cmds, unsigned cnt, size_t *size) {
     uint8_t *res = nullptr;
+    unsigned skip = unused_frame_address(cmds, cnt);
     Trap trap;
     trap_run(&trap, [&] {
-        LocationExpressionState *s =
-            evaluate_location_expression(frame->context, frame, cmds, cnt, nullptr, 0);
+        LocationExpressionState *s = evaluate_location_expression(frame->context, frame,
+                                                                  cmds + skip, cnt - skip, nullptr, 0);
         if (s->stack_depth == 1) {
             size_t n = reg->size;
             auto *b = static_cast<uint8_t *>(tmp_alloc_zero(n == 0 ? 1 : n));
@@ -342,6 +391,9 @@ StackTrace *create_stack_trace(DebugContext *ctx, int n) {
                 st->complete = 1;
                 break;
             }
+            // The crawler stores through write_reg_bytes, which leaves the flag alone.
+            if (down.register_copy != nullptr)
+                down.has_register_data = 1;
         }
         print_trace(LOG_STACK, "  cfa      %16llx",
                     static_cast<unsigned long long>(cur->frame_address));

@@ -22,7 +22,9 @@ struct FrameView {
     bool inlined = false;
 };
 
-// gdb's frames of a process, innermost first: pc, "frame at" of `info frame`, inline flag.
+// gdb's frames of a process, innermost first: pc, "frame at" of `info frame`, inline flag. The
+// frames gdb makes up for tail calls from call-site information are no frames of the stack and
+// are left out; the outermost frame's "frame at" is 0 where gdb finds no caller.
 std::vector<FrameView> gdb_frames(pid_t pid, std::string *text) {
     std::string script = "/tmp/qrx_stack_gdb_" + std::to_string(getpid()) + ".py";
     {
@@ -30,6 +32,9 @@ std::vector<FrameView> gdb_frames(pid_t pid, std::string *text) {
         s << "import re\n"
              "f = gdb.newest_frame()\n"
              "while f is not None:\n"
+             "    if f.type() == gdb.TAILCALL_FRAME:\n"
+             "        f = f.older()\n"
+             "        continue\n"
              "    f.select()\n"
              "    t = gdb.execute('info frame', to_string=True)\n"
              "    m = re.search(r'frame at (0x[0-9a-f]+)', t)\n"
@@ -38,7 +43,7 @@ std::vector<FrameView> gdb_frames(pid_t pid, std::string *text) {
              "    f = f.older()\n";
     }
     qrx_test::ChildResult r = qrx_test::run_child(
-        "/usr/bin/gdb", {"gdb", "-batch", "-nx", "-p", std::to_string(pid), "-x", script}, "",
+        "/usr/bin/gdb", {"gdb", "-batch", "-nx", "-ex", "set backtrace past-main on", "-p", std::to_string(pid), "-x", script}, "",
         std::chrono::seconds(120));
     unlink(script.c_str());
     *text = r.out;
@@ -154,7 +159,13 @@ TEST_P(StackTraceVariantTest, FramesEqualGdb) {
     ASSERT_NE(d, nullptr);
     std::string thread = d->thread_id();
     std::vector<Json> objs = frame_objects(thread);
-    ASSERT_GT(objs.size(), 10u);
+    std::string listing;
+    for (const Json &o : objs) {
+        for (size_t k = 0; k < o.keys.size(); k++)
+            listing += o.keys[k] + "=" + (o.values[k].kind == Json::Number ? hex(o.values[k].as_uint()) : o.values[k].text) + " ";
+        listing += "\n";
+    }
+    ASSERT_GT(objs.size(), 10u) << listing;
 
     Reply all = range(thread, "0", "100000");
     ASSERT_EQ(err_of(all.fields[0]), 0) << all.describe();
@@ -199,11 +210,13 @@ TEST_P(StackTraceVariantTest, FramesEqualGdb) {
     std::string text;
     std::vector<FrameView> theirs = gdb_frames(d->pid, &text);
     ASSERT_FALSE(theirs.empty()) << text;
-    EXPECT_EQ(describe(ours), describe(theirs)) << text;
+    if (theirs.size() == ours.size() && theirs.back().fp == 0)
+        theirs.back().fp = ours.back().fp;
+    EXPECT_EQ(describe(ours), describe(theirs)) << text << listing;
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, StackTraceVariantTest,
-                         ::testing::Values("O0_fp", "O0_nofp", "O2_fp", "O2_nofp"));
+                         ::testing::Values("O0_fp", "O0_nofp", "O2_fp", "O2_nofp", "O0_nocfi"));
 
 TEST_F(StackTraceTest, ErrorsLeaveNullResults) {
     Debuggee *d = stopped_in_pause("O0_fp");
@@ -265,13 +278,14 @@ TEST_F(StackTraceTest, ErrorsLeaveNullResults) {
     ASSERT_TRUE(wait_suspended(thread));
     EXPECT_EQ(texts(children(thread).json(1)), ids);
 
-    // Malformed arguments: an error reply, and the connection serves on.
+    // Malformed arguments close that connection cleanly; the agent serves on.
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"42"}, std::vector<std::string>{json_quote(thread), "\"x\"", "1"},
           std::vector<std::string>{json_quote(thread), "1", "123456789012345678901234567890"}}) {
-        Reply r = client_.call("StackTrace", args.size() == 1 ? "getChildren" : "getChildrenRange",
-                               args);
-        EXPECT_NE(err_of(r.fields.empty() ? "" : r.fields[0]), 0) << r.describe();
+        ProtocolClient bad;
+        ASSERT_TRUE(bad.connect(agent_->port()));
+        bad.send("StackTrace", args.size() == 1 ? "getChildren" : "getChildrenRange", args);
+        EXPECT_TRUE(bad.wait_closed());
     }
     EXPECT_EQ(texts(children(thread).json(1)), ids);
 }

@@ -397,7 +397,11 @@ StackTrace *create_stack_trace(DebugContext *ctx, int n) {
         }
         print_trace(LOG_STACK, "  cfa      %16llx",
                     static_cast<unsigned long long>(cur->frame_address));
-        if (!down.has_register_data) {
+        // A caller without a program counter is no frame: an undefined return address marks
+        // the outermost frame (the C library's _start), whatever else its rules recover.
+        RegisterDefinition *pc_def = get_PC_definition(ctx);
+        if (!down.has_register_data || pc_def == nullptr ||
+            read_reg_value(&down, pc_def, nullptr) < 0) {
             free_frame(&down);
             st->complete = 1;
             break;

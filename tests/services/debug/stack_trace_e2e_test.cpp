@@ -184,7 +184,7 @@ TEST_P(StackTraceVariantTest, FramesEqualGdb) {
         if (o.has("Level")) {
             EXPECT_EQ(o["Level"].as_int(), static_cast<int64_t>(objs.size() - i - 1));
         }
-        if (i + 1 < objs.size() && objs[i + 1].has("IP")) {
+        if (i + 1 < objs.size()) {
             EXPECT_EQ(o["RP"].as_uint(), objs[i + 1]["IP"].as_uint());
         } else {
             EXPECT_FALSE(o.has("RP"));
@@ -198,8 +198,8 @@ TEST_P(StackTraceVariantTest, FramesEqualGdb) {
             EXPECT_TRUE(next.has("CodeArea"));
             EXPECT_TRUE(o.has("FuncID"));
         }
-        if (o.has("IP"))
-            ours.push_back(FrameView{o["IP"].as_uint(), o["FP"].as_uint(), o.has("Inlined")});
+        EXPECT_TRUE(o.has("IP"));
+        ours.push_back(FrameView{o["IP"].as_uint(), o["FP"].as_uint(), o.has("Inlined")});
     }
 
     Reply det = client_.call("RunControl", "detach", {json_quote(d->process_id())});

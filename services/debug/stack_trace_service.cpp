@@ -8,6 +8,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,8 @@
 #include "services/symbols/symbols_lib.h"
 #include "services/symbols/symbols_mux.h"
 
+struct InfoCache;
+
 struct StackTrace {
     int inlined;   // inlined frame level of client views
     int complete;  // the outermost frame was found, or unwinding could not go on
@@ -40,8 +45,31 @@ struct StackTrace {
     int frame_max;
     StackFrame *frames;    // loc_ heap, frame_max records
     uint8_t *signal_frame; // loc_ heap, frame_max bytes
+    InfoCache *info_cache; // a memory space's copies of stack-tracing information, or NULL
 };
 static_assert(std::is_trivially_destructible_v<StackTrace>);
+
+// Looking the rules of an address up walks the unit's debug-information entries for inlined
+// subroutines and call sites, which costs far more than the walk itself; the answers hold until
+// the memory map changes, so a trace rebuilt after a resume reuses them. One copy owns its
+// commands and strings; info is its view in the reader's form.
+struct CachedInfo {
+    uint64_t end = 0; // the answer holds for [key, end)
+    bool none = false;
+    std::deque<std::vector<LocationExpressionCommand>> cmds;
+    std::deque<std::string> strings;
+    std::deque<StackTracingCommands> rules;
+    std::vector<StackTracingCommands *> regs;
+    std::deque<StackTracingCallParam> params;
+    std::vector<StackTracingCallParam *> param_ptrs;
+    std::deque<StackTracingInlinedSubroutine> subs;
+    std::vector<StackTracingInlinedSubroutine *> sub_ptrs;
+    StackTracingInfo info = {};
+};
+
+struct InfoCache {
+    std::map<uint64_t, std::unique_ptr<CachedInfo>> entries;
+};
 
 namespace {
 
@@ -222,6 +250,151 @@ uint64_t lookup_address(StackTrace *st, int idx, uint64_t pc) {
     return pc;
 }
 
+// --- Copies of stack-tracing information, per memory space. ---
+
+// Entries a memory space keeps before it starts afresh.
+constexpr size_t INFO_CACHE_MAX = 8192;
+
+// Commands that point at bytes the reader owns (location programs, constant pieces) are not
+// copied: such answers are asked again each time.
+bool copyable_commands(const LocationExpressionCommand *cmds, unsigned cnt) {
+    for (unsigned i = 0; i < cnt; i++) {
+        if (cmds[i].cmd == LOC_CMD_PROGRAM || cmds[i].cmd == LOC_CMD_PIECE)
+            return false;
+    }
+    return true;
+}
+
+bool copyable_info(const StackTracingInfo *info) {
+    if (info->fp != nullptr && !copyable_commands(info->fp->cmds, info->fp->cmds_cnt))
+        return false;
+    for (int i = 0; i < info->reg_cnt; i++) {
+        if (info->regs[i] != nullptr &&
+            !copyable_commands(info->regs[i]->cmds, info->regs[i]->cmds_cnt))
+            return false;
+    }
+    for (int i = 0; i < info->param_cnt; i++) {
+        if (info->params[i] != nullptr &&
+            !copyable_commands(info->params[i]->cmds, info->params[i]->cmds_cnt))
+            return false;
+    }
+    return true;
+}
+
+LocationExpressionCommand *copy_commands(CachedInfo *c, const LocationExpressionCommand *cmds,
+                                         unsigned cnt) {
+    c->cmds.emplace_back(cmds, cmds + cnt);
+    return c->cmds.back().data();
+}
+
+const char *copy_string(CachedInfo *c, const char *s) {
+    if (s == nullptr)
+        return nullptr;
+    c->strings.emplace_back(s);
+    return c->strings.back().c_str();
+}
+
+StackTracingCommands *copy_rule(CachedInfo *c, const StackTracingCommands *r) {
+    StackTracingCommands copy = *r;
+    copy.cmds = copy_commands(c, r->cmds, r->cmds_cnt);
+    copy.cmds_max = r->cmds_cnt;
+    c->rules.push_back(copy);
+    return &c->rules.back();
+}
+
+std::unique_ptr<CachedInfo> copy_info(const StackTracingInfo *info) {
+    auto c = std::make_unique<CachedInfo>();
+    if (info == nullptr) {
+        c->none = true;
+        return c;
+    }
+    c->info = *info;
+    c->info.fp = info->fp != nullptr ? copy_rule(c.get(), info->fp) : nullptr;
+    for (int i = 0; i < info->reg_cnt; i++)
+        c->regs.push_back(info->regs[i] != nullptr ? copy_rule(c.get(), info->regs[i]) : nullptr);
+    for (int i = 0; i < info->param_cnt; i++) {
+        StackTracingCallParam *p = info->params[i];
+        if (p == nullptr)
+            continue;
+        StackTracingCallParam copy = *p;
+        copy.cmds = copy_commands(c.get(), p->cmds, p->cmds_cnt);
+        copy.cmds_max = p->cmds_cnt;
+        c->params.push_back(copy);
+        c->param_ptrs.push_back(&c->params.back());
+    }
+    for (int i = 0; i < info->sub_cnt; i++) {
+        StackTracingInlinedSubroutine copy = *info->subs[i];
+        copy.sym_id = const_cast<char *>(copy_string(c.get(), copy.sym_id));
+        copy.area.directory = copy_string(c.get(), copy.area.directory);
+        copy.area.file = copy_string(c.get(), copy.area.file);
+        c->subs.push_back(copy);
+        c->sub_ptrs.push_back(&c->subs.back());
+    }
+    c->info.regs = c->regs.data();
+    c->info.reg_cnt = static_cast<int>(c->regs.size());
+    c->info.params = c->param_ptrs.data();
+    c->info.param_cnt = static_cast<int>(c->param_ptrs.size());
+    c->info.subs = c->sub_ptrs.data();
+    c->info.sub_cnt = static_cast<int>(c->sub_ptrs.size());
+    return c;
+}
+
+void drop_info_cache(DebugContext *mem) {
+    StackTrace *st = trace_of(mem);
+    delete st->info_cache;
+    st->info_cache = nullptr;
+}
+
+// get_stack_tracing_info through the memory space's copies.
+int cached_stack_tracing_info(DebugContext *ctx, uint64_t addr, StackTracingInfo **info) {
+    DebugContext *mem = context_get_group(ctx, CONTEXT_GROUP_MEMORY);
+    if (mem == nullptr)
+        return get_stack_tracing_info(ctx, addr, info);
+    StackTrace *ms = trace_of(mem);
+    if (ms->info_cache != nullptr) {
+        auto &m = ms->info_cache->entries;
+        auto it = m.upper_bound(addr);
+        if (it != m.begin()) {
+            --it;
+            if (addr < it->second->end) {
+                *info = it->second->none ? nullptr : &it->second->info;
+                return 0;
+            }
+        }
+    }
+    unsigned misses = cache_miss_count();
+    if (get_stack_tracing_info(ctx, addr, info) < 0)
+        return -1;
+    if (cache_miss_count() != misses || (*info != nullptr && !copyable_info(*info)))
+        return 0;
+    uint64_t start = addr;
+    uint64_t end = addr + 1;
+    if (*info != nullptr && (*info)->size != 0 && addr >= (*info)->addr &&
+        addr - (*info)->addr < (*info)->size) {
+        start = (*info)->addr;
+        end = start + (*info)->size;
+    }
+    if (end <= start)
+        return 0;
+    if (ms->info_cache == nullptr)
+        ms->info_cache = new InfoCache();
+    auto &m = ms->info_cache->entries;
+    if (m.size() >= INFO_CACHE_MAX)
+        m.clear();
+    // Copies never overlap: one whose range meets the new one gives way.
+    auto it = m.lower_bound(start);
+    if (it != m.begin() && std::prev(it)->second->end > start)
+        --it;
+    while (it != m.end() && it->first < end)
+        it = m.erase(it);
+    std::unique_ptr<CachedInfo> c = copy_info(*info);
+    c->end = end;
+    if (*info != nullptr)
+        *info = &c->info;
+    m.emplace(start, std::move(c));
+    return 0;
+}
+
 // Fills down with the caller of frame idx from the stack-tracing information, appending the
 // frames of the functions inlined there. 0 (also when nothing was walked), or -1 with errno:
 // then down is empty and the frames appended here are gone.
@@ -241,7 +414,7 @@ int get_next_stack_frame(StackTrace *st, int idx, StackFrame *down) {
     }
     uint64_t addr = lookup_address(st, idx, pc);
     StackTracingInfo *info = nullptr;
-    if (get_stack_tracing_info(ctx, addr, &info) < 0)
+    if (cached_stack_tracing_info(ctx, addr, &info) < 0)
         return -1;
     if (info == nullptr)
         return 0;
@@ -524,6 +697,7 @@ void reset_trace(DebugContext *ctx, void *) {
 
 void dispose_trace(DebugContext *ctx, void *) {
     StackTrace *st = trace_of(ctx);
+    drop_info_cache(ctx);
     drop_trace(st);
     loc_free(st->frames);
     loc_free(st->signal_frame);
@@ -549,7 +723,14 @@ RegistersEventListener registers_listener = {
     .register_definitions_changed = nullptr,
 };
 
+void module_changed(DebugContext *ctx, void *) {
+    DebugContext *mem = context_get_group(ctx, CONTEXT_GROUP_MEMORY);
+    if (mem != nullptr)
+        drop_info_cache(mem);
+}
+
 void mapping_changed(DebugContext *ctx, void *) {
+    module_changed(ctx, nullptr);
     if (ctx->memory_access == 0 || context_get_group(ctx, CONTEXT_GROUP_MEMORY) != ctx)
         return;
     for (LINK *l = context_root.next; l != &context_root; l = l->next) {
@@ -562,9 +743,9 @@ void mapping_changed(DebugContext *ctx, void *) {
 }
 
 MemoryMapEventListener memory_map_listener = {
-    .module_loaded = nullptr,
+    .module_loaded = module_changed,
     .code_section_unmapped = nullptr,
-    .module_unloaded = nullptr,
+    .module_unloaded = module_changed,
     .mapping_changed = mapping_changed,
 };
 

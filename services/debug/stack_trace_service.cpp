@@ -81,6 +81,12 @@ constexpr int CHILDREN_LIMIT = 1000;
 size_t trace_offset = 0;
 bool initialized = false;
 
+// set_errno returns the message code: the frame functions fail with -1.
+int fail(int no, const char *msg) {
+    set_errno(no, msg);
+    return -1;
+}
+
 StackTrace *trace_of(DebugContext *ctx) {
     return context_ext<StackTrace>(ctx, trace_offset);
 }
@@ -604,15 +610,15 @@ int get_frame_info(DebugContext *ctx, int frame, StackFrame **info) {
         if (create_stack_trace(ctx, CHILDREN_LIMIT) == nullptr)
             return -1;
         if (!st->complete)
-            return set_errno(ERR_INV_CONTEXT, "No such stack frame");
+            return fail(ERR_INV_CONTEXT, "No such stack frame");
         frame = st->frame_cnt - 1;
     } else if (frame < 0 || frame >= STACK_TRACE_MAX_FRAMES) {
-        return set_errno(ERR_INV_CONTEXT, "No such stack frame");
+        return fail(ERR_INV_CONTEXT, "No such stack frame");
     } else if (create_stack_trace(ctx, frame + 1) == nullptr) {
         return -1;
     }
     if (frame < 0 || frame >= st->frame_cnt)
-        return set_errno(ERR_INV_CONTEXT, "No such stack frame");
+        return fail(ERR_INV_CONTEXT, "No such stack frame");
     *info = &st->frames[frame];
     return 0;
 }
@@ -639,12 +645,12 @@ int get_prev_frame(DebugContext *ctx, int frame) {
         frame = 0;
     }
     if (frame < 0 || frame >= STACK_TRACE_MAX_FRAMES - 1)
-        return set_errno(ERR_OTHER, "No previous stack frame");
+        return fail(ERR_OTHER, "No previous stack frame");
     StackTrace *st = create_stack_trace(ctx, frame + 2);
     if (st == nullptr)
         return -1;
     if (frame + 1 >= st->frame_cnt)
-        return set_errno(ERR_OTHER, "No previous stack frame");
+        return fail(ERR_OTHER, "No previous stack frame");
     return frame + 1;
 }
 
@@ -655,22 +661,22 @@ int get_next_frame(DebugContext *ctx, int frame) {
             return STACK_BOTTOM_FRAME;
     }
     if (frame <= 0)
-        return set_errno(ERR_OTHER, "No next stack frame");
+        return fail(ERR_OTHER, "No next stack frame");
     return frame - 1;
 }
 
 int get_cached_frame_info(DebugContext *ctx, int frame, StackFrame **info) {
     if (ctx == nullptr || !context_has_state(ctx))
-        return set_errno(ERR_INV_CONTEXT, nullptr);
+        return fail(ERR_INV_CONTEXT, nullptr);
     if (!is_ctx_stopped(ctx))
-        return set_errno(ERR_IS_RUNNING, nullptr);
+        return fail(ERR_IS_RUNNING, nullptr);
     StackTrace *st = trace_of(ctx);
     if (frame == STACK_TOP_FRAME)
         frame = 0;
     else if (frame == STACK_BOTTOM_FRAME)
         frame = st->complete ? st->frame_cnt - 1 : -1;
     if (frame < 0 || frame >= st->frame_cnt)
-        return set_errno(ERR_INV_CONTEXT, "No such stack frame");
+        return fail(ERR_INV_CONTEXT, "No such stack frame");
     *info = &st->frames[frame];
     return 0;
 }

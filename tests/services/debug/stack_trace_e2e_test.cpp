@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -369,6 +370,45 @@ TEST_F(StackTraceTest, RegisterWriteRebuildsTheTrace) {
     std::vector<Json> again = frame_objects(thread);
     ASSERT_EQ(again.size(), before.size());
     EXPECT_EQ(again[0]["FP"].as_uint(), fp0);
+}
+
+// The Registers service reads caller frames through the frame functions: the rows of a caller
+// frame are those its unwinding recovered, its PC is the frame's "IP", and a frame past the
+// trace is "No such stack frame".
+TEST_F(StackTraceTest, RegistersReadCallerFrames) {
+    Debuggee *d = stopped_in_pause("O0_fp");
+    ASSERT_NE(d, nullptr);
+    std::string thread = d->thread_id();
+    std::vector<Json> frames = frame_objects(thread);
+    ASSERT_GT(frames.size(), 8u);
+    for (size_t n : {size_t{1}, size_t{6}, frames.size() - 1}) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        std::string fid = frames[n]["ID"].text;
+        Reply rows = client_.call("Registers", "getChildren", {json_quote(fid)});
+        ASSERT_EQ(err_of(rows.fields[0]), 0) << rows.describe();
+        std::map<std::string, std::string> by_name;
+        for (const Json &k : rows.json(1).items) {
+            Reply c = client_.call("Registers", "getContext", {json_quote(k.text)});
+            by_name[c.json(1)["Name"].text] = k.text;
+        }
+        ASSERT_TRUE(by_name.count("rip") && by_name.count("rsp")) << rows.describe();
+        // Only what unwinding recovered: no vector registers in a caller frame.
+        EXPECT_EQ(by_name.count("xmm0"), 0u);
+        Reply g = client_.call("Registers", "get", {json_quote(by_name["rip"])});
+        ASSERT_EQ(err_of(g.fields[0]), 0) << g.describe();
+        std::string b = g.json(1).bytes();
+        ASSERT_EQ(b.size(), 8u);
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; i--)
+            v = v << 8 | static_cast<unsigned char>(b[i]);
+        EXPECT_EQ(v, frames[n]["IP"].as_uint());
+    }
+    for (const std::string &bad : {"FP" + std::to_string(frames.size()) + "." + thread,
+                                   "FP16384." + thread, "FP99999." + thread}) {
+        SCOPED_TRACE(bad);
+        Reply r = client_.call("Registers", "getChildren", {json_quote(bad)});
+        EXPECT_EQ(err_of(r.fields[0]), kErrInvContext) << r.describe();
+    }
 }
 
 } // namespace

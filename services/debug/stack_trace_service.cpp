@@ -8,6 +8,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,15 +36,40 @@
 #include "services/symbols/symbols_lib.h"
 #include "services/symbols/symbols_mux.h"
 
+struct InfoCache;
+
 struct StackTrace {
-    int inlined;   // inlined frame level of client views
-    int complete;  // the outermost frame was found, or unwinding could not go on
+    int inlined;  // inlined frame level of client views
+    int complete; // the outermost frame was found, or unwinding could not go on
     int frame_cnt;
     int frame_max;
     StackFrame *frames;    // loc_ heap, frame_max records
     uint8_t *signal_frame; // loc_ heap, frame_max bytes
+    InfoCache *info_cache; // a memory space's copies of stack-tracing information, or NULL
 };
 static_assert(std::is_trivially_destructible_v<StackTrace>);
+
+// Looking the rules of an address up walks the unit's debug-information entries for inlined
+// subroutines and call sites, which costs far more than the walk itself; the answers hold until
+// the memory map changes, so a trace rebuilt after a resume reuses them. One copy owns its
+// commands and strings; info is its view in the reader's form.
+struct CachedInfo {
+    uint64_t end = 0; // the answer holds for [key, end)
+    bool none = false;
+    std::deque<std::vector<LocationExpressionCommand>> cmds;
+    std::deque<std::string> strings;
+    std::deque<StackTracingCommands> rules;
+    std::vector<StackTracingCommands *> regs;
+    std::deque<StackTracingCallParam> params;
+    std::vector<StackTracingCallParam *> param_ptrs;
+    std::deque<StackTracingInlinedSubroutine> subs;
+    std::vector<StackTracingInlinedSubroutine *> sub_ptrs;
+    StackTracingInfo info = {};
+};
+
+struct InfoCache {
+    std::map<uint64_t, std::unique_ptr<CachedInfo>> entries;
+};
 
 namespace {
 
@@ -52,6 +80,12 @@ constexpr int CHILDREN_LIMIT = 1000;
 
 size_t trace_offset = 0;
 bool initialized = false;
+
+// set_errno returns the message code: the frame functions fail with -1.
+int fail(int no, const char *msg) {
+    set_errno(no, msg);
+    return -1;
+}
 
 StackTrace *trace_of(DebugContext *ctx) {
     return context_ext<StackTrace>(ctx, trace_offset);
@@ -106,14 +140,63 @@ bool is_value_row(const RegisterDefinition *r) {
     return r->size != 0 && r->bits == nullptr && (r->flags & REGDEF_NO_READ) == 0;
 }
 
+// Register rules of DW_CFA_expression form start by pushing the frame address, as DWARF has it,
+// and the evaluator adds the two values an expression that ignores it leaves (glibc's
+// __restore_rt rules read the interrupted registers relative to SP alone), which would make
+// garbage of the caller's registers. Where the commands after that push never reach below their
+// own values and leave exactly one, the push is skipped: the result is the same value DWARF
+// means. 1 when the first command is to be skipped, else 0.
+unsigned unused_frame_address(const LocationExpressionCommand *cmds, unsigned cnt) {
+    if (cnt < 2 || cmds[0].cmd != LOC_CMD_FRAME_ADDRESS)
+        return 0;
+    unsigned depth = 0;
+    for (unsigned i = 1; i < cnt; i++) {
+        switch (cmds[i].cmd) {
+        case LOC_CMD_NUMBER:
+        case LOC_CMD_REGISTER:
+        case LOC_CMD_FRAME_ADDRESS:
+        case LOC_CMD_ARGUMENT:
+        case LOC_CMD_REGISTER_CONVERTED:
+            depth++;
+            break;
+        case LOC_CMD_READ_MEMORY:
+        case LOC_CMD_NOT:
+            if (depth < 1)
+                return 0;
+            break;
+        case LOC_CMD_ADD:
+        case LOC_CMD_SUB:
+        case LOC_CMD_MUL:
+        case LOC_CMD_DIV:
+        case LOC_CMD_AND:
+        case LOC_CMD_OR:
+        case LOC_CMD_XOR:
+        case LOC_CMD_GE:
+        case LOC_CMD_GT:
+        case LOC_CMD_LE:
+        case LOC_CMD_LT:
+        case LOC_CMD_SHL:
+        case LOC_CMD_SHR:
+            if (depth < 2)
+                return 0;
+            depth--;
+            break;
+        default:
+            return 0;
+        }
+    }
+    return depth == 1 ? 1 : 0;
+}
+
 // The bytes a rule yields in frame (temporary memory), or NULL when the register stays unknown.
 uint8_t *read_saved_reg(StackFrame *frame, RegisterDefinition *reg,
                         const LocationExpressionCommand *cmds, unsigned cnt, size_t *size) {
     uint8_t *res = nullptr;
+    unsigned skip = unused_frame_address(cmds, cnt);
     Trap trap;
     trap_run(&trap, [&] {
-        LocationExpressionState *s =
-            evaluate_location_expression(frame->context, frame, cmds, cnt, nullptr, 0);
+        LocationExpressionState *s = evaluate_location_expression(
+            frame->context, frame, cmds + skip, cnt - skip, nullptr, 0);
         if (s->stack_depth == 1) {
             size_t n = reg->size;
             auto *b = static_cast<uint8_t *>(tmp_alloc_zero(n == 0 ? 1 : n));
@@ -173,6 +256,151 @@ uint64_t lookup_address(StackTrace *st, int idx, uint64_t pc) {
     return pc;
 }
 
+// --- Copies of stack-tracing information, per memory space. ---
+
+// Entries a memory space keeps before it starts afresh.
+constexpr size_t INFO_CACHE_MAX = 8192;
+
+// Commands that point at bytes the reader owns (location programs, constant pieces) are not
+// copied: such answers are asked again each time.
+bool copyable_commands(const LocationExpressionCommand *cmds, unsigned cnt) {
+    for (unsigned i = 0; i < cnt; i++) {
+        if (cmds[i].cmd == LOC_CMD_PROGRAM || cmds[i].cmd == LOC_CMD_PIECE)
+            return false;
+    }
+    return true;
+}
+
+bool copyable_info(const StackTracingInfo *info) {
+    if (info->fp != nullptr && !copyable_commands(info->fp->cmds, info->fp->cmds_cnt))
+        return false;
+    for (int i = 0; i < info->reg_cnt; i++) {
+        if (info->regs[i] != nullptr &&
+            !copyable_commands(info->regs[i]->cmds, info->regs[i]->cmds_cnt))
+            return false;
+    }
+    for (int i = 0; i < info->param_cnt; i++) {
+        if (info->params[i] != nullptr &&
+            !copyable_commands(info->params[i]->cmds, info->params[i]->cmds_cnt))
+            return false;
+    }
+    return true;
+}
+
+LocationExpressionCommand *copy_commands(CachedInfo *c, const LocationExpressionCommand *cmds,
+                                         unsigned cnt) {
+    c->cmds.emplace_back(cmds, cmds + cnt);
+    return c->cmds.back().data();
+}
+
+const char *copy_string(CachedInfo *c, const char *s) {
+    if (s == nullptr)
+        return nullptr;
+    c->strings.emplace_back(s);
+    return c->strings.back().c_str();
+}
+
+StackTracingCommands *copy_rule(CachedInfo *c, const StackTracingCommands *r) {
+    StackTracingCommands copy = *r;
+    copy.cmds = copy_commands(c, r->cmds, r->cmds_cnt);
+    copy.cmds_max = r->cmds_cnt;
+    c->rules.push_back(copy);
+    return &c->rules.back();
+}
+
+std::unique_ptr<CachedInfo> copy_info(const StackTracingInfo *info) {
+    auto c = std::make_unique<CachedInfo>();
+    if (info == nullptr) {
+        c->none = true;
+        return c;
+    }
+    c->info = *info;
+    c->info.fp = info->fp != nullptr ? copy_rule(c.get(), info->fp) : nullptr;
+    for (int i = 0; i < info->reg_cnt; i++)
+        c->regs.push_back(info->regs[i] != nullptr ? copy_rule(c.get(), info->regs[i]) : nullptr);
+    for (int i = 0; i < info->param_cnt; i++) {
+        StackTracingCallParam *p = info->params[i];
+        if (p == nullptr)
+            continue;
+        StackTracingCallParam copy = *p;
+        copy.cmds = copy_commands(c.get(), p->cmds, p->cmds_cnt);
+        copy.cmds_max = p->cmds_cnt;
+        c->params.push_back(copy);
+        c->param_ptrs.push_back(&c->params.back());
+    }
+    for (int i = 0; i < info->sub_cnt; i++) {
+        StackTracingInlinedSubroutine copy = *info->subs[i];
+        copy.sym_id = const_cast<char *>(copy_string(c.get(), copy.sym_id));
+        copy.area.directory = copy_string(c.get(), copy.area.directory);
+        copy.area.file = copy_string(c.get(), copy.area.file);
+        c->subs.push_back(copy);
+        c->sub_ptrs.push_back(&c->subs.back());
+    }
+    c->info.regs = c->regs.data();
+    c->info.reg_cnt = static_cast<int>(c->regs.size());
+    c->info.params = c->param_ptrs.data();
+    c->info.param_cnt = static_cast<int>(c->param_ptrs.size());
+    c->info.subs = c->sub_ptrs.data();
+    c->info.sub_cnt = static_cast<int>(c->sub_ptrs.size());
+    return c;
+}
+
+void drop_info_cache(DebugContext *mem) {
+    StackTrace *st = trace_of(mem);
+    delete st->info_cache;
+    st->info_cache = nullptr;
+}
+
+// get_stack_tracing_info through the memory space's copies.
+int cached_stack_tracing_info(DebugContext *ctx, uint64_t addr, StackTracingInfo **info) {
+    DebugContext *mem = context_get_group(ctx, CONTEXT_GROUP_MEMORY);
+    if (mem == nullptr)
+        return get_stack_tracing_info(ctx, addr, info);
+    StackTrace *ms = trace_of(mem);
+    if (ms->info_cache != nullptr) {
+        auto &m = ms->info_cache->entries;
+        auto it = m.upper_bound(addr);
+        if (it != m.begin()) {
+            --it;
+            if (addr < it->second->end) {
+                *info = it->second->none ? nullptr : &it->second->info;
+                return 0;
+            }
+        }
+    }
+    unsigned misses = cache_miss_count();
+    if (get_stack_tracing_info(ctx, addr, info) < 0)
+        return -1;
+    if (cache_miss_count() != misses || (*info != nullptr && !copyable_info(*info)))
+        return 0;
+    uint64_t start = addr;
+    uint64_t end = addr + 1;
+    if (*info != nullptr && (*info)->size != 0 && addr >= (*info)->addr &&
+        addr - (*info)->addr < (*info)->size) {
+        start = (*info)->addr;
+        end = start + (*info)->size;
+    }
+    if (end <= start)
+        return 0;
+    if (ms->info_cache == nullptr)
+        ms->info_cache = new InfoCache();
+    auto &m = ms->info_cache->entries;
+    if (m.size() >= INFO_CACHE_MAX)
+        m.clear();
+    // Copies never overlap: one whose range meets the new one gives way.
+    auto it = m.lower_bound(start);
+    if (it != m.begin() && std::prev(it)->second->end > start)
+        --it;
+    while (it != m.end() && it->first < end)
+        it = m.erase(it);
+    std::unique_ptr<CachedInfo> c = copy_info(*info);
+    c->end = end;
+    if (*info != nullptr)
+        *info = &c->info;
+    m.emplace(start, std::move(c));
+    return 0;
+}
+
 // Fills down with the caller of frame idx from the stack-tracing information, appending the
 // frames of the functions inlined there. 0 (also when nothing was walked), or -1 with errno:
 // then down is empty and the frames appended here are gone.
@@ -192,7 +420,7 @@ int get_next_stack_frame(StackTrace *st, int idx, StackFrame *down) {
     }
     uint64_t addr = lookup_address(st, idx, pc);
     StackTracingInfo *info = nullptr;
-    if (get_stack_tracing_info(ctx, addr, &info) < 0)
+    if (cached_stack_tracing_info(ctx, addr, &info) < 0)
         return -1;
     if (info == nullptr)
         return 0;
@@ -201,9 +429,9 @@ int get_next_stack_frame(StackTrace *st, int idx, StackFrame *down) {
     StackFrame rec = {};
     int ok = trap_run(&trap, [&] {
         const StackTracingCommands *fp = info->fp;
-        LocationExpressionState *s = evaluate_location_expression(
-            ctx, frame, fp != nullptr ? fp->cmds : nullptr, fp != nullptr ? fp->cmds_cnt : 0,
-            nullptr, 0);
+        LocationExpressionState *s =
+            evaluate_location_expression(ctx, frame, fp != nullptr ? fp->cmds : nullptr,
+                                         fp != nullptr ? fp->cmds_cnt : 0, nullptr, 0);
         if (s->stack_depth != 1)
             str_exception(ERR_OTHER, "Invalid stack trace expression");
         frame->frame_address = s->value_stack[0];
@@ -342,15 +570,23 @@ StackTrace *create_stack_trace(DebugContext *ctx, int n) {
                 st->complete = 1;
                 break;
             }
+            // The crawler stores through write_reg_bytes, which leaves the flag alone.
+            if (down.register_copy != nullptr)
+                down.has_register_data = 1;
         }
         print_trace(LOG_STACK, "  cfa      %16llx",
                     static_cast<unsigned long long>(cur->frame_address));
-        if (!down.has_register_data) {
+        // A caller without a program counter is no frame: an undefined return address marks
+        // the outermost frame (the C library's _start), whatever else its rules recover.
+        RegisterDefinition *pc_def = get_PC_definition(ctx);
+        if (!down.has_register_data || pc_def == nullptr ||
+            read_reg_value(&down, pc_def, nullptr) < 0) {
             free_frame(&down);
             st->complete = 1;
             break;
         }
-        if (st->frame_cnt > 1 && cur->frame_address == st->frames[st->frame_cnt - 2].frame_address &&
+        if (st->frame_cnt > 1 &&
+            cur->frame_address == st->frames[st->frame_cnt - 2].frame_address &&
             same_registers(&down, cur)) {
             free_frame(&down);
             st->complete = 1;
@@ -375,15 +611,15 @@ int get_frame_info(DebugContext *ctx, int frame, StackFrame **info) {
         if (create_stack_trace(ctx, CHILDREN_LIMIT) == nullptr)
             return -1;
         if (!st->complete)
-            return set_errno(ERR_INV_CONTEXT, "No such stack frame");
+            return fail(ERR_INV_CONTEXT, "No such stack frame");
         frame = st->frame_cnt - 1;
     } else if (frame < 0 || frame >= STACK_TRACE_MAX_FRAMES) {
-        return set_errno(ERR_INV_CONTEXT, "No such stack frame");
+        return fail(ERR_INV_CONTEXT, "No such stack frame");
     } else if (create_stack_trace(ctx, frame + 1) == nullptr) {
         return -1;
     }
     if (frame < 0 || frame >= st->frame_cnt)
-        return set_errno(ERR_INV_CONTEXT, "No such stack frame");
+        return fail(ERR_INV_CONTEXT, "No such stack frame");
     *info = &st->frames[frame];
     return 0;
 }
@@ -410,12 +646,12 @@ int get_prev_frame(DebugContext *ctx, int frame) {
         frame = 0;
     }
     if (frame < 0 || frame >= STACK_TRACE_MAX_FRAMES - 1)
-        return set_errno(ERR_OTHER, "No previous stack frame");
+        return fail(ERR_OTHER, "No previous stack frame");
     StackTrace *st = create_stack_trace(ctx, frame + 2);
     if (st == nullptr)
         return -1;
     if (frame + 1 >= st->frame_cnt)
-        return set_errno(ERR_OTHER, "No previous stack frame");
+        return fail(ERR_OTHER, "No previous stack frame");
     return frame + 1;
 }
 
@@ -426,22 +662,22 @@ int get_next_frame(DebugContext *ctx, int frame) {
             return STACK_BOTTOM_FRAME;
     }
     if (frame <= 0)
-        return set_errno(ERR_OTHER, "No next stack frame");
+        return fail(ERR_OTHER, "No next stack frame");
     return frame - 1;
 }
 
 int get_cached_frame_info(DebugContext *ctx, int frame, StackFrame **info) {
     if (ctx == nullptr || !context_has_state(ctx))
-        return set_errno(ERR_INV_CONTEXT, nullptr);
+        return fail(ERR_INV_CONTEXT, nullptr);
     if (!is_ctx_stopped(ctx))
-        return set_errno(ERR_IS_RUNNING, nullptr);
+        return fail(ERR_IS_RUNNING, nullptr);
     StackTrace *st = trace_of(ctx);
     if (frame == STACK_TOP_FRAME)
         frame = 0;
     else if (frame == STACK_BOTTOM_FRAME)
         frame = st->complete ? st->frame_cnt - 1 : -1;
     if (frame < 0 || frame >= st->frame_cnt)
-        return set_errno(ERR_INV_CONTEXT, "No such stack frame");
+        return fail(ERR_INV_CONTEXT, "No such stack frame");
     *info = &st->frames[frame];
     return 0;
 }
@@ -468,6 +704,7 @@ void reset_trace(DebugContext *ctx, void *) {
 
 void dispose_trace(DebugContext *ctx, void *) {
     StackTrace *st = trace_of(ctx);
+    drop_info_cache(ctx);
     drop_trace(st);
     loc_free(st->frames);
     loc_free(st->signal_frame);
@@ -493,22 +730,28 @@ RegistersEventListener registers_listener = {
     .register_definitions_changed = nullptr,
 };
 
+void module_changed(DebugContext *ctx, void *) {
+    DebugContext *mem = context_get_group(ctx, CONTEXT_GROUP_MEMORY);
+    if (mem != nullptr)
+        drop_info_cache(mem);
+}
+
 void mapping_changed(DebugContext *ctx, void *) {
+    module_changed(ctx, nullptr);
     if (ctx->memory_access == 0 || context_get_group(ctx, CONTEXT_GROUP_MEMORY) != ctx)
         return;
     for (LINK *l = context_root.next; l != &context_root; l = l->next) {
         DebugContext *t = ctxl2ctxp(l);
-        if (t->exited || !context_has_state(t) ||
-            context_get_group(t, CONTEXT_GROUP_MEMORY) != ctx)
+        if (t->exited || !context_has_state(t) || context_get_group(t, CONTEXT_GROUP_MEMORY) != ctx)
             continue;
         drop_trace(trace_of(t));
     }
 }
 
 MemoryMapEventListener memory_map_listener = {
-    .module_loaded = nullptr,
+    .module_loaded = module_changed,
     .code_section_unmapped = nullptr,
-    .module_unloaded = nullptr,
+    .module_unloaded = module_changed,
     .mapping_changed = mapping_changed,
 };
 

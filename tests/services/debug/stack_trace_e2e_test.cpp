@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@ struct FrameView {
     bool inlined = false;
 };
 
-// gdb's frames of a process, innermost first: pc, "frame at" of `info frame`, inline flag.
+// gdb's frames of a process, innermost first: pc, "frame at" of `info frame`, inline flag. The
+// frames gdb makes up for tail calls from call-site information are no frames of the stack and
+// are left out; the outermost frame's "frame at" is 0 where gdb finds no caller.
 std::vector<FrameView> gdb_frames(pid_t pid, std::string *text) {
     std::string script = "/tmp/qrx_stack_gdb_" + std::to_string(getpid()) + ".py";
     {
@@ -30,6 +33,9 @@ std::vector<FrameView> gdb_frames(pid_t pid, std::string *text) {
         s << "import re\n"
              "f = gdb.newest_frame()\n"
              "while f is not None:\n"
+             "    if f.type() == gdb.TAILCALL_FRAME:\n"
+             "        f = f.older()\n"
+             "        continue\n"
              "    f.select()\n"
              "    t = gdb.execute('info frame', to_string=True)\n"
              "    m = re.search(r'frame at (0x[0-9a-f]+)', t)\n"
@@ -37,9 +43,11 @@ std::vector<FrameView> gdb_frames(pid_t pid, std::string *text) {
              "          1 if f.type() == gdb.INLINE_FRAME else 0))\n"
              "    f = f.older()\n";
     }
-    qrx_test::ChildResult r = qrx_test::run_child(
-        "/usr/bin/gdb", {"gdb", "-batch", "-nx", "-p", std::to_string(pid), "-x", script}, "",
-        std::chrono::seconds(120));
+    qrx_test::ChildResult r =
+        qrx_test::run_child("/usr/bin/gdb",
+                            {"gdb", "-batch", "-nx", "-ex", "set backtrace past-main on", "-p",
+                             std::to_string(pid), "-x", script},
+                            "", std::chrono::seconds(120));
     unlink(script.c_str());
     *text = r.out;
     std::vector<FrameView> frames;
@@ -128,10 +136,9 @@ class StackTraceTest : public AgentTest {
 };
 
 // Members of a frame object in the order the service writes them.
-const std::vector<std::string> kMemberOrder = {"ID",   "ParentID", "ProcessID", "Index",
-                                               "Level", "TopFrame", "Walk",     "FP",
-                                               "Inlined", "FuncID", "CodeArea", "IP",
-                                               "RP"};
+const std::vector<std::string> kMemberOrder = {
+    "ID", "ParentID", "ProcessID", "Index",    "Level", "TopFrame", "Walk",
+    "FP", "Inlined",  "FuncID",    "CodeArea", "IP",    "RP"};
 
 bool in_order(const std::vector<std::string> &names) {
     size_t at = 0;
@@ -154,7 +161,16 @@ TEST_P(StackTraceVariantTest, FramesEqualGdb) {
     ASSERT_NE(d, nullptr);
     std::string thread = d->thread_id();
     std::vector<Json> objs = frame_objects(thread);
-    ASSERT_GT(objs.size(), 10u);
+    std::string listing;
+    for (const Json &o : objs) {
+        for (size_t k = 0; k < o.keys.size(); k++)
+            listing +=
+                o.keys[k] + "=" +
+                (o.values[k].kind == Json::Number ? hex(o.values[k].as_uint()) : o.values[k].text) +
+                " ";
+        listing += "\n";
+    }
+    ASSERT_GT(objs.size(), 10u) << listing;
 
     Reply all = range(thread, "0", "100000");
     ASSERT_EQ(err_of(all.fields[0]), 0) << all.describe();
@@ -173,7 +189,7 @@ TEST_P(StackTraceVariantTest, FramesEqualGdb) {
         if (o.has("Level")) {
             EXPECT_EQ(o["Level"].as_int(), static_cast<int64_t>(objs.size() - i - 1));
         }
-        if (i + 1 < objs.size() && objs[i + 1].has("IP")) {
+        if (i + 1 < objs.size()) {
             EXPECT_EQ(o["RP"].as_uint(), objs[i + 1]["IP"].as_uint());
         } else {
             EXPECT_FALSE(o.has("RP"));
@@ -187,23 +203,27 @@ TEST_P(StackTraceVariantTest, FramesEqualGdb) {
             EXPECT_TRUE(next.has("CodeArea"));
             EXPECT_TRUE(o.has("FuncID"));
         }
-        if (o.has("IP"))
-            ours.push_back(FrameView{o["IP"].as_uint(), o["FP"].as_uint(), o.has("Inlined")});
+        EXPECT_TRUE(o.has("IP"));
+        ours.push_back(FrameView{o["IP"].as_uint(), o["FP"].as_uint(), o.has("Inlined")});
     }
 
     Reply det = client_.call("RunControl", "detach", {json_quote(d->process_id())});
     ASSERT_EQ(err_of(det.fields[0]), 0) << det.describe();
     d->attached = false;
-    ASSERT_TRUE(eventually([&] { return slurp("/proc/" + std::to_string(d->pid) + "/status")
-                                            .find("TracerPid:\t0\n") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] {
+        return slurp("/proc/" + std::to_string(d->pid) + "/status").find("TracerPid:\t0\n") !=
+               std::string::npos;
+    }));
     std::string text;
     std::vector<FrameView> theirs = gdb_frames(d->pid, &text);
     ASSERT_FALSE(theirs.empty()) << text;
-    EXPECT_EQ(describe(ours), describe(theirs)) << text;
+    if (theirs.size() == ours.size() && theirs.back().fp == 0)
+        theirs.back().fp = ours.back().fp;
+    EXPECT_EQ(describe(ours), describe(theirs)) << text << listing;
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, StackTraceVariantTest,
-                         ::testing::Values("O0_fp", "O0_nofp", "O2_fp", "O2_nofp"));
+                         ::testing::Values("O0_fp", "O0_nofp", "O2_fp", "O2_nofp", "O0_nocfi"));
 
 TEST_F(StackTraceTest, ErrorsLeaveNullResults) {
     Debuggee *d = stopped_in_pause("O0_fp");
@@ -265,13 +285,15 @@ TEST_F(StackTraceTest, ErrorsLeaveNullResults) {
     ASSERT_TRUE(wait_suspended(thread));
     EXPECT_EQ(texts(children(thread).json(1)), ids);
 
-    // Malformed arguments: an error reply, and the connection serves on.
+    // Malformed arguments close that connection cleanly; the agent serves on.
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"42"}, std::vector<std::string>{json_quote(thread), "\"x\"", "1"},
+         {std::vector<std::string>{"42"},
+          std::vector<std::string>{json_quote(thread), "\"x\"", "1"},
           std::vector<std::string>{json_quote(thread), "1", "123456789012345678901234567890"}}) {
-        Reply r = client_.call("StackTrace", args.size() == 1 ? "getChildren" : "getChildrenRange",
-                               args);
-        EXPECT_NE(err_of(r.fields.empty() ? "" : r.fields[0]), 0) << r.describe();
+        ProtocolClient bad;
+        ASSERT_TRUE(bad.connect(agent_->port()));
+        bad.send("StackTrace", args.size() == 1 ? "getChildren" : "getChildrenRange", args);
+        EXPECT_TRUE(bad.wait_closed());
     }
     EXPECT_EQ(texts(children(thread).json(1)), ids);
 }
@@ -355,6 +377,84 @@ TEST_F(StackTraceTest, RegisterWriteRebuildsTheTrace) {
     std::vector<Json> again = frame_objects(thread);
     ASSERT_EQ(again.size(), before.size());
     EXPECT_EQ(again[0]["FP"].as_uint(), fp0);
+}
+
+// The Registers service reads caller frames through the frame functions: the rows of a caller
+// frame are those its unwinding recovered, its PC is the frame's "IP", and a frame past the
+// trace is "No such stack frame".
+TEST_F(StackTraceTest, RegistersReadCallerFrames) {
+    Debuggee *d = stopped_in_pause("O0_fp");
+    ASSERT_NE(d, nullptr);
+    std::string thread = d->thread_id();
+    std::vector<Json> frames = frame_objects(thread);
+    ASSERT_GT(frames.size(), 8u);
+    for (size_t n : {size_t{1}, size_t{6}, frames.size() - 1}) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        std::string fid = frames[n]["ID"].text;
+        Reply rows = client_.call("Registers", "getChildren", {json_quote(fid)});
+        ASSERT_EQ(err_of(rows.fields[0]), 0) << rows.describe();
+        std::map<std::string, std::string> by_name;
+        for (const Json &k : rows.json(1).items) {
+            Reply c = client_.call("Registers", "getContext", {json_quote(k.text)});
+            by_name[c.json(1)["Name"].text] = k.text;
+        }
+        ASSERT_TRUE(by_name.count("rip") && by_name.count("rsp")) << rows.describe();
+        // Only what unwinding recovered: no vector registers in a caller frame.
+        EXPECT_EQ(by_name.count("xmm0"), 0u);
+        Reply g = client_.call("Registers", "get", {json_quote(by_name["rip"])});
+        ASSERT_EQ(err_of(g.fields[0]), 0) << g.describe();
+        std::string b = g.json(1).bytes();
+        ASSERT_EQ(b.size(), 8u);
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; i--)
+            v = v << 8 | static_cast<unsigned char>(b[i]);
+        EXPECT_EQ(v, frames[n]["IP"].as_uint());
+    }
+    for (const std::string &bad : {"FP" + std::to_string(frames.size()) + "." + thread,
+                                   "FP16384." + thread, "FP99999." + thread}) {
+        SCOPED_TRACE(bad);
+        Reply r = client_.call("Registers", "getChildren", {json_quote(bad)});
+        EXPECT_EQ(err_of(r.fields[0]), kErrInvContext) << r.describe();
+    }
+}
+
+// A frame-pointer chain that points at itself repeats one frame with the same frame address and
+// registers: the walk ends there, complete, instead of filling the trace to its limit.
+TEST_F(StackTraceTest, EndlessUnwindingLoopEndsTheTrace) {
+    Debuggee *d = stopped_in_pause("O0_nocfi");
+    ASSERT_NE(d, nullptr);
+    std::string thread = d->thread_id();
+    std::vector<Json> before = frame_objects(thread);
+    ASSERT_GT(before.size(), 8u);
+    // The caller frame's rbp is waiter's frame base, which holds handler's saved rbp.
+    Reply rows = client_.call("Registers", "getChildren", {json_quote(before[1]["ID"].text)});
+    std::string rbp_id;
+    for (const Json &k : rows.json(1).items) {
+        Reply c = client_.call("Registers", "getContext", {json_quote(k.text)});
+        if (c.json(1)["Name"].text == "rbp")
+            rbp_id = k.text;
+    }
+    ASSERT_FALSE(rbp_id.empty()) << rows.describe();
+    std::string rbp = client_.call("Registers", "get", {json_quote(rbp_id)}).json(1).bytes();
+    ASSERT_EQ(rbp.size(), 8u);
+    uint64_t base = 0;
+    for (int i = 7; i >= 0; i--)
+        base = base << 8 | static_cast<unsigned char>(rbp[i]);
+    Reply w = mem_set(d->process_id(), base, rbp);
+    ASSERT_EQ(err_of(w.fields[0]), 0) << w.describe();
+    // Memory writes keep the trace; a resume drops it.
+    resume(thread);
+    Reply s = client_.call("RunControl", "suspend", {json_quote(thread)});
+    ASSERT_EQ(err_of(s.fields[0]), 0) << s.describe();
+    ASSERT_TRUE(wait_suspended(thread));
+    Reply r = range(thread, "0", "100000");
+    ASSERT_EQ(err_of(r.fields[0]), 0) << r.describe();
+    std::vector<std::string> ids = texts(r.json(1));
+    ASSERT_GE(ids.size(), 3u);
+    EXPECT_LT(ids.size(), 8u);
+    Reply last = contexts({ids.back()});
+    EXPECT_EQ(last.json(0)[0]["Level"].as_int(), 0) << last.describe();
+    EXPECT_EQ(last.json(0)[0]["IP"].as_uint(), before[2]["IP"].as_uint()) << last.describe();
 }
 
 } // namespace

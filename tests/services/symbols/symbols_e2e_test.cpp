@@ -6,6 +6,7 @@
 // the error forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
@@ -91,6 +92,14 @@ class SymbolsLive : public memtest::AgentTest {
             return nullptr;
         }
         d->pid = d->proc.pid();
+        // Attached once it runs only the loop, it stops inside fixture_spin.
+        const uint64_t spinning = gdb_address(exe_, "fixture_spinning");
+        if (spinning == 0 || !memtest::eventually([&] {
+                return memtest::proc_mem(d->pid, spinning, 4) == std::string("\1\0\0\0", 4);
+            })) {
+            ADD_FAILURE() << "fixture_spinning never set";
+            return nullptr;
+        }
         if (!attach(d))
             return nullptr;
         return d;
@@ -244,6 +253,11 @@ TEST_F(SymbolsLive, LocalsOfTheStoppedFrameAndSymbolsByAddress) {
 }
 
 TEST_F(SymbolsLive, RegisterLocalOfAnOptimisedBuild) {
+    // The location list of an optimised local is chosen by the frame's PC, which the DWARF
+    // layer asks of the StackTrace service's frame records.
+    const std::vector<std::string> &services = client_.peer_services();
+    if (std::find(services.begin(), services.end(), "StackTrace") == services.end())
+        GTEST_SKIP() << "no StackTrace service in this build: frame-bound locations wait for it";
     Debuggee *d = start("symbols_prog_o2");
     ASSERT_NE(d, nullptr);
     const std::string frame = "FP0." + d->thread_id();
@@ -409,6 +423,31 @@ TEST_F(SymbolsLive, LongIdsAndErrors) {
     EXPECT_EQ(err_of(r.fields[0]), kErrInvContext) << r.describe();
     // The other process is still served.
     EXPECT_FALSE(find_one(here, "main").empty());
+}
+
+} // namespace
+
+namespace {
+
+// The agent's Hello lists the services newest first: the two proxy revisions, which have no
+// commands, come right after Symbols was registered and before LineNumbers.
+TEST(SymbolsHello, ProxyRevisionsFollowSymbols) {
+    qrx_test::AgentUnderTest agent;
+    ASSERT_TRUE(agent.start()) << agent.why();
+    qrx_test::ProtocolClient c;
+    ASSERT_TRUE(c.connect(agent.port())) << agent.process().describe();
+    const std::vector<std::string> &s = c.peer_services();
+    auto at = [&](const std::string &name) {
+        return static_cast<long>(std::find(s.begin(), s.end(), name) - s.begin());
+    };
+    const long symbols = at("Symbols");
+    ASSERT_LT(symbols, static_cast<long>(s.size()));
+    EXPECT_EQ(at("SymbolsProxyV1"), symbols - 1);
+    EXPECT_EQ(at("SymbolsProxyV2"), symbols - 2);
+    EXPECT_EQ(at("LineNumbers"), symbols - 3);
+    EXPECT_LT(symbols, at("Registers"));
+    c.close();
+    EXPECT_TRUE(agent.stop());
 }
 
 } // namespace

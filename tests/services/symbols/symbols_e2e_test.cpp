@@ -346,6 +346,40 @@ TEST_F(SymbolsLive, FrameRulesFilesAndAddresses) {
     EXPECT_EQ(r.fields, (std::vector<std::string>{"", R"({"Addr":0,"Size":65536})"}));
 }
 
+// An address inside an inlined subroutine: its frame properties list it, with the call site's
+// line, and hold for a range inside its code, as llvm-dwarfdump lists the entry.
+TEST_F(SymbolsLive, FramePropsListInlinedSubroutines) {
+    Debuggee *d = start("symbols_prog");
+    ASSERT_NE(d, nullptr);
+    const std::string dump =
+        run_tool("/usr/bin/llvm-dwarfdump", {"llvm-dwarfdump", "--debug-info", exe_});
+    static const std::regex entry(
+        R"(DW_TAG_inlined_subroutine\s+DW_AT_abstract_origin\s+\(0x[0-9a-f]+ "fixture_scaled"\)\s+)"
+        R"(DW_AT_low_pc\s+\((0x[0-9a-f]+)\)\s+DW_AT_high_pc\s+\((0x[0-9a-f]+)\)\s+)"
+        R"(DW_AT_call_file\s+\("[^"]*"\)\s+DW_AT_call_line\s+\((\d+)\))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(dump, m, entry)) << dump.substr(0, 4000);
+    const uint64_t lo = std::stoull(m[1], nullptr, 16), hi = std::stoull(m[2], nullptr, 16);
+    const int call_line = std::stoi(m[3]);
+    Reply r = call("findFrameProps", {json_quote(d->thread_id()), std::to_string(lo)});
+    ASSERT_EQ(err_of(r.fields[0]), 0) << r.describe();
+    Json props = r.json(1);
+    EXPECT_EQ(props.names().front(), "CodeAddr") << r.describe();
+    EXPECT_LE(lo, props["CodeAddr"].as_uint());
+    EXPECT_LE(props["CodeAddr"].as_uint() + props["CodeSize"].as_uint(), hi);
+    const Json &inlined = props["Inlined"];
+    ASSERT_EQ(inlined.items.size(), 1u) << r.describe();
+    EXPECT_EQ(inlined[0].names(), (std::vector<std::string>{"ID", "Area"}));
+    EXPECT_EQ(context(inlined[0]["ID"].text)["Name"].text, "fixture_scaled");
+    const Json &area = inlined[0]["Area"];
+    EXPECT_EQ(area["SLine"].as_int(), call_line) << r.describe();
+    // Written with no previous area: the file is named.
+    EXPECT_TRUE(area.has("File")) << r.describe();
+    // Outside it, no inlined subroutine.
+    r = call("findFrameProps", {json_quote(d->thread_id()), std::to_string(hi)});
+    EXPECT_FALSE(r.json(1).has("Inlined")) << r.describe();
+}
+
 TEST_F(SymbolsLive, LongIdsAndErrors) {
     Debuggee *d = start("symbols_prog");
     ASSERT_NE(d, nullptr);

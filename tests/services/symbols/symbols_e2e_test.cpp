@@ -190,6 +190,21 @@ TEST_F(SymbolsLive, PropertyObjectsOfGlobalsFunctionsMembersArraysAndEnumerators
     EXPECT_EQ(second["Offset"].as_int(), 8);
     EXPECT_FALSE(second.has("Address"));
     EXPECT_EQ(second["Size"].as_int(), 8);
+    // The same member by name in the structure's scope; no scope and no position finds none.
+    Reply in_scope = call("findInScope", {json_quote(proc), "0", json_quote(pair["TypeID"].text),
+                                          json_quote("second")});
+    EXPECT_EQ(err_of(in_scope.fields[0]), 0) << in_scope.describe();
+    Json scoped = context(in_scope.json(1).text);
+    EXPECT_EQ(scoped["Name"].text, "second") << in_scope.describe();
+    EXPECT_EQ(scoped["Offset"].as_int(), 8) << in_scope.describe();
+    in_scope = call("findInScope", {json_quote(proc), "0", json_quote(""), json_quote("second")});
+    EXPECT_EQ(err_of(in_scope.fields[0]), kErrSymNotFound) << in_scope.describe();
+    // An explicit address is a position: the function's parameter is found in its scope.
+    Reply at = call("findByName", {json_quote(proc),
+                                   std::to_string(gdb_address(exe_, "fixture_spin") + 8),
+                                   json_quote("seed")});
+    EXPECT_EQ(err_of(at.fields[0]), 0) << at.describe();
+    EXPECT_EQ(context(at.json(1).text)["Name"].text, "seed") << at.describe();
 
     // An array of ten: its bounds.
     Json numbers = context(find_one(here, "fixture_numbers"));

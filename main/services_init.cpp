@@ -26,6 +26,7 @@
 #include "services/host/streams_service.h"
 #include "services/host/diagnostics_service.h"
 #include "services/disassembly/disassembly_service.h"
+#include "services/disassembly/disassembly_symbols.h"
 #include "main/test_debuggee.h"
 #include "services/dwarf/dwarf_expr_transform.h"
 #include "services/symbols/symbols_lib.h"
@@ -71,6 +72,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_terminals_service(proto);
     // DPrintf (proto)
     ini_disassembly_service(proto);
+    ini_disassembly_symbols();
     // Profiler (proto)
     ini_contexts();
     ini_hw_breakpoints();
@@ -82,7 +84,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     static const DiagnosticsHooks diagnostics_hooks = {
         .run_test_process = run_test_process,
         .find_test_symbol = find_test_symbol,
-        .find_symbol_address = nullptr,
+        .find_symbol_address = find_symbol_address,
     };
     diagnostics_set_hooks(&diagnostics_hooks);
     ini_diagnostics_service(proto);

@@ -58,7 +58,7 @@ constexpr uint8_t op_plus_uconst = 0x23;
 // Inheritance paths longer than this are cycles in the debug data: not found.
 constexpr unsigned max_inheritance_depth = 64;
 // The largest constant value built from DW_AT_const_value; the size comes from the debug data.
-constexpr uint64_t max_constant_size = 16u * 1024 * 1024;
+constexpr uint64_t max_constant_size = uint64_t{16} * 1024 * 1024;
 // Type chains (typedefs, qualifiers) longer than this loop.
 constexpr unsigned max_type_chain = 256;
 
@@ -79,7 +79,8 @@ bool is_not_found(int err) {
 bool read_attr(ObjectInfo *obj, uint16_t attr, PropertyValue *v) {
     *v = PropertyValue{};
     Trap trap;
-    if (trap_run(&trap, [&] { read_dwarf_object_property(elf_sym_ctx(), elf_sym_frame(), obj, attr, v); }))
+    if (trap_run(&trap,
+                 [&] { read_dwarf_object_property(elf_sym_ctx(), elf_sym_frame(), obj, attr, v); }))
         return true;
     if (is_not_found(trap.error))
         return false;
@@ -373,8 +374,8 @@ void die_location(ElfReaderSymbol *s, LocationInfo *info, unsigned depth) {
             str_exception(ERR_OTHER, "Discriminant value not available");
     }
     ObjectInfo *def = elf_find_definition(obj);
-    info->big_endian = def->unit != nullptr && def->unit->file != nullptr &&
-                       def->unit->file->big_endian;
+    info->big_endian =
+        def->unit != nullptr && def->unit->file != nullptr && def->unit->file->big_endian;
     if (!(def->flags & DOIF_external) && s->this_obj != nullptr) {
         this_member_location(s, def, info);
         return;
@@ -564,7 +565,8 @@ LocationExpressionCommand *add_location_command(LocationInfo *info, uint32_t cod
         auto *cmds = static_cast<LocationExpressionCommand *>(
             tmp_alloc_zero(sizeof(LocationExpressionCommand) * max));
         if (info->value_cmds_cnt > 0)
-            memcpy(cmds, info->value_cmds, sizeof(LocationExpressionCommand) * info->value_cmds_cnt);
+            memcpy(cmds, info->value_cmds,
+                   sizeof(LocationExpressionCommand) * info->value_cmds_cnt);
         info->value_cmds = cmds;
         info->value_cmds_max = max;
     }
@@ -612,8 +614,8 @@ void add_dwarf_location_command(LocationInfo *info, PropertyValue *value) {
     }
     LocationExpressionCommand *c = add_location_command(info, LOC_CMD_PROGRAM);
     c->args.loc.func = evaluate_vm_expression;
-    c->args.loc.numbering = obj != nullptr && obj->unit != nullptr ? &obj->unit->reg_numbering
-                                                                   : nullptr;
+    c->args.loc.numbering =
+        obj != nullptr && obj->unit != nullptr ? &obj->unit->reg_numbering : nullptr;
     c->args.loc.code = e->expr;
     c->args.loc.code_size = e->expr_size;
     c->args.loc.addr_size = obj != nullptr ? address_size_of(obj) : 8;
@@ -663,7 +665,8 @@ void add_member_location_command(LocationInfo *info, ObjectInfo *member) {
     uint64_t bit_offset = 0;
     if (!read_num_attr(member, at_bit_offset, &bit_offset))
         return;
-    if (member->unit != nullptr && member->unit->file != nullptr && member->unit->file->big_endian) {
+    if (member->unit != nullptr && member->unit->file != nullptr &&
+        member->unit->file->big_endian) {
         c->args.piece.bit_offs = bit_field(bit_offset);
         return;
     }
@@ -722,42 +725,45 @@ void read_discriminant_values(ObjectInfo *variant, DiscriminantRange **ranges, u
         *count = 1;
         return;
     }
+    PropertyValue v;
+    bool listed = false;
+    int type_class = TYPE_CLASS_UNKNOWN;
     rewrap("Cannot read discriminant list", 0, nullptr, [&] {
-        PropertyValue v;
-        if (!read_attr(variant, at_discr_list, &v))
-            return;
-        int type_class = TYPE_CLASS_UNKNOWN;
+        listed = read_attr(variant, at_discr_list, &v);
         ObjectInfo *part = get_dwarf_parent(variant);
-        if (part != nullptr)
-            get_object_type_class(part, &type_class);
-        bool is_signed = type_class == TYPE_CLASS_INTEGER;
-        const uint8_t *p = v.data;
-        const uint8_t *end = p != nullptr ? p + v.size : p;
-        unsigned max = 0;
-        DiscriminantRange *list = nullptr;
-        while (p < end) {
-            uint8_t kind = *p++;
-            DiscriminantRange r = {};
-            if (kind == 0) {
-                r.x = r.y = static_cast<int64_t>(read_leb(&p, end, is_signed));
-            } else if (kind == 1) {
-                r.x = static_cast<int64_t>(read_leb(&p, end, is_signed));
-                r.y = static_cast<int64_t>(read_leb(&p, end, is_signed));
-            } else {
-                str_exception(ERR_UNSUPPORTED, "Unsupported discriminant type");
-            }
-            if (*count >= max) {
-                max = max == 0 ? 4 : max * 2;
-                auto *grown =
-                    static_cast<DiscriminantRange *>(tmp_alloc_zero(sizeof(DiscriminantRange) * max));
-                if (*count > 0)
-                    memcpy(grown, list, sizeof(DiscriminantRange) * *count);
-                list = grown;
-            }
-            list[(*count)++] = r;
-        }
-        *ranges = list;
+        ObjectInfo *type = part != nullptr ? get_original_type(part) : nullptr;
+        if (listed && type != nullptr)
+            get_object_type_class(type, &type_class);
     });
+    if (!listed)
+        return;
+    bool is_signed = type_class == TYPE_CLASS_INTEGER;
+    const uint8_t *p = v.data;
+    const uint8_t *end = p != nullptr ? p + v.size : p;
+    unsigned max = 0;
+    DiscriminantRange *list = nullptr;
+    while (p < end) {
+        uint8_t kind = *p++;
+        DiscriminantRange r = {};
+        if (kind == 0) {
+            r.x = r.y = static_cast<int64_t>(read_leb(&p, end, is_signed));
+        } else if (kind == 1) {
+            r.x = static_cast<int64_t>(read_leb(&p, end, is_signed));
+            r.y = static_cast<int64_t>(read_leb(&p, end, is_signed));
+        } else {
+            str_exception(ERR_UNSUPPORTED, "Unsupported discriminant type");
+        }
+        if (*count >= max) {
+            max = max == 0 ? 4 : max * 2;
+            auto *grown =
+                static_cast<DiscriminantRange *>(tmp_alloc_zero(sizeof(DiscriminantRange) * max));
+            if (*count > 0)
+                memcpy(grown, list, sizeof(DiscriminantRange) * *count);
+            list = grown;
+        }
+        list[(*count)++] = r;
+        *ranges = list;
+    }
 }
 
 bool elf_map_to_sym_table(ObjectInfo *obj, ElfReaderSymbol **sym) {

@@ -43,7 +43,9 @@ bool add_member_location(LocationInfo *info, ObjectInfo *cls, ObjectInfo *member
 
 // The discriminant ranges of a variant entry (none when it has neither DW_AT_discr_value nor
 // DW_AT_discr_list). Raises "Cannot read discriminant value", "Cannot read discriminant list"
-// with the code underneath, ERR_UNSUPPORTED "Unsupported discriminant type".
+// with the code underneath when an attribute cannot be read; for a bad list entry
+// ERR_UNSUPPORTED "Unsupported discriminant type", and ERR_INV_DWARF "Invalid discriminant
+// list" for a value cut off by the end of the block.
 void read_discriminant_values(ObjectInfo *variant, DiscriminantRange **ranges, unsigned *count);
 
 // The ELF-only symbol that goes with a DIE: the last symbol of its linkage name in the symbol

@@ -169,3 +169,26 @@ int get_symbol_value(const Symbol *sym, void **value, size_t *size, int *big_end
     *big_endian = e.info->big_endian;
     return 0;
 }
+
+int find_symbol_address(DebugContext *ctx, const char *name, uint64_t *address) {
+    auto miss_raises = [] {
+        if (get_error_code(errno) == ERR_CACHE_MISS)
+            exception(errno);
+    };
+    Symbol *sym = nullptr;
+    if (find_symbol_by_name(ctx, STACK_NO_FRAME, 0, name, &sym) < 0) {
+        miss_raises();
+        return -1;
+    }
+    int first_error = 0;
+    do {
+        if (get_symbol_address(sym, address) == 0)
+            return 0;
+        miss_raises();
+        if (first_error == 0)
+            first_error = errno;
+    } while (find_next_symbol(&sym) == 0);
+    miss_raises();
+    errno = first_error;
+    return -1;
+}

@@ -1,7 +1,8 @@
-// Locations of thread-local variables on a live process attached through the real context layer:
-// the DIE of the program's __thread variable and the ELF symbols of it and of a dlopen'ed
-// library's __thread variable give the addresses the debuggee prints, and gdb's "p &var" on a
-// second copy laid out the same way (no address randomisation) agrees.
+// Locations on a live process attached through the real context layer: the DIE of the program's
+// __thread variable and the ELF symbols of it and of a dlopen'ed library's __thread variable give
+// the addresses the debuggee prints, and gdb's "p &var" on a second copy laid out the same way
+// (no address randomisation) agrees; a C library function without DWARF is where gdb places it,
+// and an indirect function resolves through its GOT slot to an implementation gdb names.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/personality.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -160,7 +162,8 @@ TEST_P(SymbolsElfLocationLiveTest, ThreadLocalVariablesEqualTheProcess) {
     ASSERT_GT(peer, 0);
     ASSERT_EQ(other["tls"], printed["tls"]) << "layouts differ";
     std::string out = elf_test::run("gdb -nx -batch -p " + std::to_string(peer) +
-                                    " -ex 'p &tls_prog_var' -ex 'p &tls_lib_var' 2>&1");
+                                    " -ex 'p &tls_prog_var' -ex 'p &tls_lib_var'" +
+                                    " -ex 'info address puts' 2>&1");
     std::vector<uint64_t> gdb_addrs;
     static const std::regex addr(R"(\(int \*\) (0x[0-9a-f]+))");
     for (std::sregex_iterator it(out.begin(), out.end(), addr), end; it != end; ++it)
@@ -211,6 +214,58 @@ TEST_P(SymbolsElfLocationLiveTest, ThreadLocalVariablesEqualTheProcess) {
         EXPECT_EQ(get_location_info(p, &info), -1);
         EXPECT_NE(info, nullptr);
     }
+
+    // The C library, which the program calls without DWARF of its own: a function is its
+    // run-time address, and an indirect function the implementation its GOT slot holds once
+    // called (the program has called strcmp).
+    std::string libc;
+    {
+        std::istringstream maps(elf_test::run("cat /proc/" + std::to_string(pid) + "/maps"));
+        std::string line;
+        while (libc.empty() && std::getline(maps, line)) {
+            size_t at = line.find('/');
+            if (at != std::string::npos && line.find("/libc.so.6") != std::string::npos)
+                libc = line.substr(at);
+        }
+    }
+    ASSERT_FALSE(libc.empty());
+    static const std::regex puts_at(
+        R"(Symbol "puts" is (?:at|a function at address) (0x[0-9a-f]+))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, puts_at)) << out;
+    auto libc_symbol = [&](const char *name, unsigned type) -> Symbol * {
+        ElfFile *file = elf_open(libc.c_str());
+        ElfSymbolInfo found = {};
+        bool have =
+            file != nullptr && elf_for_each_symbol_named(file, name, [&](const ElfSymbolInfo *i) {
+                found = *i;
+                return i->type == type && i->section_index != 0;
+            });
+        if (!have)
+            return nullptr;
+        ElfReaderSymbol *s = nullptr;
+        elf_qrx_symbol(ctx, &found, &s);
+        return symbol_of(s);
+    };
+    Symbol *puts_sym = libc_symbol("puts", STT_FUNC);
+    ASSERT_NE(puts_sym, nullptr);
+    LocationInfo *info = nullptr;
+    ASSERT_EQ(get_location_info(puts_sym, &info), 0) << errno_to_str(errno);
+    ASSERT_EQ(info->value_cmds_cnt, 1u);
+    EXPECT_EQ(info->value_cmds[0].args.num, std::stoull(m[1], nullptr, 16));
+
+    Symbol *ifunc = libc_symbol("strcmp", STT_GNU_IFUNC);
+    ASSERT_NE(ifunc, nullptr);
+    ASSERT_EQ(get_location_info(ifunc, &info), 0) << errno_to_str(errno);
+    ASSERT_EQ(info->value_cmds_cnt, 1u);
+    EXPECT_EQ(info->value_cmds[0].cmd, LOC_CMD_NUMBER);
+    char hex[32];
+    snprintf(hex, sizeof hex, "0x%llx",
+             static_cast<unsigned long long>(info->value_cmds[0].args.num));
+    std::string named = elf_test::run("gdb -nx -batch -p " + std::to_string(peer) +
+                                      " -ex 'info symbol " + hex + "' 2>&1");
+    EXPECT_NE(named.find("strcmp"), std::string::npos) << named;
+    EXPECT_NE(named.find("libc.so.6"), std::string::npos) << named;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, SymbolsElfLocationLiveTest,

@@ -147,9 +147,12 @@ TEST_P(SymbolsElfLocationTest, GlobalsAndFunctionsEqualGdb) {
         bool function;
     };
     const Case cases[] = {
-        {"derived_obj", "derived_obj", false}, {"bits_obj", "bits_obj", false},
-        {"color_obj", "color_obj", false},     {"member_ptr", "member_ptr", false},
-        {"main", "main", true},                {"work", "work", true},
+        {"derived_obj", "derived_obj", false},
+        {"bits_obj", "bits_obj", false},
+        {"color_obj", "color_obj", false},
+        {"member_ptr", "member_ptr", false},
+        {"main", "main", true},
+        {"work", "work", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,7 +218,8 @@ TEST_P(SymbolsElfLocationTest, StaticLocalAndLocals) {
 TEST_P(SymbolsElfLocationTest, MembersAndBitFieldsEqualGdbLayout) {
     // gdb's "byte: bit" or "byte" column of ptype/o, per member.
     std::map<std::string, uint64_t> layout;
-    static const std::regex row(R"(/\*\s+(\d+)(?::\s*(\d+))?\s+\|\s+\d+\s+\*/.*?(\w+)(?:\s*:\s*\d+)?;)");
+    static const std::regex row(
+        R"(/\*\s+(\d+)(?::\s*(\d+))?\s+\|\s+\d+\s+\*/.*?(\w+)(?:\s*:\s*\d+)?;)");
     for (const std::string type : {"struct Bits", "struct Derived"}) {
         for (const std::string &l : elf_test::lines(gdb(path, {"ptype/o " + type}))) {
             std::smatch m;
@@ -229,8 +233,8 @@ TEST_P(SymbolsElfLocationTest, MembersAndBitFieldsEqualGdbLayout) {
         bool bit_field;
     };
     const Case cases[] = {
-        {"Bits", "a", true},     {"Bits", "b", true},      {"Bits", "c", false},
-        {"Bits", "d", true},     {"Bits", "e", true},      {"Derived", "d", false},
+        {"Bits", "a", true}, {"Bits", "b", true}, {"Bits", "c", false},
+        {"Bits", "d", true}, {"Bits", "e", true}, {"Derived", "d", false},
     };
     for (const Case &c : cases) {
         std::string key = std::string(c.type) + "::" + c.name;
@@ -274,8 +278,9 @@ TEST_P(SymbolsElfLocationTest, BaseClassMembersThroughThis) {
         LocationInfo path_info = {};
         Trap trap;
         bool found = false;
-        ASSERT_TRUE(trap_run(&trap, [&] { found = add_member_location(&path_info, cls->obj, m->obj); }))
-            << errno_to_str(trap.error);
+        ASSERT_TRUE(trap_run(&trap, [&] {
+            found = add_member_location(&path_info, cls->obj, m->obj);
+        })) << errno_to_str(trap.error);
         ASSERT_TRUE(found);
         EXPECT_EQ(member_bits(&path_info), 8 * oracle);
         unsigned steps = 0;
@@ -363,15 +368,15 @@ TEST_F(SymbolsElfPltLocationTest, PltEntriesAndNonAddressSymbols) {
     // Every entry objdump lists in .plt is found by address and located at its start.
     static const std::regex entry("^([0-9a-f]+) <(\\w+)@plt>:");
     int seen = 0;
-    for (const std::string &l : elf_test::lines(elf_test::run("objdump -d -j .plt '" + pie + "'"))) {
+    for (const std::string &l :
+         elf_test::lines(elf_test::run("objdump -d -j .plt '" + pie + "'"))) {
         std::smatch m;
         if (!std::regex_search(l, m, entry))
             continue;
         SCOPED_TRACE(l);
         uint64_t at = std::stoull(m[1], nullptr, 16) + base;
         Symbol *s = nullptr;
-        ASSERT_EQ(elf_reader_symbol_reader.find_symbol_by_addr(&ctx, STACK_NO_FRAME, at + 3, &s),
-                  0)
+        ASSERT_EQ(elf_reader_symbol_reader.find_symbol_by_addr(&ctx, STACK_NO_FRAME, at + 3, &s), 0)
             << errno_to_str(errno);
         LocationInfo *info = nullptr;
         ASSERT_EQ(elf_reader_get_location_info(s, &info), 0) << errno_to_str(errno);

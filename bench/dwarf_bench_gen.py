@@ -4,8 +4,14 @@ translation units with thousands of functions, structure types and template inst
 with g++ -O0 -g so that its .debug_info is well above 50 MB.
 
     dwarf_bench_gen.py OUTPUT_DIR [UNITS]
+    dwarf_bench_gen.py --chain FRAMES OUTPUT_DIR [UNITS]
 
 Writes OUTPUT_DIR/src/*.cpp and OUTPUT_DIR/prog; does nothing when OUTPUT_DIR/prog exists.
+
+With --chain (bench/stack_bench.cpp) the program also holds a call chain of FRAMES functions
+spread round-robin over the units; `prog wait` runs down it and, at its end, prints
+"READY <pid>" and waits in pause(), so that the stopped stack is FRAMES frames deep plus the
+C library's own (pause, main and the start-up frames).
 """
 import os
 import subprocess
@@ -35,8 +41,33 @@ def header():
     return "\n".join(out) + "\n"
 
 
+CHAIN = 0  # call-chain functions (--chain)
+
+
+def chain_decls():
+    return "\n".join("long chain%d(long d);" % k for k in range(CHAIN)) + "\nvoid chain_wait();\n"
+
+
+def chain_unit(u, units):
+    out = []
+    for k in range(u, CHAIN, units):
+        out.append("long chain%d(long d) {" % k)
+        out.append("  volatile long local = d * %d;" % (k + 1))
+        if k + 1 < CHAIN:
+            out.append("  long r = chain%d(d + 1);" % (k + 1))
+        else:
+            out.append("  chain_wait(); long r = d;")
+        out.append("  return r + local;")
+        out.append("}")
+    return "\n".join(out) + "\n"
+
+
 def unit(u, units):
-    out = ['#include "types.h"', "namespace gen {", "namespace u%d {" % u]
+    out = ['#include "types.h"']
+    if CHAIN:
+        out.append(chain_decls())
+        out.append(chain_unit(u, units))
+    out += ["namespace gen {", "namespace u%d {" % u]
     for k in range(INSTANCES):
         t = (u * 7 + k) % TYPES
         out.append("int inst%d() {" % k)
@@ -56,7 +87,16 @@ def unit(u, units):
     out.append("  return s; }")
     out.append("}}")
     if u == 0:
-        out.append("int main() { int s = 0;")
+        if CHAIN:
+            out.append("#include <cstdio>")
+            out.append("#include <cstring>")
+            out.append("#include <unistd.h>")
+            out.append("void chain_wait() { std::printf(\"READY %d\\n\", (int)getpid()); std::fflush(stdout);")
+            out.append("  for (;;) pause(); }")
+            out.append("int main(int argc, char **argv) { int s = 0;")
+            out.append("  if (argc > 1 && std::strcmp(argv[1], \"wait\") == 0) return (int)chain0(1);")
+        else:
+            out.append("int main() { int s = 0;")
         for v in range(units):
             out.append("  s += gen::u%d::run();" % v)
         out.append("  return s & 1; }")
@@ -67,8 +107,16 @@ def unit(u, units):
 
 
 def main():
-    outdir = sys.argv[1]
-    units = int(sys.argv[2]) if len(sys.argv) > 2 else 380
+    global CHAIN, INSTANCES, FUNCTIONS
+    args = sys.argv[1:]
+    if args and args[0] == "--chain":
+        CHAIN = int(args[1])
+        args = args[2:]
+        # Fewer, larger units: about 0.6 MB of .debug_info each.
+        INSTANCES *= 5
+        FUNCTIONS *= 5
+    outdir = args[0]
+    units = int(args[1]) if len(args) > 1 else 380
     prog = os.path.join(outdir, "prog")
     if os.path.exists(prog):
         return 0

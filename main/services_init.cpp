@@ -31,6 +31,7 @@
 #include "services/dwarf/dwarf_expr_transform.h"
 #include "services/symbols/symbols_lib.h"
 #include "services/symbols/symbols_service.h"
+#include "services/debug/stack_trace_service.h"
 
 void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_locator_service(proto, bcg);
@@ -49,7 +50,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     memory_map_set_hooks(&memory_map_hooks);
     ini_memory_map_service(proto, bcg);
     ini_registers_service(proto, bcg);
-    // StackTrace (proto, bcg)
+    ini_stack_trace_service(proto, bcg);
     // Symbols starts the symbol readers on its first initialisation. The two names after it
     // have no commands: they tell a client which revisions of the symbol proxy this agent
     // speaks (the packed location lists and the next-statement address of code areas).

@@ -31,7 +31,7 @@ namespace {
 constexpr char kRemoteServices[] =
     " Remote services = [ZeroCopy, Diagnostics, Disassembly, Terminals, PathMap, Streams, SysMonitor, "
     "FileSystem, ProcessesV1, Processes, LineNumbers, SymbolsProxyV2, SymbolsProxyV1, Symbols, "
-    "Registers, MemoryMap, Memory, RunControl, ContextQuery, Locator]\n";
+    "StackTrace, Registers, MemoryMap, Memory, RunControl, ContextQuery, Locator]\n";
 
 // The exit status the client gives an error: its low 8 bits.
 constexpr int status_of(int error) {

@@ -203,10 +203,14 @@ TEST_F(RegistersTest, ObjectsAndErrors) {
     r = client_.call("Registers", "search", {json_quote(d->thread_id()), "{\"Name\":\"rax\"}"});
     EXPECT_EQ(err_of(r.fields[0]), kErrUnsupported);
     EXPECT_EQ(r.fields[1], "null");
-    // Caller frames do not exist yet; writes go to the top frame only.
-    std::string rax_f1 =
-        "R" + ids["rax"].substr(1, ids["rax"].find('.') - 1) + "@1." + d->thread_id();
+    // A caller frame holds what unwinding recovered (rax, caller-saved, is not), a frame past
+    // the trace does not exist; writes go to the top frame only.
+    std::string rax_row = "R" + ids["rax"].substr(1, ids["rax"].find('.') - 1);
+    std::string rax_f1 = rax_row + "@1." + d->thread_id();
     r = client_.call("Registers", "get", {json_quote(rax_f1)});
+    EXPECT_NE(r.fields[0].find("Value of register rax is unknown in frame 1"), std::string::npos)
+        << r.describe();
+    r = client_.call("Registers", "get", {json_quote(rax_row + "@9999." + d->thread_id())});
     EXPECT_NE(r.fields[0].find("No such stack frame"), std::string::npos) << r.describe();
     r = client_.call("Registers", "set", {json_quote(rax_f1), json_base64(le64(1))});
     EXPECT_EQ(err_of(r.fields[0]), kErrInvContext) << r.describe();

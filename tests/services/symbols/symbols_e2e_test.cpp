@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -356,6 +357,32 @@ TEST_F(SymbolsLive, FrameRulesFilesAndAddresses) {
     EXPECT_LE(where["Addr"].as_uint(), ip) << r.describe();
     EXPECT_GT(where["Addr"].as_uint() + where["Size"].as_uint(), ip) << r.describe();
     EXPECT_FALSE(where.has("PLT"));
+    // The PLT: the start of its section, as readelf lists it.
+    const std::string sections = run_tool("/usr/bin/readelf", {"readelf", "-SW", exe_});
+    std::smatch plt;
+    static const std::regex plt_form(R"(\] \.plt\s+PROGBITS\s+([0-9a-f]+))");
+    ASSERT_TRUE(std::regex_search(sections, plt, plt_form)) << sections;
+    const uint64_t plt_start = std::stoull(plt[1], nullptr, 16);
+    r = client_.call("Symbols", "getAddressInfo",
+                     {json_quote(d->process_id()), std::to_string(plt_start + 0x18)});
+    EXPECT_EQ(r.json(1)["PLT"].as_uint(), plt_start) << r.describe();
+    // The dynamic loader's file says so.
+    std::ifstream maps("/proc/" + std::to_string(d->pid) + "/maps");
+    std::string line, loader;
+    uint64_t loader_addr = 0;
+    while (std::getline(maps, line) && loader.empty()) {
+        if (line.find(" r-xp ") == std::string::npos || line.find("/ld-linux") == std::string::npos)
+            continue;
+        loader_addr = std::stoull(line, nullptr, 16);
+        loader = line.substr(line.find('/'));
+    }
+    ASSERT_FALSE(loader.empty());
+    r = client_.call("Symbols", "getSymFileInfo",
+                     {json_quote(d->process_id()), std::to_string(loader_addr + 16)});
+    EXPECT_EQ(err_of(r.fields[0]), 0) << r.describe();
+    EXPECT_TRUE(r.json(1)["DynLoader"].boolean) << r.describe();
+    EXPECT_FALSE(file.has("DynLoader"));
+
     // Nothing mapped: the reader's default, the 64 KiB block, with no ISA.
     r = client_.call("Symbols", "getAddressInfo", {json_quote(d->process_id()), "16"});
     EXPECT_EQ(r.fields, (std::vector<std::string>{"", R"({"Addr":0,"Size":65536})"}));

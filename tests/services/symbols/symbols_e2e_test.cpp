@@ -163,10 +163,9 @@ TEST_F(SymbolsLive, PropertyObjectsOfGlobalsFunctionsMembersArraysAndEnumerators
     Json counter = context(counter_id);
     const uint64_t counter_addr = gdb_address(exe_, "fixture_counter");
     ASSERT_NE(counter_addr, 0u);
-    EXPECT_EQ(counter.names(),
-              (std::vector<std::string>{"ID", "OwnerID", "UpdatePolicy", "Name", "TypeClass",
-                                        "TypeID", "ContainerID", "Size", "Address", "Flags",
-                                        "Class"}));
+    EXPECT_EQ(counter.names(), (std::vector<std::string>{"ID", "OwnerID", "UpdatePolicy", "Name",
+                                                         "TypeClass", "TypeID", "ContainerID",
+                                                         "Size", "Address", "Flags", "Class"}));
     EXPECT_EQ(counter["Address"].as_uint(), counter_addr);
     EXPECT_EQ(counter["Size"].as_int(), 4);
     EXPECT_EQ(counter["TypeClass"].as_int(), 2); // integer
@@ -201,9 +200,9 @@ TEST_F(SymbolsLive, PropertyObjectsOfGlobalsFunctionsMembersArraysAndEnumerators
     in_scope = call("findInScope", {json_quote(proc), "0", json_quote(""), json_quote("second")});
     EXPECT_EQ(err_of(in_scope.fields[0]), kErrSymNotFound) << in_scope.describe();
     // An explicit address is a position: the function's parameter is found in its scope.
-    Reply at = call("findByName", {json_quote(proc),
-                                   std::to_string(gdb_address(exe_, "fixture_spin") + 8),
-                                   json_quote("seed")});
+    Reply at =
+        call("findByName", {json_quote(proc), std::to_string(gdb_address(exe_, "fixture_spin") + 8),
+                            json_quote("seed")});
     EXPECT_EQ(err_of(at.fields[0]), 0) << at.describe();
     EXPECT_EQ(context(at.json(1).text)["Name"].text, "seed") << at.describe();
 
@@ -341,7 +340,8 @@ TEST_F(SymbolsLive, FrameRulesFilesAndAddresses) {
     EXPECT_EQ(props["FP"].items.size(), fp.items.size());
 
     // The symbol file of the program's code, and the address range around it.
-    r = client_.call("Symbols", "getSymFileInfo", {json_quote(d->process_id()), std::to_string(ip)});
+    r = client_.call("Symbols", "getSymFileInfo",
+                     {json_quote(d->process_id()), std::to_string(ip)});
     EXPECT_EQ(err_of(r.fields[0]), 0) << r.describe();
     Json file = r.json(1);
     EXPECT_EQ(file["FileName"].text, exe_) << r.describe();
@@ -350,7 +350,8 @@ TEST_F(SymbolsLive, FrameRulesFilesAndAddresses) {
     r = client_.call("Symbols", "getSymFileInfo", {json_quote(d->process_id()), "16"});
     EXPECT_EQ(r.fields, (std::vector<std::string>{"", "null"}));
 
-    r = client_.call("Symbols", "getAddressInfo", {json_quote(d->process_id()), std::to_string(ip)});
+    r = client_.call("Symbols", "getAddressInfo",
+                     {json_quote(d->process_id()), std::to_string(ip)});
     EXPECT_EQ(err_of(r.fields[0]), 0) << r.describe();
     Json where = r.json(1);
     EXPECT_EQ(where["ISA"].text, "X86_64") << r.describe();
@@ -470,8 +471,7 @@ TEST_F(SymbolsLive, LongIdsAndErrors) {
                 args.push_back(json_quote("main"));
             r = call(cmd, args);
             EXPECT_EQ(err_of(r.fields[0]), kErrInvContext) << cmd << " " << bad;
-            EXPECT_NE(r.fields[0].find(std::string("\"") + bad), std::string::npos)
-                << r.fields[0];
+            EXPECT_NE(r.fields[0].find(std::string("\"") + bad), std::string::npos) << r.fields[0];
             EXPECT_EQ(r.fields[1], "null");
         }
         for (const char *cmd : {"findFrameInfo", "getSymFileInfo", "getAddressInfo"}) {

@@ -35,7 +35,9 @@ unsigned list_max = 0;
 void list_add(Symbol *sym) {
     if (list_cnt == list_max) {
         list_max = list_max == 0 ? FIRST_LIST : list_max * 2;
-        list_buf = static_cast<Symbol **>(loc_realloc(list_buf, sizeof(Symbol *) * list_max));
+        // An array of pointers: the element size is the pointer's.
+        list_buf = static_cast<Symbol **>(loc_realloc(
+            list_buf, sizeof(Symbol *) * list_max)); // NOLINT(bugprone-sizeof-expression)
     }
     list_buf[list_cnt++] = sym;
 }
@@ -512,9 +514,8 @@ void get_array_type_client(Request *r) {
     Symbol *array = nullptr;
     const char *id = nullptr;
     int err = 0;
-    if (id2symbol(r->id, &sym) < 0 || get_array_symbol(sym, r->addr, &array) < 0)
-        err = errno;
-    else if ((id = symbol2id(array)) == nullptr)
+    if (id2symbol(r->id, &sym) < 0 || get_array_symbol(sym, r->addr, &array) < 0 ||
+        (id = symbol2id(array)) == nullptr)
         err = errno;
     Channel *c = reply_channel();
     if (c == nullptr)

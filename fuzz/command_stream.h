@@ -66,4 +66,19 @@ inline void run_command_stream(Channel *c, const std::string &input, const std::
     test_run_ready();
 }
 
+// One input as commands of service on a new raw channel of p: each record's choice picks one of
+// the cnt command names. The sentinel is ContextQuery getAttrNames, which p must serve.
+inline void run_service_commands(Protocol *p, const char *service, const char *const *commands,
+                                 size_t cnt, const uint8_t *data, size_t size) {
+    static const std::string sentinel = wire_message({"C", "fz", "ContextQuery", "getAttrNames"});
+    static const std::string sentinel_reply = wire_fields({"R", "fz", ""});
+    Channel *c = channel_pair_connect_raw(p, {});
+    if (c->state != ChannelStateConnected)
+        abort();
+    const std::string input = command_stream(data, size, [&](uint8_t choice, unsigned token) {
+        return wire_fields({"C", std::to_string(token), service, commands[choice % cnt]});
+    });
+    run_command_stream(c, input, sentinel, sentinel_reply);
+}
+
 } // namespace fuzz_input

@@ -19,8 +19,8 @@ namespace {
 constexpr unsigned FIRST_COMMANDS = 16;
 
 void write_register(OutputStream *out, DebugContext *ctx, RegisterDefinition *reg) {
-    const char *id = reg != nullptr && ctx != nullptr ? register2id(ctx, STACK_NO_FRAME, reg)
-                                                      : nullptr;
+    const char *id =
+        reg != nullptr && ctx != nullptr ? register2id(ctx, STACK_NO_FRAME, reg) : nullptr;
     json_write_string(out, id);
 }
 
@@ -270,8 +270,7 @@ void symbols_write_commands(OutputStream *out, DebugContext *ctx,
         case LOC_CMD_SET_ARGUMENT:
             json_write_ulong(out, c->args.arg_no);
             break;
-        case LOC_CMD_PROGRAM:
-        {
+        case LOC_CMD_PROGRAM: {
             static const uint8_t no_code[1] = {};
             json_write_binary(out, c->args.loc.code != nullptr ? c->args.loc.code : no_code,
                               c->args.loc.code != nullptr ? c->args.loc.code_size : 0);

@@ -35,7 +35,9 @@ unsigned list_max = 0;
 void list_add(Symbol *sym) {
     if (list_cnt == list_max) {
         list_max = list_max == 0 ? FIRST_LIST : list_max * 2;
-        list_buf = static_cast<Symbol **>(loc_realloc(list_buf, sizeof(Symbol *) * list_max));
+        // An array of pointers: the element size is the pointer's.
+        list_buf = static_cast<Symbol **>(loc_realloc(
+            list_buf, sizeof(Symbol *) * list_max)); // NOLINT(bugprone-sizeof-expression)
     }
     list_buf[list_cnt++] = sym;
 }
@@ -410,8 +412,8 @@ void write_props(OutputStream *out, const char *id, const SymbolProps &p) {
             w.member("LowerBound");
             json_write_int64(out, p.lower_bound);
             w.member("UpperBound");
-            json_write_int64(out, static_cast<int64_t>(static_cast<uint64_t>(p.lower_bound) +
-                                                       p.length - 1));
+            json_write_int64(
+                out, static_cast<int64_t>(static_cast<uint64_t>(p.lower_bound) + p.length - 1));
         }
     }
     if (p.has_offset) {
@@ -512,9 +514,8 @@ void get_array_type_client(Request *r) {
     Symbol *array = nullptr;
     const char *id = nullptr;
     int err = 0;
-    if (id2symbol(r->id, &sym) < 0 || get_array_symbol(sym, r->addr, &array) < 0)
-        err = errno;
-    else if ((id = symbol2id(array)) == nullptr)
+    if (id2symbol(r->id, &sym) < 0 || get_array_symbol(sym, r->addr, &array) < 0 ||
+        (id = symbol2id(array)) == nullptr)
         err = errno;
     Channel *c = reply_channel();
     if (c == nullptr)
@@ -538,8 +539,7 @@ void write_location(OutputStream *out, DebugContext *ctx, const LocationInfo *lo
     w.member("BigEndian");
     json_write_boolean(out, loc->big_endian);
     w.member("ValueCmds");
-    symbols_write_commands(out, ctx, or_empty(loc->value_cmds),
-                           loc->value_cmds_cnt);
+    symbols_write_commands(out, ctx, or_empty(loc->value_cmds), loc->value_cmds_cnt);
     if (loc->args_cnt != 0) {
         w.member("ArgCnt");
         json_write_long(out, loc->args_cnt);
@@ -605,8 +605,7 @@ void write_commands(OutputStream *out, DebugContext *ctx, const StackTracingComm
     if (cmds == nullptr)
         write_string(out, "null");
     else
-        symbols_write_commands(out, ctx, or_empty(cmds->cmds),
-                               cmds->cmds_cnt);
+        symbols_write_commands(out, ctx, or_empty(cmds->cmds), cmds->cmds_cnt);
 }
 
 void write_register_id(OutputStream *out, DebugContext *ctx, RegisterDefinition *reg) {
@@ -658,8 +657,7 @@ void write_frame_props(OutputStream *out, DebugContext *ctx, const StackTracingI
             cw.member("Reg");
             write_register_id(out, ctx, cp->reg);
             cw.member("Value");
-            symbols_write_commands(out, ctx, or_empty(cp->cmds),
-                                   cp->cmds_cnt);
+            symbols_write_commands(out, ctx, or_empty(cp->cmds), cp->cmds_cnt);
             write_stream(out, '}');
         }
         write_stream(out, ']');

@@ -3,8 +3,11 @@
 // the protocol between the real agent and two typed clients.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,7 +18,9 @@
 #include "framework/context.h"
 #include "framework/errors.h"
 #include "framework/myalloc.h"
+#include "framework/protocol.h"
 #include "services/symbols/path_map_service.h"
+#include "tests/support/channel_pair.h"
 #include "tests/support/protocol_client.h"
 
 namespace {
@@ -300,6 +305,70 @@ TEST_F(PathMapRules, OwnRulesAndListeners) {
     const int before = n.calls;
     own_rule("/x", "/y");
     EXPECT_EQ(n.calls, before);
+}
+
+// The host name that mode 2 compares is read once and kept for a second. The test renames the
+// host in a UTS namespace of its own, so the machine keeps its name.
+TEST_F(PathMapFiles, HostNameIsKeptForOneSecond) {
+    char original[256] = {};
+    ASSERT_EQ(gethostname(original, sizeof(original) - 1), 0);
+    if (unshare(CLONE_NEWUTS) != 0)
+        GTEST_SKIP() << "no private UTS namespace: " << strerror(errno);
+    test_dispatch_init();
+    auto rename = [](const char *name) { return sethostname(name, strlen(name)); };
+    ASSERT_EQ(rename("qrx-alpha"), 0);
+    PathMapRule *r = own_rule("/build", dir_ + "/real", {{"Host", json_quote("qrx-alpha")}});
+    using Steady = std::chrono::steady_clock;
+    Steady::time_point before_fill;
+    auto maps = [&] {
+        before_fill = Steady::now();
+        return apply_path_map(nullptr, nullptr, "/build/a.c", PATH_MAP_TO_LOCAL) ==
+               dir_ + "/real/a.c";
+    };
+    // A name read earlier may still be kept: the new one is read once that has gone.
+    ASSERT_TRUE(test_run_until(maps, 5000));
+    const Steady::time_point filled = before_fill;
+    ASSERT_EQ(rename("qrx-beta"), 0);
+    EXPECT_TRUE(maps()) << "the name read a moment ago is still the one compared";
+    ASSERT_TRUE(test_run_until([&] { return !maps(); }, 5000));
+    EXPECT_GE(Steady::now() - filled, std::chrono::milliseconds(950));
+    // The host's own name again, for the tests that follow.
+    ASSERT_EQ(rename(original), 0);
+    delete_path_mapping(r);
+    PathMapRule *back = own_rule("/build", dir_ + "/real", {{"Host", json_quote(original)}});
+    EXPECT_TRUE(test_run_until(maps, 5000));
+    delete_path_mapping(back);
+}
+
+// What Breakpoints and MemoryMap register with add_path_map_event_listener: told of a "set"
+// that changes a channel's rules and of that channel's close, with the channel, after the
+// "changed" event has been written.
+TEST_F(PathMapRules, ListenersSeeChannelRuleChanges) {
+    test_dispatch_init();
+    static Protocol *proto = nullptr;
+    if (proto == nullptr) {
+        proto = protocol_alloc();
+        ini_path_map_service(proto, nullptr);
+    }
+    Counter n;
+    add_path_map_event_listener(&counting_listener, &n);
+    Channel *c = channel_pair_connect_raw(proto, {"Client"});
+    ASSERT_EQ(c->state, ChannelStateConnected);
+    auto set = [&](const std::string &rules) {
+        channel_pair_inject(c, wire_message({"C", "1", "PathMap", "set", rules}));
+        test_run_ready();
+    };
+    set(R"([{"Source":"/a","Destination":"/b"}])");
+    EXPECT_EQ(n.calls, 1);
+    EXPECT_EQ(n.last, c);
+    EXPECT_STREQ(apply_path_map(c, nullptr, "/a/x.c", PATH_MAP_TO_CLIENT), "/b/x.c");
+    set(R"([{"Source":"/a","Destination":"/b"}])"); // the same rules: no change
+    EXPECT_EQ(n.calls, 1);
+    n.last = nullptr;
+    channel_pair_close_all();
+    EXPECT_EQ(n.calls, 2);
+    EXPECT_EQ(n.last, c);
+    rem_path_map_event_listener(&counting_listener);
 }
 
 // --- Over the protocol. ---

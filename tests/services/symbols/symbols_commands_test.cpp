@@ -101,9 +101,9 @@ TEST_F(CommandList, EveryCodeInItsFlatForm) {
 }
 
 TEST_F(CommandList, ReadsBackRunnableCommands) {
-    ASSERT_EQ(read_text(R"([1,40,1,2,5,20,"MCI=",{"AddrSize":8,"Extra":[1,{}]}])", &list_,
-                        &reg_error_),
-              0);
+    ASSERT_EQ(
+        read_text(R"([1,40,1,2,5,20,"MCI=",{"AddrSize":8,"Extra":[1,{}]}])", &list_, &reg_error_),
+        0);
     ASSERT_EQ(list_.cnt, 4u);
     EXPECT_EQ(list_.cmds[3].args.loc.func, evaluate_vm_expression);
     EXPECT_EQ(list_.cmds[3].args.loc.code_size, 2u);
@@ -128,9 +128,9 @@ TEST_F(CommandList, ReadsBackRunnableCommands) {
 }
 
 TEST_F(CommandList, UnresolvedRegistersAreKeptAsTheFirstError) {
-    ASSERT_EQ(read_text(R"([2,"nonsense",24,0,64,"R0.P999999",null,22,"R1.P1"])", &list_,
-                        &reg_error_),
-              0);
+    ASSERT_EQ(
+        read_text(R"([2,"nonsense",24,0,64,"R0.P999999",null,22,"R1.P1"])", &list_, &reg_error_),
+        0);
     ASSERT_EQ(list_.cnt, 3u);
     EXPECT_EQ(list_.cmds[0].args.reg, nullptr);
     EXPECT_EQ(list_.cmds[1].args.piece.reg, nullptr);

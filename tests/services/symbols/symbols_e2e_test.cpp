@@ -6,6 +6,8 @@
 // the error forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -91,6 +93,14 @@ class SymbolsLive : public memtest::AgentTest {
             return nullptr;
         }
         d->pid = d->proc.pid();
+        // Attached once it runs only the loop, it stops inside fixture_spin.
+        const uint64_t spinning = gdb_address(exe_, "fixture_spinning");
+        if (spinning == 0 || !memtest::eventually([&] {
+                return memtest::proc_mem(d->pid, spinning, 4) == std::string("\1\0\0\0", 4);
+            })) {
+            ADD_FAILURE() << "fixture_spinning never set";
+            return nullptr;
+        }
         if (!attach(d))
             return nullptr;
         return d;
@@ -153,10 +163,9 @@ TEST_F(SymbolsLive, PropertyObjectsOfGlobalsFunctionsMembersArraysAndEnumerators
     Json counter = context(counter_id);
     const uint64_t counter_addr = gdb_address(exe_, "fixture_counter");
     ASSERT_NE(counter_addr, 0u);
-    EXPECT_EQ(counter.names(),
-              (std::vector<std::string>{"ID", "OwnerID", "UpdatePolicy", "Name", "TypeClass",
-                                        "TypeID", "ContainerID", "Size", "Address", "Flags",
-                                        "Class"}));
+    EXPECT_EQ(counter.names(), (std::vector<std::string>{"ID", "OwnerID", "UpdatePolicy", "Name",
+                                                         "TypeClass", "TypeID", "ContainerID",
+                                                         "Size", "Address", "Flags", "Class"}));
     EXPECT_EQ(counter["Address"].as_uint(), counter_addr);
     EXPECT_EQ(counter["Size"].as_int(), 4);
     EXPECT_EQ(counter["TypeClass"].as_int(), 2); // integer
@@ -181,6 +190,21 @@ TEST_F(SymbolsLive, PropertyObjectsOfGlobalsFunctionsMembersArraysAndEnumerators
     EXPECT_EQ(second["Offset"].as_int(), 8);
     EXPECT_FALSE(second.has("Address"));
     EXPECT_EQ(second["Size"].as_int(), 8);
+    // The same member by name in the structure's scope; no scope and no position finds none.
+    Reply in_scope = call("findInScope", {json_quote(proc), "0", json_quote(pair["TypeID"].text),
+                                          json_quote("second")});
+    EXPECT_EQ(err_of(in_scope.fields[0]), 0) << in_scope.describe();
+    Json scoped = context(in_scope.json(1).text);
+    EXPECT_EQ(scoped["Name"].text, "second") << in_scope.describe();
+    EXPECT_EQ(scoped["Offset"].as_int(), 8) << in_scope.describe();
+    in_scope = call("findInScope", {json_quote(proc), "0", json_quote(""), json_quote("second")});
+    EXPECT_EQ(err_of(in_scope.fields[0]), kErrSymNotFound) << in_scope.describe();
+    // An explicit address is a position: the function's parameter is found in its scope.
+    Reply at =
+        call("findByName", {json_quote(proc), std::to_string(gdb_address(exe_, "fixture_spin") + 8),
+                            json_quote("seed")});
+    EXPECT_EQ(err_of(at.fields[0]), 0) << at.describe();
+    EXPECT_EQ(context(at.json(1).text)["Name"].text, "seed") << at.describe();
 
     // An array of ten: its bounds.
     Json numbers = context(find_one(here, "fixture_numbers"));
@@ -244,6 +268,11 @@ TEST_F(SymbolsLive, LocalsOfTheStoppedFrameAndSymbolsByAddress) {
 }
 
 TEST_F(SymbolsLive, RegisterLocalOfAnOptimisedBuild) {
+    // The location list of an optimised local is chosen by the frame's PC, which the DWARF
+    // layer asks of the StackTrace service's frame records.
+    const std::vector<std::string> &services = client_.peer_services();
+    if (std::find(services.begin(), services.end(), "StackTrace") == services.end())
+        GTEST_SKIP() << "no StackTrace service in this build: frame-bound locations wait for it";
     Debuggee *d = start("symbols_prog_o2");
     ASSERT_NE(d, nullptr);
     const std::string frame = "FP0." + d->thread_id();
@@ -311,7 +340,8 @@ TEST_F(SymbolsLive, FrameRulesFilesAndAddresses) {
     EXPECT_EQ(props["FP"].items.size(), fp.items.size());
 
     // The symbol file of the program's code, and the address range around it.
-    r = client_.call("Symbols", "getSymFileInfo", {json_quote(d->process_id()), std::to_string(ip)});
+    r = client_.call("Symbols", "getSymFileInfo",
+                     {json_quote(d->process_id()), std::to_string(ip)});
     EXPECT_EQ(err_of(r.fields[0]), 0) << r.describe();
     Json file = r.json(1);
     EXPECT_EQ(file["FileName"].text, exe_) << r.describe();
@@ -320,16 +350,77 @@ TEST_F(SymbolsLive, FrameRulesFilesAndAddresses) {
     r = client_.call("Symbols", "getSymFileInfo", {json_quote(d->process_id()), "16"});
     EXPECT_EQ(r.fields, (std::vector<std::string>{"", "null"}));
 
-    r = client_.call("Symbols", "getAddressInfo", {json_quote(d->process_id()), std::to_string(ip)});
+    r = client_.call("Symbols", "getAddressInfo",
+                     {json_quote(d->process_id()), std::to_string(ip)});
     EXPECT_EQ(err_of(r.fields[0]), 0) << r.describe();
     Json where = r.json(1);
     EXPECT_EQ(where["ISA"].text, "X86_64") << r.describe();
     EXPECT_LE(where["Addr"].as_uint(), ip) << r.describe();
     EXPECT_GT(where["Addr"].as_uint() + where["Size"].as_uint(), ip) << r.describe();
     EXPECT_FALSE(where.has("PLT"));
+    // The PLT: the start of its section, as readelf lists it.
+    const std::string sections = run_tool("/usr/bin/readelf", {"readelf", "-SW", exe_});
+    std::smatch plt;
+    static const std::regex plt_form(R"(\] \.plt\s+PROGBITS\s+([0-9a-f]+))");
+    ASSERT_TRUE(std::regex_search(sections, plt, plt_form)) << sections;
+    const uint64_t plt_start = std::stoull(plt[1], nullptr, 16);
+    r = client_.call("Symbols", "getAddressInfo",
+                     {json_quote(d->process_id()), std::to_string(plt_start + 0x18)});
+    EXPECT_EQ(r.json(1)["PLT"].as_uint(), plt_start) << r.describe();
+    // The dynamic loader's file says so.
+    std::ifstream maps("/proc/" + std::to_string(d->pid) + "/maps");
+    std::string line, loader;
+    uint64_t loader_addr = 0;
+    while (std::getline(maps, line) && loader.empty()) {
+        if (line.find(" r-xp ") == std::string::npos || line.find("/ld-linux") == std::string::npos)
+            continue;
+        loader_addr = std::stoull(line, nullptr, 16);
+        loader = line.substr(line.find('/'));
+    }
+    ASSERT_FALSE(loader.empty());
+    r = client_.call("Symbols", "getSymFileInfo",
+                     {json_quote(d->process_id()), std::to_string(loader_addr + 16)});
+    EXPECT_EQ(err_of(r.fields[0]), 0) << r.describe();
+    EXPECT_TRUE(r.json(1)["DynLoader"].boolean) << r.describe();
+    EXPECT_FALSE(file.has("DynLoader"));
+
     // Nothing mapped: the reader's default, the 64 KiB block, with no ISA.
     r = client_.call("Symbols", "getAddressInfo", {json_quote(d->process_id()), "16"});
     EXPECT_EQ(r.fields, (std::vector<std::string>{"", R"({"Addr":0,"Size":65536})"}));
+}
+
+// An address inside an inlined subroutine: its frame properties list it, with the call site's
+// line, and hold for a range inside its code, as llvm-dwarfdump lists the entry.
+TEST_F(SymbolsLive, FramePropsListInlinedSubroutines) {
+    Debuggee *d = start("symbols_prog");
+    ASSERT_NE(d, nullptr);
+    const std::string dump =
+        run_tool("/usr/bin/llvm-dwarfdump", {"llvm-dwarfdump", "--debug-info", exe_});
+    static const std::regex entry(
+        R"(DW_TAG_inlined_subroutine\s+DW_AT_abstract_origin\s+\(0x[0-9a-f]+ "fixture_scaled"\)\s+)"
+        R"(DW_AT_low_pc\s+\((0x[0-9a-f]+)\)\s+DW_AT_high_pc\s+\((0x[0-9a-f]+)\)\s+)"
+        R"(DW_AT_call_file\s+\("[^"]*"\)\s+DW_AT_call_line\s+\((\d+)\))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(dump, m, entry)) << dump.substr(0, 4000);
+    const uint64_t lo = std::stoull(m[1], nullptr, 16), hi = std::stoull(m[2], nullptr, 16);
+    const int call_line = std::stoi(m[3]);
+    Reply r = call("findFrameProps", {json_quote(d->thread_id()), std::to_string(lo)});
+    ASSERT_EQ(err_of(r.fields[0]), 0) << r.describe();
+    Json props = r.json(1);
+    EXPECT_EQ(props.names().front(), "CodeAddr") << r.describe();
+    EXPECT_LE(lo, props["CodeAddr"].as_uint());
+    EXPECT_LE(props["CodeAddr"].as_uint() + props["CodeSize"].as_uint(), hi);
+    const Json &inlined = props["Inlined"];
+    ASSERT_EQ(inlined.items.size(), 1u) << r.describe();
+    EXPECT_EQ(inlined[0].names(), (std::vector<std::string>{"ID", "Area"}));
+    EXPECT_EQ(context(inlined[0]["ID"].text)["Name"].text, "fixture_scaled");
+    const Json &area = inlined[0]["Area"];
+    EXPECT_EQ(area["SLine"].as_int(), call_line) << r.describe();
+    // Written with no previous area: the file is named.
+    EXPECT_TRUE(area.has("File")) << r.describe();
+    // Outside it, no inlined subroutine.
+    r = call("findFrameProps", {json_quote(d->thread_id()), std::to_string(hi)});
+    EXPECT_FALSE(r.json(1).has("Inlined")) << r.describe();
 }
 
 TEST_F(SymbolsLive, LongIdsAndErrors) {
@@ -380,8 +471,7 @@ TEST_F(SymbolsLive, LongIdsAndErrors) {
                 args.push_back(json_quote("main"));
             r = call(cmd, args);
             EXPECT_EQ(err_of(r.fields[0]), kErrInvContext) << cmd << " " << bad;
-            EXPECT_NE(r.fields[0].find(std::string("\"") + bad), std::string::npos)
-                << r.fields[0];
+            EXPECT_NE(r.fields[0].find(std::string("\"") + bad), std::string::npos) << r.fields[0];
             EXPECT_EQ(r.fields[1], "null");
         }
         for (const char *cmd : {"findFrameInfo", "getSymFileInfo", "getAddressInfo"}) {
@@ -409,6 +499,31 @@ TEST_F(SymbolsLive, LongIdsAndErrors) {
     EXPECT_EQ(err_of(r.fields[0]), kErrInvContext) << r.describe();
     // The other process is still served.
     EXPECT_FALSE(find_one(here, "main").empty());
+}
+
+} // namespace
+
+namespace {
+
+// The agent's Hello lists the services newest first: the two proxy revisions, which have no
+// commands, come right after Symbols was registered and before LineNumbers.
+TEST(SymbolsHello, ProxyRevisionsFollowSymbols) {
+    qrx_test::AgentUnderTest agent;
+    ASSERT_TRUE(agent.start()) << agent.why();
+    qrx_test::ProtocolClient c;
+    ASSERT_TRUE(c.connect(agent.port())) << agent.process().describe();
+    const std::vector<std::string> &s = c.peer_services();
+    auto at = [&](const std::string &name) {
+        return static_cast<long>(std::find(s.begin(), s.end(), name) - s.begin());
+    };
+    const long symbols = at("Symbols");
+    ASSERT_LT(symbols, static_cast<long>(s.size()));
+    EXPECT_EQ(at("SymbolsProxyV1"), symbols - 1);
+    EXPECT_EQ(at("SymbolsProxyV2"), symbols - 2);
+    EXPECT_EQ(at("LineNumbers"), symbols - 3);
+    EXPECT_LT(symbols, at("Registers"));
+    c.close();
+    EXPECT_TRUE(agent.stop());
 }
 
 } // namespace

@@ -361,10 +361,8 @@ TEST_F(SymbolsService, ContextMembersInOrderUnderTheirConditions) {
     scaled.loc = {number(1)};
     scaled.props = {-3, 2, 4, 8, "_ZN1s"};
     scaled.frame = 2;
-    specs = {{"g", global},      {"m", member},         {"a", array},
-             {"a1", array_no_bound}, {"k", constant},   {"huge", huge},
-             {"f", bare},         {"s", scaled},
-             {"int", Spec{}}};
+    specs = {{"g", global},  {"m", member}, {"a", array},  {"a1", array_no_bound}, {"k", constant},
+             {"huge", huge}, {"f", bare},   {"s", scaled}, {"int", Spec{}}};
     const struct {
         const char *id;
         std::vector<std::string> names;

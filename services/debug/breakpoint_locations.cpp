@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "framework/cache.h"
@@ -103,10 +104,10 @@ int parse_plain_number(const char *text, uint64_t *value) {
 }
 
 int evaluator_missing(const char *text) {
-    errno = set_fmt_errno(ERR_UNSUPPORTED,
-                          "Cannot evaluate '%s': expressions other than plain numbers need the "
-                          "Expressions service, which is not part of this build",
-                          text);
+    errno = set_errno(ERR_UNSUPPORTED,
+                      tmp_printf("Cannot evaluate ''%s'': expressions other than plain numbers "
+                                 "need the Expressions service, which is not part of this build",
+                                 breakpoint_message_text(text)));
     return -1;
 }
 
@@ -606,7 +607,8 @@ void update_own_error(BreakpointRecord *bp) {
         return;
     int err = 0;
     if (bp->unsupported != nullptr)
-        err = set_fmt_errno(ERR_OTHER, "Invalid value of '%s'", bp->unsupported->name);
+        err = set_errno(ERR_OTHER, tmp_printf("Invalid value of ''%s''",
+                                              breakpoint_message_text(bp->unsupported->name)));
     else if (bp->ctx_query != nullptr && parse_context_query(bp->ctx_query) < 0)
         err = errno;
     ErrorReport *report = get_error_report(err);
@@ -661,6 +663,19 @@ bool any_bp_applies(DebugContext *grp) {
 }
 
 } // namespace
+
+const char *breakpoint_message_text(const char *text) {
+    std::string s;
+    for (const char *p = text; *p != 0; p++) {
+        if (*p == '\'')
+            s += "''";
+        else if (*p == '{')
+            s += "'{'";
+        else
+            s += *p;
+    }
+    return tmp_strdup(s.c_str());
+}
 
 int breakpoint_location_address(DebugContext *ctx, uint64_t addr, const char *text,
                                 uint64_t *result) {

@@ -59,6 +59,10 @@ int breakpoint_location_address(DebugContext *ctx, uint64_t addr, const char *te
                                 uint64_t *result);
 int breakpoint_condition_value(DebugContext *ctx, const char *text, int *result);
 
+// Text from a client or a debuggee as it goes into an error message: quotes and braces, which
+// error formats give a meaning, are escaped. Temporary memory.
+const char *breakpoint_message_text(const char *text);
+
 // Context listener handlers.
 void breakpoints_context_created(DebugContext *ctx, void *client_data);
 void breakpoints_context_exited(DebugContext *ctx, void *client_data);

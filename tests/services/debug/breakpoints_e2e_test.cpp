@@ -349,8 +349,10 @@ TEST_F(BreakpointsE2eTest, UnfollowedForkChildRunsFree) {
     add(bp_at("fk", d->tick, ",\"IgnoreCount\":60"));
     settled_instance("fk");
     Event e;
-    ASSERT_TRUE(resume_until_stop(d->thread_id(), &e));
-    EXPECT_EQ(e.json(1).as_uint(), d->tick);
+    do {
+        ASSERT_TRUE(resume_until_stop(d->thread_id(), &e));
+    } while (e.json(2).text == "Signal 17");
+    EXPECT_EQ(e.json(1).as_uint(), d->tick) << e.describe();
     std::string rest;
     ASSERT_TRUE(d->proc.wait_line("CHILD ", &rest, Clock::now() + kWait)) << d->proc.describe();
     call("remove", {R"(["fk"])"});
@@ -368,7 +370,7 @@ TEST_F(BreakpointsE2eTest, ExecReplantsInTheNewImage) {
     add(bp_at("ex", d->tick, ",\"IgnoreCount\":35"));
     settled_instance("ex");
     Event e;
-    ASSERT_TRUE(resume_until_stop(d->thread_id(), &e));
+    ASSERT_TRUE(resume_until_stop(d->thread_id(), &e)) << raw_status("ex");
     EXPECT_EQ(e.json(1).as_uint(), d->tick) << e.describe();
     EXPECT_EQ(e.json(2).text, "Breakpoint") << e.describe();
     std::string cmdline = run_output("tr '\\0' ' ' < /proc/" + std::to_string(d->pid) + "/cmdline");

@@ -88,6 +88,44 @@ TEST_F(BreakpointsE2eTest, SoftwareBreakpointPlantsMasksHitsStepsOverAndRestores
     EXPECT_TRUE(keeps_running(d, 20));
 }
 
+// A thread resumed from a breakpoint and intercepted again before its step-over ran: the
+// step-over ends without a step, and the next stop at the breakpoint is a real hit of the next
+// iteration, never a second report of the same one.
+TEST_F(BreakpointsE2eTest, InterceptedStepOverNeverHitsTwice) {
+    Debuggee *d = attached({"loop"});
+    ASSERT_NE(d, nullptr);
+    add(bp_at("so", d->tick));
+    settled_instance("so");
+    auto count = [&] {
+        std::string b = proc_mem(d->pid, d->count, 8);
+        long v = 0;
+        if (b.size() == 8)
+            memcpy(&v, b.data(), 8);
+        return v;
+    };
+    Event e;
+    ASSERT_TRUE(resume_until_stop(d->thread_id(), &e));
+    long last_hit = count();
+    for (int i = 0; i < 6; i++) {
+        // Resume and suspend in one go: the suspension may come before the step-over.
+        std::string t1 = client_.send("RunControl", "resume", {json_quote(d->thread_id()), "0", "1"});
+        std::string t2 = client_.send("RunControl", "suspend", {json_quote(d->thread_id())});
+        client_.reply(t1);
+        client_.reply(t2);
+        ASSERT_TRUE(wait_suspended(d->thread_id(), &e));
+        if (e.json(2).text == "Breakpoint") {
+            EXPECT_GT(count(), last_hit) << "the same hit was reported twice";
+            last_hit = count();
+        }
+        ASSERT_TRUE(resume_until_stop(d->thread_id(), &e));
+        if (e.json(2).text == "Breakpoint") {
+            EXPECT_GT(count(), last_hit) << "the same hit was reported twice";
+            last_hit = count();
+        }
+    }
+    call("remove", {R"(["so"])"});
+}
+
 TEST_F(BreakpointsE2eTest, IgnoreCountTemporaryAndConditions) {
     Debuggee *d = attached({"loop"});
     ASSERT_NE(d, nullptr);
@@ -231,6 +269,19 @@ TEST_F(BreakpointsE2eTest, SourceLineAgreesWithGdb) {
     EXPECT_EQ(e.json(1).as_uint(), gdb_addr);
 
     // Line 1 is a comment.
+    // LineOffset 0 on the full name: the address is on that very line of that file.
+    add("{\"ID\":\"offs\",\"Enabled\":true,\"File\":" + json_quote(source) +
+        ",\"Line\":" + std::to_string(wanted) + ",\"LineOffset\":0}");
+    inst = settled_instance("offs");
+    EXPECT_EQ(inst["Address"].as_uint(), gdb_addr) << raw_status("offs");
+    EXPECT_EQ(inst["BreakpointType"].text, "Software") << raw_status("offs");
+    // A name far longer than any path, with LineOffset: no match, no harm.
+    add("{\"ID\":\"long\",\"Enabled\":true,\"File\":" + json_quote(std::string(6000, 'a')) +
+        ",\"Line\":" + std::to_string(wanted) + ",\"LineOffset\":3}");
+    inst = settled_instance("long");
+    EXPECT_TRUE(inst.has("Error")) << raw_status("long");
+    call("remove", {R"(["offs","long"])"});
+
     // Past the end of the file: no code area at all.
     add(R"({"ID":"nocode","Enabled":true,"File":"breakpoints_prog.c","Line":100000})");
     inst = settled_instance("nocode");

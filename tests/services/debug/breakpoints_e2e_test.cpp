@@ -27,19 +27,20 @@ class BreakpointsE2eTest : public BreakpointsTest {
     static uint64_t hit_count(const Json &status) {
         return status["Instances"][0]["HitCount"].as_uint();
     }
+    // The debuggee's bp_count, read through /proc.
+    static long loop_count(Debuggee *d) {
+        std::string b = proc_mem(d->pid, d->count, 8);
+        long v = 0;
+        if (b.size() == 8)
+            memcpy(&v, b.data(), 8);
+        return v;
+    }
     // A thread that runs on: bp_count keeps growing while nothing stops it.
     bool keeps_running(Debuggee *d, long more) {
-        auto read_count = [&] {
-            std::string b = proc_mem(d->pid, d->count, 8);
-            long v = 0;
-            if (b.size() == 8)
-                memcpy(&v, b.data(), 8);
-            return v;
-        };
-        long start = read_count();
+        long start = loop_count(d);
         const auto deadline = Clock::now() + kWait;
         while (Clock::now() < deadline) {
-            if (read_count() >= start + more)
+            if (loop_count(d) >= start + more)
                 return true;
             usleep(2000);
         }
@@ -96,13 +97,7 @@ TEST_F(BreakpointsE2eTest, InterceptedStepOverNeverHitsTwice) {
     ASSERT_NE(d, nullptr);
     add(bp_at("so", d->tick));
     settled_instance("so");
-    auto count = [&] {
-        std::string b = proc_mem(d->pid, d->count, 8);
-        long v = 0;
-        if (b.size() == 8)
-            memcpy(&v, b.data(), 8);
-        return v;
-    };
+    auto count = [&] { return loop_count(d); };
     Event e;
     ASSERT_TRUE(resume_until_stop(d->thread_id(), &e));
     long last_hit = count();

@@ -27,9 +27,11 @@
 #include "services/host/streams_service.h"
 #include "services/host/diagnostics_service.h"
 #include "services/disassembly/disassembly_service.h"
+#include "services/disassembly/disassembly_symbols.h"
 #include "main/test_debuggee.h"
 #include "services/dwarf/dwarf_expr_transform.h"
 #include "services/symbols/symbols_lib.h"
+#include "services/expressions/expression_identifiers.h"
 
 void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_locator_service(proto, bcg);
@@ -58,6 +60,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_file_system_service(proto);
     ini_sys_mon_service(proto);
     // Expressions (proto)
+    ini_expression_identifiers();
     ini_streams_service(proto);
     ini_path_map_service(proto, bcg);
     elf_set_path_map(path_map_debug_file);
@@ -69,6 +72,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_terminals_service(proto);
     // DPrintf (proto)
     ini_disassembly_service(proto);
+    ini_disassembly_symbols();
     // Profiler (proto)
     ini_contexts();
     ini_hw_breakpoints();
@@ -80,7 +84,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     static const DiagnosticsHooks diagnostics_hooks = {
         .run_test_process = run_test_process,
         .find_test_symbol = find_test_symbol,
-        .find_symbol_address = nullptr,
+        .find_symbol_address = find_symbol_address,
     };
     diagnostics_set_hooks(&diagnostics_hooks);
     ini_diagnostics_service(proto);

@@ -22,6 +22,7 @@
 #include "services/elf/elf_map.h"
 #include "services/elf/elf_symbols.h"
 #include "services/symbols/symbols_elf_addr.h"
+#include "services/symbols/symbols_elf_location.h"
 #include "services/symbols/symbols_elf_names.h"
 #include "services/symbols/symbols_elf_sizes.h"
 #include "services/symbols/symbols_elf_tables.h"
@@ -317,13 +318,8 @@ int reader_get_array_symbol(const Symbol *sym, uint64_t length, Symbol **ptr) {
     return 0;
 }
 
-// Locations, call information, unwinding data, file records and ISAs come with the location
-// and stack-tracing modules; until then these are their documented answers.
-int reader_get_location_info(const Symbol *, LocationInfo **info) {
-    *info = nullptr;
-    return fail_with(ERR_OTHER, "Debug info not available");
-}
-
+// Call information, unwinding data, file records and ISAs come with the stack-tracing modules;
+// until then these are their documented answers.
 int reader_get_funccall_info(const Symbol *, const Symbol **, unsigned, FunctionCallInfo **info) {
     *info = nullptr;
     return fail_with(ERR_OTHER, "Func call injection info not available");
@@ -444,7 +440,7 @@ SymbolReader elf_reader_symbol_reader = {
     .get_symbol_frame = reader_get_symbol_frame,
     .get_array_symbol = reader_get_array_symbol,
     .is_plt_section = elf_reader_is_plt_section,
-    .get_location_info = reader_get_location_info,
+    .get_location_info = elf_reader_get_location_info,
     .get_funccall_info = reader_get_funccall_info,
     .get_stack_tracing_info = reader_get_stack_tracing_info,
     .get_symbol_file_info = reader_get_symbol_file_info,

@@ -709,6 +709,12 @@ const char *elf_constant_name(uint32_t index) {
                : nullptr;
 }
 
+uint64_t elf_constant_value(uint32_t index) {
+    return index < sizeof constant_pseudo_symbols / sizeof constant_pseudo_symbols[0]
+               ? constant_pseudo_symbols[index].value
+               : 0;
+}
+
 ObjectInfo *elf_find_definition(ObjectInfo *obj) {
     for (unsigned round = 0; round <= max_walk_depth; round++) {
         for (unsigned i = 0; obj->definition != nullptr && obj->definition != obj; i++) {

@@ -35,3 +35,5 @@ ObjectInfo *elf_find_definition(ObjectInfo *obj);
 // or NULL.
 const char *elf_std_type_name(uint32_t index);
 const char *elf_constant_name(uint32_t index);
+// The value of constant row index (0 outside the table).
+uint64_t elf_constant_value(uint32_t index);

@@ -18,7 +18,10 @@
 #include "services/dwarf/dwarf_cache.h"
 #include "services/elf/elf.h"
 #include "services/elf/elf_symbols.h"
+#include "framework/loc_expr.h"
 #include "services/symbols/symbols_elf.h"
+#include "services/symbols/symbols_elf_location.h"
+#include "services/symbols/symbols_lib.h"
 #include "services/symbols/symbols_elf_names.h"
 #include "services/symbols/symbols_elf_tables.h"
 #include "services/symbols/symbols_elf_types.h"
@@ -81,22 +84,154 @@ bool is_reference_form(uint16_t form) {
     return false;
 }
 
+// The argument that a bound or size expression gets for its containing object: the pointer's
+// value when var_obj is a pointer, else the object's address. Raises.
+uint64_t containing_object_argument(ObjectInfo *var_obj) {
+    ElfReaderSymbol *s = nullptr;
+    elf_object2symbol(nullptr, var_obj, &s);
+    int type_class = TYPE_CLASS_UNKNOWN;
+    if (get_symbol_type_class(symbol_of(s), &type_class) < 0)
+        exception(errno);
+    uint64_t arg = 0;
+    if (type_class == TYPE_CLASS_POINTER) {
+        void *value = nullptr;
+        size_t size = 0;
+        int big_endian = 0;
+        if (get_symbol_value(symbol_of(s), &value, &size, &big_endian) < 0)
+            exception(errno);
+        if (size > 8)
+            invalid_size();
+        const uint8_t *b = static_cast<const uint8_t *>(value);
+        for (size_t i = 0; i < size; i++)
+            arg = (arg << 8) | b[big_endian ? i : size - 1 - i];
+        return arg;
+    }
+    if (get_symbol_address(symbol_of(s), &arg) < 0)
+        exception(errno);
+    return arg;
+}
+
+// A number from at most 8 bytes in the given byte order.
+uint64_t bytes_to_number(const uint8_t *b, size_t size, int big_endian) {
+    if (size > 8)
+        invalid_size();
+    uint64_t n = 0;
+    for (size_t i = 0; i < size; i++)
+        n = (n << 8) | b[big_endian ? i : size - 1 - i];
+    return n;
+}
+
+// The current value of the variable a reference-form attribute names, in the reader's frame.
+struct ReferenceValue {
+    ObjectInfo *var_obj;
+    ObjectInfo *obj;
+    const PropertyValue *prop;
+    uint64_t value;
+};
+
+// Reference values nest (a bound names a variable whose size has a bound that names ...); a
+// deeper nesting is a loop in the debug data.
+constexpr unsigned max_reference_nesting = 16;
+unsigned reference_nesting;
+
+void evaluate_reference_num_prop(void *arg) {
+    ReferenceValue *r = static_cast<ReferenceValue *>(arg);
+    struct Nesting {
+        Nesting() {
+            if (reference_nesting >= max_reference_nesting)
+                str_exception(ERR_INV_DWARF, "Variable references nest too deep");
+            reference_nesting++;
+        }
+        ~Nesting() { reference_nesting--; }
+    } nesting;
+    ElfSection *sec = r->prop->section != nullptr ? r->prop->section : r->obj->unit->desc.section;
+    ObjectInfo *ref = sec != nullptr ? find_object(sec, r->prop->value) : nullptr;
+    if (ref == nullptr)
+        str_exception(ERR_INV_DWARF, "Invalid debug info entry reference");
+    ElfReaderSymbol *s = nullptr;
+    elf_object2symbol(r->var_obj, ref, &s);
+    LocationInfo *info = nullptr;
+    if (elf_reader_get_location_info(symbol_of(s), &info) < 0)
+        exception(errno);
+    if (info->args_cnt > 1)
+        location_expression_error();
+    uint64_t args[1] = {0};
+    if (info->args_cnt == 1)
+        args[0] = containing_object_argument(r->var_obj);
+    DebugContext *ctx = s->ctx;
+    StackFrame *frame = nullptr;
+    if (s->frame != STACK_NO_FRAME && symbols_get_frame_info(ctx, s->frame, &frame) < 0)
+        exception(errno);
+    LocationExpressionState *st =
+        evaluate_location_expression(ctx, frame, info->value_cmds, info->value_cmds_cnt, args,
+                                     static_cast<unsigned>(info->args_cnt));
+    void *value = nullptr;
+    size_t size = 0;
+    if (st->piece_count > 0) {
+        read_location_pieces(ctx, frame, st->piece_list, st->piece_count, info->big_endian, &value,
+                             &size);
+    } else {
+        if (st->stack_depth != 1)
+            location_expression_error();
+        uint64_t n = 0;
+        if (elf_reader_get_symbol_size(symbol_of(s), &n) < 0)
+            exception(errno);
+        if (n > 8)
+            invalid_size();
+        size = static_cast<size_t>(n);
+        value = tmp_alloc(size == 0 ? 1 : size);
+        if (size > 0 && context_read_mem(ctx, st->value_stack[0], value, size) < 0)
+            exception(errno);
+    }
+    r->value = bytes_to_number(static_cast<const uint8_t *>(value), size, info->big_endian);
+}
+
+// An attribute that needs its containing object's address, evaluated with it.
+struct VariableValue {
+    DebugContext *ctx;
+    int frame;
+    ObjectInfo *var_obj;
+    ObjectInfo *obj;
+    uint16_t attr;
+    uint64_t value;
+};
+
+void evaluate_variable_num_prop(void *arg) {
+    VariableValue *v = static_cast<VariableValue *>(arg);
+    if (elf_bind_search_state(v->ctx, v->frame, 0) < 0)
+        exception(errno);
+    uint64_t object = containing_object_argument(v->var_obj);
+    PropertyValue p = {};
+    read_and_evaluate_dwarf_object_property_with_args(v->ctx, v->frame, v->obj, v->attr, &object, 1,
+                                                      &p);
+    v->value = get_numeric_property_value(&p);
+}
+
 // One numeric attribute of a DIE, evaluated with the reader's state: 1 with the value, 0 with
-// errno when it is absent or cannot be computed here. A reference to a variable and a value
-// that needs the containing object's address need the variable's location, which this reader
-// gives through its location slot.
-int get_variable_num_prop(ObjectInfo *, ObjectInfo *obj, uint16_t attr, int64_t *value) {
+// errno when it is absent or cannot be computed here. A reference names a variable whose current
+// value it is; a value that needs the containing object's address gets it from var_obj.
+int get_variable_num_prop(ObjectInfo *var_obj, ObjectInfo *obj, uint16_t attr, int64_t *value) {
     PropertyValue v = {};
     Trap trap;
     if (!trap_run(&trap, [&] {
             read_and_evaluate_dwarf_object_property(elf_sym_ctx(), elf_sym_frame(), obj, attr, &v);
         })) {
+        if (get_error_code(trap.error) == ERR_INV_CONT_OBJ && var_obj != nullptr) {
+            VariableValue vv = {elf_sym_ctx(), elf_sym_frame(), var_obj, obj, attr, 0};
+            if (elf_save_symbols_state(evaluate_variable_num_prop, &vv) < 0)
+                return 0;
+            *value = static_cast<int64_t>(vv.value);
+            return 1;
+        }
         errno = trap.error;
         return 0;
     }
     if (is_reference_form(v.form)) {
-        set_errno(ERR_OTHER, "Debug info not available");
-        return 0;
+        ReferenceValue r = {var_obj, obj, &v, 0};
+        if (elf_save_symbols_state(evaluate_reference_num_prop, &r) < 0)
+            return 0;
+        *value = static_cast<int64_t>(r.value);
+        return 1;
     }
     if (!trap_run(&trap, [&] { *value = static_cast<int64_t>(get_numeric_property_value(&v)); })) {
         errno = trap.error;
@@ -197,14 +332,85 @@ ObjectInfo *ref_prop(ObjectInfo *obj, uint16_t attr) {
     return sec != nullptr ? find_object(sec, v.value) : nullptr;
 }
 
+bool get_object_size(ObjectInfo *var_obj, ObjectInfo *obj, unsigned dimension, uint64_t *bytes,
+                     uint64_t *bits, unsigned depth);
+
+// The length of a string type: DW_AT_string_length (pieces, bytes, or one value that is the
+// length or, when computed, the address of the length), else DW_AT_byte_size. Raises.
+uint64_t read_string_length(ObjectInfo *type, unsigned depth) {
+    constexpr uint16_t at_string_length = 0x19;
+    PropertyValue v = {};
+    Trap trap;
+    if (!trap_run(&trap, [&] {
+            read_and_evaluate_dwarf_object_property(elf_sym_ctx(), elf_sym_frame(), type,
+                                                    at_string_length, &v);
+        })) {
+        if (get_error_code(trap.error) != ERR_SYM_NOT_FOUND)
+            exception(trap.error);
+        int64_t n = 0;
+        if (!num_prop(nullptr, type, at_byte_size, &n))
+            str_exception(ERR_INV_DWARF, "Unknown length of a string type");
+        return static_cast<uint64_t>(n);
+    }
+    if (is_reference_form(v.form)) {
+        ReferenceValue r = {nullptr, type, &v, 0};
+        if (elf_save_symbols_state(evaluate_reference_num_prop, &r) < 0)
+            exception(errno);
+        return r.value;
+    }
+    const uint8_t *bytes = nullptr;
+    size_t size = 0;
+    if (v.pieces != nullptr) {
+        StackFrame *frame = nullptr;
+        if (v.frame != STACK_NO_FRAME && symbols_get_frame_info(v.context, v.frame, &frame) < 0)
+            exception(errno);
+        void *value = nullptr;
+        read_location_pieces(v.context, frame, v.pieces, v.piece_cnt, v.big_endian, &value, &size);
+        bytes = static_cast<const uint8_t *>(value);
+    } else if (v.form != FORM_EVALUATED && v.data != nullptr) {
+        bytes = v.data;
+        size = v.size;
+    } else {
+        // One value: the length itself, or the address where it is stored.
+        uint64_t n = 0, nbits = 0;
+        if (v.object != nullptr && v.object != type) {
+            if (!get_object_size(nullptr, v.object, 0, &n, &nbits, depth + 1))
+                str_exception(ERR_INV_DWARF, "Unknown object size");
+        } else {
+            int64_t b = 0;
+            n = num_prop(nullptr, type, at_byte_size, &b) ? static_cast<uint64_t>(b)
+                                                          : type->unit->desc.address_size;
+        }
+        if (n > 8)
+            str_exception(ERR_INV_DWARF, "Unknown object size");
+        uint8_t *buf = static_cast<uint8_t *>(tmp_alloc_zero(8));
+        if (v.form == FORM_EVALUATED) {
+            if (n > 0 && context_read_mem(v.context, v.value, buf, n) < 0)
+                exception(errno);
+        } else {
+            for (unsigned i = 0; i < n; i++)
+                buf[v.big_endian ? n - 1 - i : i] = static_cast<uint8_t>(v.value >> (8 * i));
+        }
+        if (nbits % 8 != 0 && n > 0)
+            buf[v.big_endian ? 0 : n - 1] &= static_cast<uint8_t>((1u << (nbits % 8)) - 1);
+        bytes = buf;
+        size = static_cast<size_t>(n);
+    }
+    return bytes_to_number(bytes, size, v.big_endian);
+}
+
 // The size of a DIE from the first dimension on: true with bytes (and bits for bit-sized
 // entries, else 0), false when the debug data tells none.
 bool get_object_size(ObjectInfo *var_obj, ObjectInfo *obj, unsigned dimension, uint64_t *bytes,
-                     uint64_t *bits, unsigned depth = 0) {
+                     uint64_t *bits, unsigned depth) {
     if (depth > max_depth)
         str_exception(ERR_INV_DWARF, "Type chain is too long");
     *bits = 0;
     obj = elf_find_definition(obj);
+    if (obj->tag == DW_TAG_string_type) {
+        *bytes = read_string_length(obj, depth);
+        return true;
+    }
     if (dimension == 0) {
         int64_t v = 0;
         if (num_prop(var_obj, obj, at_byte_size, &v)) {
@@ -305,6 +511,31 @@ int pseudo_size(ElfReaderSymbol *s, uint64_t *size, unsigned depth) {
     return 0;
 }
 
+// The size of a variable without a size of its own from the pieces its location gives: the
+// bytes of pieces without a bit size plus the bits of the others, rounded up.
+bool pieces_size(ElfReaderSymbol *s, uint64_t *size) {
+    if (!(s->obj->flags & DOIF_location))
+        return false;
+    uint64_t bytes = 0, bits = 0;
+    bool found = false;
+    Trap trap;
+    trap_run(&trap, [&] {
+        PropertyValue v = {};
+        read_and_evaluate_dwarf_object_property(elf_sym_ctx(), elf_sym_frame(), s->obj,
+                                                DW_AT_location, &v);
+        for (uint32_t i = 0; i < v.piece_cnt; i++) {
+            if (v.pieces[i].bit_size != 0)
+                bits += static_cast<uint64_t>(v.pieces[i].bit_size);
+            else
+                bytes += v.pieces[i].size;
+        }
+        found = v.piece_cnt > 0;
+    });
+    if (found)
+        *size = bytes + (bits + 7) / 8;
+    return found;
+}
+
 int symbol_size(ElfReaderSymbol *s, uint64_t *size, unsigned depth) {
     *size = 0;
     if (depth > max_depth)
@@ -323,11 +554,16 @@ int symbol_size(ElfReaderSymbol *s, uint64_t *size, unsigned depth) {
         bool found = false;
         if (trapped([&] {
                 uint64_t bits = 0;
-                found = get_object_size(s->var_obj, s->obj, s->dimension, size, &bits);
+                found = get_object_size(s->var_obj, s->obj, s->dimension, size, &bits, 0);
             }) < 0)
             return -1;
         if (found)
             return 0;
+        if (s->sym_class == SYM_CLASS_REFERENCE && pieces_size(s, size))
+            return 0;
+        ElfReaderSymbol *elf = nullptr;
+        if (s->sym_class == SYM_CLASS_REFERENCE && elf_map_to_sym_table(s->obj, &elf))
+            return symbol_size(elf, size, depth + 1);
         return fail_text(ERR_INV_DWARF, "Object has no size attribute");
     }
     if (s->tbl == nullptr)
@@ -376,6 +612,11 @@ ObjectInfo *dimension_child(ObjectInfo *array, unsigned dimension) {
 
 } // namespace
 
+bool elf_get_object_size(ObjectInfo *var_obj, ObjectInfo *obj, unsigned dimension, uint64_t *bytes,
+                         uint64_t *bits) {
+    return get_object_size(var_obj, obj, dimension, bytes, bits, 0);
+}
+
 int elf_reader_get_symbol_size(const Symbol *sym, uint64_t *size) {
     return symbol_size(elf_symbol_of(sym), size, 0);
 }
@@ -401,6 +642,8 @@ int elf_reader_get_symbol_length(const Symbol *sym, uint64_t *length) {
             *length = get_array_index_length(s->var_obj, c);
         });
     }
+    if (t->tag == DW_TAG_string_type)
+        return trapped([&] { *length = read_string_length(t, 0); });
     return fail_text(ERR_OTHER, "Wrong object kind");
 }
 

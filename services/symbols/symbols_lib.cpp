@@ -17,14 +17,14 @@ namespace {
 bool initialized;
 SymbolsLibHooks hooks;
 
-// The location of the symbol evaluated last; get_symbol_value takes its byte order.
-LocationInfo *loc_info;
-
+// One evaluation keeps its own location record: reading a location may run these helpers again
+// (the loader's TLS lookup reads member offsets, a symbol-value operation reads another value).
 struct Evaluation {
     DebugContext *ctx;
     int frame;
     StackFrame *frame_info;
     LocationExpressionState *state;
+    LocationInfo *info;
 };
 
 int fail_with(const char *text) {
@@ -37,16 +37,16 @@ int evaluate_symbol_location(const Symbol *sym, Evaluation *e) {
     *e = Evaluation{};
     if (get_symbol_frame(sym, &e->ctx, &e->frame) < 0)
         return -1;
-    if (get_location_info(sym, &loc_info) < 0)
+    if (get_location_info(sym, &e->info) < 0)
         return -1;
-    if (loc_info->args_cnt != 0)
+    if (e->info->args_cnt != 0)
         return fail_with("Object location is relative to owner address");
     if (e->frame != STACK_NO_FRAME && symbols_get_frame_info(e->ctx, e->frame, &e->frame_info) < 0)
         return -1;
     Trap trap;
     if (!trap_run(&trap, [&] {
-            e->state = evaluate_location_expression(e->ctx, e->frame_info, loc_info->value_cmds,
-                                                    loc_info->value_cmds_cnt, nullptr, 0);
+            e->state = evaluate_location_expression(e->ctx, e->frame_info, e->info->value_cmds,
+                                                    e->info->value_cmds_cnt, nullptr, 0);
         }))
         return -1;
     return 0;
@@ -87,7 +87,6 @@ void ini_symbols_lib() {
 void symbols_lib_reset() {
     initialized = false;
     hooks = SymbolsLibHooks{};
-    loc_info = nullptr;
 }
 
 int get_symbol_address(const Symbol *sym, uint64_t *address) {
@@ -115,7 +114,6 @@ int get_symbol_offset(const Symbol *sym, uint64_t *offset) {
     LocationInfo *info = nullptr;
     if (get_location_info(sym, &info) < 0)
         return -1;
-    loc_info = info;
     const LocationExpressionCommand *c = info->value_cmds;
     if (info->args_cnt == 1 && info->code_size == 0 && info->value_cmds_cnt == 3 &&
         c[0].cmd == LOC_CMD_ARGUMENT && c[1].cmd == LOC_CMD_NUMBER && c[2].cmd == LOC_CMD_ADD) {
@@ -150,7 +148,7 @@ int get_symbol_value(const Symbol *sym, void **value, size_t *size, int *big_end
             const LocationExpressionState *s = e.state;
             if (s->piece_count > 0) {
                 read_location_pieces(e.ctx, e.frame_info, s->piece_list, s->piece_count,
-                                     loc_info->big_endian, value, size);
+                                     e.info->big_endian, value, size);
                 return;
             }
             if (s->stack_depth != 1)
@@ -168,6 +166,29 @@ int get_symbol_value(const Symbol *sym, void **value, size_t *size, int *big_end
             *size = sym_size;
         }))
         return -1;
-    *big_endian = loc_info->big_endian;
+    *big_endian = e.info->big_endian;
     return 0;
+}
+
+int find_symbol_address(DebugContext *ctx, const char *name, uint64_t *address) {
+    auto miss_raises = [] {
+        if (get_error_code(errno) == ERR_CACHE_MISS)
+            exception(errno);
+    };
+    Symbol *sym = nullptr;
+    if (find_symbol_by_name(ctx, STACK_NO_FRAME, 0, name, &sym) < 0) {
+        miss_raises();
+        return -1;
+    }
+    int first_error = 0;
+    do {
+        if (get_symbol_address(sym, address) == 0)
+            return 0;
+        miss_raises();
+        if (first_error == 0)
+            first_error = errno;
+    } while (find_next_symbol(&sym) == 0);
+    miss_raises();
+    errno = first_error;
+    return -1;
 }

@@ -43,6 +43,12 @@ int get_symbol_register(const Symbol *sym, DebugContext **ctx, int *frame,
 // with the symbol's size; above LOC_EXPR_MAX_VALUE_SIZE it fails with "Value is too large".
 int get_symbol_value(const Symbol *sym, void **value, size_t *size, int *big_endian);
 
+// The address of the first symbol of that name that has one, searched in ctx without a frame (a
+// global, a function, an ELF symbol). ERR_SYM_NOT_FOUND when nothing of that name is known, else
+// the address error of the best match. Inside a data-cache client: a miss is raised, so that the
+// client runs again.
+int find_symbol_address(DebugContext *ctx, const char *name, uint64_t *address);
+
 // Tests: the next ini_symbols_lib registers the readers again (the multiplexer must have been
 // reset), and the hooks are emptied.
 void symbols_lib_reset();

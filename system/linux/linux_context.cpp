@@ -18,8 +18,11 @@
 #include "framework/myalloc.h"
 #include "framework/streams.h"
 #include "framework/trace.h"
+#include "framework/trap.h"
 #include "framework/waitpid.h"
 #include "services/elf/elf.h"
+#include "services/expressions/expression_value.h"
+#include "services/symbols/symbols_mux.h"
 #include "system/linux/linux_memory.h"
 #include "system/linux/linux_sys.h"
 
@@ -786,6 +789,28 @@ const char *context_event_name(int event_code) {
     }
 }
 
+int expression_identifier_callback(DebugContext *ctx, int, char *name, Value *v) {
+    const bool brk = strcmp(name, "$loader_brk") == 0;
+    if (!brk && strcmp(name, "$loader_state") != 0)
+        return 0;
+    if (ctx == nullptr || ctx->process == nullptr || linux_ext(ctx->process)->pid == 0)
+        return 0;
+    ElfFile *file = nullptr;
+    const uint64_t addr = hooks.elf_get_debug_structure_address != nullptr
+                              ? hooks.elf_get_debug_structure_address(ctx, &file)
+                              : 0;
+    if (addr == 0)
+        str_exception(ERR_OTHER, "Cannot access loader data");
+    // struct r_debug: version, link_map head, breakpoint address, state.
+    const bool elf64 = file == nullptr || file->elf64;
+    v->type_class = brk || elf64 ? TYPE_CLASS_POINTER : TYPE_CLASS_INTEGER;
+    v->address = addr + (brk ? (elf64 ? 16 : 8) : (elf64 ? 24 : 12));
+    v->size = elf64 ? 8 : 4;
+    v->big_endian = ctx->big_endian;
+    v->in_memory = 1;
+    return 1;
+}
+
 void context_layer_set_hooks(const ContextLayerHooks *h) {
     // Each slot is copied only when set, so services can register their records independently.
 #define QRX_HOOK(slot)                                                                             \
@@ -815,6 +840,7 @@ void context_layer_set_hooks(const ContextLayerHooks *h) {
     QRX_HOOK(elf_get_debug_structure_address)
     QRX_HOOK(get_context_isa)
     QRX_HOOK(add_context_query_comparator)
+    QRX_HOOK(add_identifier_callback)
     QRX_HOOK(rollback_breakpoints_on_memory_write)
 #undef QRX_HOOK
 }
@@ -845,5 +871,7 @@ void init_contexts_sys_dep() {
         hooks.add_context_query_comparator("tid", cmp_tid);
         hooks.add_context_query_comparator("KernelName", cmp_kernel_name);
     }
+    if (hooks.add_identifier_callback != nullptr)
+        hooks.add_identifier_callback(expression_identifier_callback);
     post_event_with_delay(thread_name_timer, nullptr, THREAD_NAME_PERIOD_US);
 }

@@ -17,6 +17,7 @@
 struct BreakpointRecord;
 struct ContextBreakpoint;
 struct ElfFile;
+struct Value;
 
 // LinuxContextExtension::attach_mode bits.
 // The process was started by the agent and made itself traceable (context_attach_self): no
@@ -107,6 +108,8 @@ const char *context_event_name(int event_code);
 // NULL means that service is not part of the build, and the layer skips the step (as noted).
 typedef void (*ContextEventpointCallBack)(DebugContext *ctx, void *arg);
 typedef int (*ContextQueryCallBack)(DebugContext *ctx, const char *value);
+// An expression evaluator's resolver of names (ExpressionIdentifierCallBack).
+typedef int (*ContextIdentifierCallBack)(DebugContext *ctx, int frame, char *name, Value *v);
 struct ContextLayerHooks {
     // Breakpoints. Masking of planted breakpoints in memory accesses (NULL: no masking); 0 or
     // -1 with errno.
@@ -151,10 +154,19 @@ struct ContextLayerHooks {
     // ContextQuery: registers a named attribute; called for "pid", "tid" and "KernelName" by
     // init_contexts_sys_dep, so it must be set before ini_contexts runs.
     void (*add_context_query_comparator)(const char *name, ContextQueryCallBack callback);
+    // Expressions: registers a resolver of names; init_contexts_sys_dep registers the layer's
+    // "$loader_brk" and "$loader_state" (NULL: the evaluator does not know them).
+    void (*add_identifier_callback)(ContextIdentifierCallBack callback);
     // Breakpoints: a masked write failed after its first `written` bytes; the masking takes back
     // what it recorded for the bytes beyond (NULL: nothing to take back).
     void (*rollback_breakpoints_on_memory_write)(DebugContext *ctx, uint64_t addr, size_t written);
 };
+
+// The resolver of "$loader_brk" and "$loader_state" in a Linux process or thread: the loader's
+// breakpoint address and its state word in the loader's debug structure, as values in target
+// memory (pointer class; the state of a 32-bit program is an integer). Raises ERR_OTHER "Cannot
+// access loader data" when there is no debug structure. 0 for any other name or context.
+int expression_identifier_callback(DebugContext *ctx, int frame, char *name, Value *v);
 
 // Every non-NULL slot of hooks replaces the current one, so each service registers its own
 // designated-initializer record at start-up. The record is copied.

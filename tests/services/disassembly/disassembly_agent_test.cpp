@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "objdump_listing.h"
 #include "tests/support/process.h"
 #include "tests/support/protocol_client.h"
 
@@ -157,8 +158,8 @@ TEST_F(DisassemblyAgentTest, CapabilitiesListBothDecodersInOrder) {
     EXPECT_EQ(r.fields[1], "[]");
 }
 
-// Without symbols the listing starts at A aligned down to 16; the bytes of every instruction are
-// the debuggee's own.
+// The listing starts at the start of the function that holds A; the bytes of every instruction
+// are the debuggee's own.
 TEST_F(DisassemblyAgentTest, OpcodeValueIsTheDebuggeesMemory) {
     const uint64_t f = fixture_symbol("disasm_work");
     ASSERT_NE(f, 0u);
@@ -167,7 +168,7 @@ TEST_F(DisassemblyAgentTest, OpcodeValueIsTheDebuggeesMemory) {
     ASSERT_TRUE(r.ok() && r.error(0) == 0) << r.describe();
     Json list = r.json(1);
     ASSERT_GT(list.items.size(), 3u) << r.describe();
-    EXPECT_EQ(list[0]["Address"].as_uint(), a & ~uint64_t{15});
+    EXPECT_EQ(list[0]["Address"].as_uint(), f);
     EXPECT_EQ(list[0].names(),
               (std::vector<std::string>{"Address", "Size", "Instruction", "OpcodeValue"}));
     EXPECT_EQ(list[0]["Instruction"][0]["Type"].text, "String");
@@ -254,6 +255,41 @@ TEST_F(DisassemblyAgentTest, LargestSizeIsAnswered) {
                      {json_quote(thread_), "18446744073709551615", "18446744073709551615", "{}"});
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_NE(r.error(0), 0) << r.describe();
+}
+
+// The agent's own symbol reader and line registry: a listing from inside main starts at main's
+// first instruction, ends at its last, and names branch destinations as objdump does
+// ("<mmap@plt>", "<map_code>", "<main+0x46>").
+TEST_F(DisassemblyAgentTest, ListingNamesSymbolsAsObjdump) {
+    const uint64_t main_addr = fixture_symbol("main");
+    ASSERT_NE(main_addr, 0u);
+    Reply r = disassemble(main_addr + 9, 4096);
+    ASSERT_TRUE(r.ok() && r.error(0) == 0) << r.describe();
+    Json list = r.json(1);
+    ASSERT_FALSE(list.items.empty()) << r.describe();
+    EXPECT_EQ(list[0]["Address"].as_uint(), main_addr);
+    const uint64_t end = check_contiguous(list);
+
+    ChildResult od =
+        run_child("/usr/bin/objdump",
+                  {"objdump", "-d", "--insn-width=16", "--disassemble=main", fixture()}, "", kWait);
+    size_t i = 0, named = 0;
+    uint64_t last_end = 0;
+    for (const objdump_test::Line &l : objdump_test::instructions(od.out)) {
+        ASSERT_LT(i, list.items.size()) << l.text;
+        const Json &ins = list[i++];
+        EXPECT_EQ(ins["Address"].as_uint(), l.address) << l.text;
+        EXPECT_EQ(ins["Size"].as_uint(), l.size) << l.text;
+        last_end = l.address + l.size;
+        if (!l.destination.empty()) {
+            named++;
+            EXPECT_NE(ins["Instruction"][0]["Text"].text.find(l.destination), std::string::npos)
+                << l.text << " vs " << ins["Instruction"][0]["Text"].text;
+        }
+    }
+    EXPECT_EQ(i, list.items.size());
+    EXPECT_EQ(end, last_end);
+    EXPECT_GT(named, 3u);
 }
 
 // Malformed arguments close the channel before anything runs; the agent serves on, with run

@@ -21,6 +21,7 @@
 #include "services/debug/run_ctrl_test_support.h"
 #include "services/debug/safe_events.h"
 #include "services/disassembly/disassembly_service.h"
+#include "objdump_listing.h"
 #include "support/channel_pair.h"
 #include "support/process.h"
 #include "system/linux/run_ctrl_fixture.h"
@@ -347,32 +348,16 @@ TEST_F(DisassemblyServiceTest, ListingFromInsideAFunctionAgreesWithObjdump) {
     std::ostringstream cmd;
     cmd << "objdump -d --insn-width=16 --start-address=0x" << std::hex << f->addr
         << " --stop-address=0x" << f->addr + f->size << " " << fixture_path();
-    std::istringstream in(rcfix::command_output(cmd.str()));
-    std::string line;
     size_t i = 0;
-    while (std::getline(in, line)) {
-        std::vector<std::string> cols;
-        std::istringstream split(line);
-        std::string col;
-        while (std::getline(split, col, '\t'))
-            cols.push_back(col);
-        if (cols.size() < 3 || cols[0].empty() || cols[0].back() != ':')
-            continue;
-        ASSERT_LT(i, list.items.size()) << line;
+    for (const objdump_test::Line &l :
+         objdump_test::instructions(rcfix::command_output(cmd.str()))) {
+        ASSERT_LT(i, list.items.size()) << l.text;
         const Json &ins = list[i++];
-        EXPECT_EQ(ins["Address"].as_uint(), std::strtoull(cols[0].c_str(), nullptr, 16)) << line;
-        std::istringstream bytes(cols[1]);
-        std::string b;
-        uint64_t n = 0;
-        while (bytes >> b)
-            n++;
-        EXPECT_EQ(ins["Size"].as_uint(), n) << line;
-        // Branch destinations; objdump's "#" comments on memory operands are its own.
-        const size_t lt = cols[2].find('<');
-        if (lt != std::string::npos && cols[2].find('#') == std::string::npos) {
-            EXPECT_NE(ins["Instruction"][0]["Text"].text.find(cols[2].substr(lt)),
-                      std::string::npos)
-                << line << " vs " << ins["Instruction"][0]["Text"].text;
+        EXPECT_EQ(ins["Address"].as_uint(), l.address) << l.text;
+        EXPECT_EQ(ins["Size"].as_uint(), l.size) << l.text;
+        if (!l.destination.empty()) {
+            EXPECT_NE(ins["Instruction"][0]["Text"].text.find(l.destination), std::string::npos)
+                << l.text << " vs " << ins["Instruction"][0]["Text"].text;
         }
     }
     EXPECT_EQ(i, list.items.size());

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,34 @@ bool wait_gone(int pid) {
         usleep(10000);
     }
     return false;
+}
+
+// Where gdb puts a symbol of the process's executable: its link-time address from the file,
+// moved by the load base of the executable's first mapping (0 when gdb names none).
+uint64_t gdb_run_time_address(int pid, const std::string &name) {
+    const std::string exe = exe_of(pid);
+    ChildResult r = run_child(
+        "/usr/bin/gdb", {"gdb", "-nx", "-batch", "-ex", "info address " + name, exe}, "", kWait);
+    const size_t at = r.out.find("at address 0x");
+    if (at == std::string::npos)
+        return 0;
+    uint64_t link = std::strtoull(r.out.c_str() + at + 13, nullptr, 16);
+    std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.size() < exe.size() ||
+            line.compare(line.size() - exe.size(), exe.size(), exe) != 0)
+            continue;
+        std::istringstream f(line);
+        std::string range, perms, offset;
+        f >> range >> perms >> offset;
+        if (std::strtoull(offset.c_str(), nullptr, 16) != 0)
+            continue;
+        // A position-independent executable links at 0; a fixed one maps at its link address.
+        uint64_t start = std::strtoull(range.c_str(), nullptr, 16);
+        return link < start ? link + start : link;
+    }
+    return 0;
 }
 
 int pid_of(const std::string &id) {
@@ -158,11 +188,20 @@ TEST_F(Diagnostics, RunTestStartsTheAgentTracedWithMinusT) {
     EXPECT_EQ(cmdline.substr(cmdline.size() - 4), std::string("\0-t\0", 4));
     EXPECT_EQ(status_field(pid, "TracerPid"), std::to_string(agent_.pid()));
 
-    // getSymbol: nothing knows symbols yet, the test debuggee's own lookup included.
-    for (const char *name : {"qrx_test_int", "main", "no_such_symbol"}) {
+    // getSymbol: the symbol reader's address of a global, as gdb places it in this process.
+    for (const char *name : {"qrx_test_int", "main"}) {
+        SCOPED_TRACE(name);
+        uint64_t oracle = gdb_run_time_address(pid, name);
+        ASSERT_NE(oracle, 0u);
         Reply r = client_.call(DIAG, "getSymbol", {json_quote(id), json_quote(name)});
         ASSERT_EQ(r.fields.size(), 2u) << r.describe();
-        EXPECT_EQ(r.error(0), ERR_SYM_NOT_FOUND) << name;
+        EXPECT_EQ(r.error(0), 0) << r.describe();
+        EXPECT_EQ(r.fields[1], "{\"Abs\":true,\"Value\":" + std::to_string(oracle) + "}");
+    }
+    {
+        Reply r = client_.call(DIAG, "getSymbol", {json_quote(id), "\"no_such_symbol\""});
+        ASSERT_EQ(r.fields.size(), 2u) << r.describe();
+        EXPECT_EQ(r.error(0), ERR_SYM_NOT_FOUND);
         EXPECT_EQ(r.fields[1], "null");
     }
 

@@ -238,10 +238,12 @@ TEST_F(SymbolsElfCore, SimpleSlots) {
     ASSERT_EQ(elf_reader_symbol_reader.get_symbol_update_policy(symbol_of(f), &owner, &policy), 0);
     EXPECT_EQ(policy, UPDATE_ON_MEMORY_MAP_CHANGES);
 
-    // Until the location module comes, locations and call information say so.
+    // A symbol with neither a DIE nor a symbol table has no location; until the stack-tracing
+    // module comes, call information says it is not available.
     LocationInfo *loc = nullptr;
     EXPECT_EQ(elf_reader_symbol_reader.get_location_info(symbol_of(f), &loc), -1);
-    EXPECT_STREQ(errno_to_str(errno), "Debug info not available");
+    EXPECT_STREQ(errno_to_str(errno), "Object does not have location information");
+    EXPECT_NE(loc, nullptr);
     FunctionCallInfo *call = nullptr;
     EXPECT_EQ(elf_reader_symbol_reader.get_funccall_info(symbol_of(f), nullptr, 0, &call), -1);
     EXPECT_STREQ(errno_to_str(errno), "Func call injection info not available");

@@ -348,6 +348,14 @@ TEST_F(ExpressionLiveTest, ValuesMatchGdb) {
     uint64_t pc = 0;
     ASSERT_EQ(get_PC(thread, &pc), 0);
     EXPECT_EQ(rip, pc);
+    // The same register of frame 0 read through the frame record.
+    Value frame0;
+    ASSERT_EQ(evaluate_expression(thread, 0, 0, "$rip", 1, &frame0), 0) << errno_to_str(errno);
+    uint64_t rip0 = 0;
+    ASSERT_EQ(value_to_unsigned(&frame0, &rip0), 0);
+    EXPECT_EQ(rip0, pc);
+    ASSERT_NE(frame0.location, nullptr);
+    EXPECT_NE(frame0.location->frame, nullptr);
     EXPECT_GE(rip, line_start);
     EXPECT_LT(rip, line_start + 64);
 }

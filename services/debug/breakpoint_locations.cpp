@@ -99,7 +99,10 @@ int evaluate_location(DebugContext *grp, uint64_t addr, const char *text, bool d
     if (evaluate_expression(grp, -1, addr, text, 0, &v) < 0)
         return -1;
     bool placed = false;
-    if (data_watch && v.overloads == nullptr) {
+    // A function name (the evaluator lists its candidates) is code, never data; a variable may
+    // come with such a list too.
+    bool overloaded = v.overloads != nullptr && v.is_function;
+    if (data_watch && !overloaded) {
         if (v.location != nullptr && v.location->piece_count == 1) {
             const LocationPiece *p = v.location->piece_list;
             if (p->implicit_pointer_level == 0 && p->reg == nullptr && p->value_bytes == nullptr &&

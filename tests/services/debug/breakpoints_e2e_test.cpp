@@ -417,6 +417,9 @@ TEST_F(BreakpointsE2eTest, ExecReplantsInTheNewImage) {
     settled_instance("ex");
     Event e;
     ASSERT_TRUE(resume_until_stop(d->thread_id(), &e)) << raw_status("ex");
+    // The new image first stops at its "main" (the context layer's eventpoint).
+    for (int i = 0; i < 3 && e.json(1).as_uint() != d->tick; i++)
+        ASSERT_TRUE(resume_until_stop(d->thread_id(), &e)) << raw_status("ex");
     EXPECT_EQ(e.json(1).as_uint(), d->tick) << e.describe();
     EXPECT_EQ(e.json(2).text, "Breakpoint") << e.describe();
     std::string cmdline = run_output("tr '\\0' ' ' < /proc/" + std::to_string(d->pid) + "/cmdline");
@@ -448,6 +451,60 @@ TEST_F(BreakpointsE2eTest, DetachRestoresEveryByte) {
     EXPECT_TRUE(d->proc.wait_exit(Clock::now() + kWait));
     EXPECT_EQ(d->proc.exit_code(), 3) << d->proc.describe();
     call("remove", {R"(["dt"])"});
+}
+
+} // namespace
+} // namespace bptest
+
+namespace bptest {
+namespace {
+
+// Locations and Conditions as expressions of the debuggee's own names.
+TEST_F(BreakpointsE2eTest, ExpressionsNameCodeDataAndBitFields) {
+    Debuggee *d = attached({"loop"});
+    ASSERT_NE(d, nullptr);
+    // A function name; a condition on its argument that holds every 4th call.
+    add(R"({"ID":"fn","Enabled":true,"Location":"bp_tick","Condition":"bp_count % 4 == 0"})");
+    Json inst = settled_instance("fn");
+    EXPECT_EQ(inst["BreakpointType"].text, "Software") << raw_status("fn");
+    Event e;
+    ASSERT_TRUE(resume_until_stop(d->thread_id(), &e));
+    EXPECT_EQ(loop_count(d) % 4, 0);
+    call("remove", {R"(["fn"])"});
+    // A condition that is never true on a loop counter.
+    add(R"({"ID":"neg","Enabled":true,"Location":"bp_tick","Condition":"bp_count < 0"})");
+    settled_instance("neg");
+    resume(d->thread_id());
+    EXPECT_TRUE(keeps_running(d, 20));
+    client_.call("RunControl", "suspend", {json_quote(d->thread_id())});
+    ASSERT_TRUE(wait_suspended(d->thread_id(), nullptr));
+    call("remove", {R"(["neg"])"});
+
+    // A variable watched where it lies.
+    add(R"({"ID":"var","Enabled":true,"Location":"bp_watched","AccessMode":2})");
+    inst = settled_instance("var");
+    EXPECT_EQ(inst["BreakpointType"].text, "Hardware") << raw_status("var");
+    EXPECT_EQ(inst["Address"].as_uint(), d->watched) << raw_status("var");
+    EXPECT_EQ(inst["Size"].as_uint(), 8u);
+    call("remove", {R"(["var"])"});
+
+    // A 3-bit field at bit 13: the one byte that holds it is watched, and only changes of its own
+    // bits stop (its neighbours in that byte change on every iteration, the field every 8th).
+    add(R"({"ID":"bits","Enabled":true,"Location":"bp_bits.field","AccessMode":10})");
+    inst = settled_instance("bits");
+    EXPECT_EQ(inst["Address"].as_uint(), d->bits + 1) << raw_status("bits");
+    EXPECT_EQ(inst["Size"].as_uint(), 1u) << raw_status("bits");
+    EXPECT_EQ(inst["BreakpointType"].text, "Hardware") << raw_status("bits");
+    long last = -1;
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(resume_until_stop(d->thread_id(), &e));
+        long now = loop_count(d);
+        if (last >= 0) {
+            EXPECT_EQ(now - last, 8) << "stopped on a write that left the field alone";
+        }
+        last = now;
+    }
+    call("remove", {R"(["bits"])"});
 }
 
 } // namespace

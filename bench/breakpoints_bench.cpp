@@ -1,8 +1,8 @@
 // Conditional breakpoint hits per second on a spinning loop (breakpoints_prog spin: bp_tick once
 // per iteration), with a condition that never holds, so every hit is evaluated and the thread
 // goes on:
-//   agent      this build's agent over the protocol, Condition "0" on bp_tick
-//   gdbserver  gdb driving gdbserver (over a pipe) with "break bp_tick if i < 0", with
+//   agent      this build's agent over the protocol, Condition "bp_count < 0" on bp_tick
+//   gdbserver  gdb driving gdbserver (over a pipe) with "break bp_tick if bp_count < 0", with
 //              "set breakpoint condition-evaluation target" and then "host"
 //   ptrace     the floor: a bare loop of int3 trap, PC back, restore, single-step, re-arm,
 //              continue, in this process
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -65,6 +66,20 @@ struct Fixture {
         }
         return r;
     }
+    pid_t tracer() const {
+        std::string path = "/proc/" + std::to_string(pid) + "/status";
+        FILE *st = fopen(path.c_str(), "re");
+        pid_t t = 0;
+        if (st != nullptr) {
+            char line[256];
+            while (fgets(line, sizeof(line), st) != nullptr) {
+                if (strncmp(line, "TracerPid:", 10) == 0)
+                    t = static_cast<pid_t>(atoi(line + 10));
+            }
+            fclose(st);
+        }
+        return t;
+    }
     long read_count() const {
         std::string path = "/proc/" + std::to_string(pid) + "/mem";
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -106,7 +121,7 @@ double agent_rate() {
     c.call("Processes", "attach", {json_quote(p)});
     c.call("Breakpoints", "add",
            {"{\"ID\":\"b\",\"Enabled\":true,\"Location\":" +
-            json_quote(std::to_string(f.tick)) + ",\"Condition\":\"0\"}"});
+            json_quote(std::to_string(f.tick)) + ",\"Condition\":\"bp_count < 0\"}"});
     c.call("RunControl", "resume", {json_quote(p + "." + std::to_string(f.pid)), "0", "1"});
     double r = rate(f);
     c.call("RunControl", "terminate", {json_quote(p)});
@@ -123,7 +138,8 @@ double gdbserver_rate(const char *evaluation) {
     std::string mode = std::string("set breakpoint condition-evaluation ") + evaluation;
     if (!gdb.start("/usr/bin/gdb",
                    {"gdb", "-batch", "-nx", "-ex", "set confirm off", "-ex", "set sysroot /",
-                    "-ex", remote, "-ex", mode, "-ex", "break bp_tick if i < 0", "-ex", "continue",
+                    "-ex", remote, "-ex", mode, "-ex", "break bp_tick if bp_count < 0", "-ex",
+                    "continue",
                     qrx_test::build_path("tests/fixtures/breakpoints_prog")}))
         return 0;
     // Measured once gdb has planted the breakpoint (after the prologue) and continued.
@@ -136,7 +152,12 @@ double gdbserver_rate(const char *evaluation) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     double r = planted ? rate(f) : 0;
+    // gdbserver is gdb's child: ending gdb alone would leave it tracing the fixture, whose exit
+    // its parent (this program) would then never see.
+    pid_t tracer = f.tracer();
     kill(f.pid, SIGKILL);
+    if (tracer > 0)
+        kill(tracer, SIGKILL);
     gdb.kill_now();
     return r;
 }
@@ -181,15 +202,16 @@ double ptrace_rate() {
 } // namespace
 
 int main() {
-    double floor = ptrace_rate();
-    double agent = agent_rate();
-    double target = gdbserver_rate("target");
-    double host = gdbserver_rate("host");
+    setvbuf(stdout, nullptr, _IONBF, 0);
     printf("conditional hits/s (condition never true, one thread):\n");
+    double floor = ptrace_rate();
     printf("  ptrace floor         %10.0f\n", floor);
+    double target = gdbserver_rate("target");
+    printf("  gdbserver target     %10.0f\n", target);
+    double host = gdbserver_rate("host");
+    printf("  gdbserver host       %10.0f\n", host);
+    double agent = agent_rate();
     printf("  agent                %10.0f  (%.2f x gdbserver target, %.0f%% of the floor)\n",
            agent, target > 0 ? agent / target : 0, floor > 0 ? 100 * agent / floor : 0);
-    printf("  gdbserver target     %10.0f\n", target);
-    printf("  gdbserver host       %10.0f\n", host);
     return 0;
 }

@@ -235,6 +235,30 @@ TEST_F(BreakpointsE2eTest, CapabilitiesAndOwnErrorsOfAProcess) {
     }
 }
 
+// A Location that fails to evaluate shows why in its instance; the passes go on, so a good
+// breakpoint added after it is planted and hit, and run control is not left locked.
+TEST_F(BreakpointsE2eTest, FailedLocationsLeaveThePassesRunning) {
+    Debuggee *d = attached({"loop"});
+    ASSERT_NE(d, nullptr);
+    const char *bad[] = {R"({"ID":"b1","Enabled":true,"Location":"1 +"})",
+                         R"({"ID":"b2","Enabled":true,"Location":"no_such_name_here"})",
+                         R"({"ID":"b3","Enabled":true,"Location":"bp_tick","ContextQuery":"a=(("})"};
+    for (const char *text : bad) {
+        add(text);
+        std::string id = Json::parse(text)["ID"].text;
+        Json st;
+        EXPECT_TRUE(wait_status(id, [](const Json &x) {
+            return x.has("Error") || x["Instances"][0].has("Error");
+        }, &st)) << raw_status(id);
+    }
+    add(bp_at("good", d->tick));
+    EXPECT_EQ(settled_instance("good")["BreakpointType"].text, "Software") << raw_status("good");
+    Event e;
+    ASSERT_TRUE(resume_until_stop(d->thread_id(), &e));
+    EXPECT_EQ(e.json(3)["BPs"][0].text, "good") << e.describe();
+    call("remove", {R"(["b1","b2","b3","good"])"});
+}
+
 TEST_F(BreakpointsE2eTest, SourceLineAgreesWithGdb) {
     Debuggee *d = attached({"loop"});
     ASSERT_NE(d, nullptr);

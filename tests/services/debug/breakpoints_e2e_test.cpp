@@ -27,6 +27,18 @@ class BreakpointsE2eTest : public BreakpointsTest {
     static uint64_t hit_count(const Json &status) {
         return status["Instances"][0]["HitCount"].as_uint();
     }
+    // The line of the fixture's source that the source breakpoint tests use (0: not found).
+    static int marked_line() {
+        std::ifstream in(std::string(QRX_SOURCE_DIR) + "/tests/fixtures/breakpoints_prog.c");
+        std::string line;
+        int number = 0;
+        while (std::getline(in, line)) {
+            number++;
+            if (line.find("the line of the source breakpoint tests") != std::string::npos)
+                return number;
+        }
+        return 0;
+    }
     // The debuggee's bp_count, read through /proc.
     static long loop_count(Debuggee *d) {
         std::string b = proc_mem(d->pid, d->count, 8);
@@ -263,14 +275,7 @@ TEST_F(BreakpointsE2eTest, SourceLineAgreesWithGdb) {
     Debuggee *d = attached({"loop"});
     ASSERT_NE(d, nullptr);
     std::string source = std::string(QRX_SOURCE_DIR) + "/tests/fixtures/breakpoints_prog.c";
-    std::ifstream in(source);
-    std::string line;
-    int number = 0, wanted = 0;
-    while (std::getline(in, line)) {
-        number++;
-        if (line.find("the line of the source breakpoint tests") != std::string::npos)
-            wanted = number;
-    }
+    int wanted = marked_line();
     ASSERT_GT(wanted, 0);
     std::string gdb = run_output("gdb -batch -nx -ex 'break breakpoints_prog.c:" +
                                  std::to_string(wanted) + "' " + fixture_path() + " 2>&1");
@@ -308,6 +313,33 @@ TEST_F(BreakpointsE2eTest, SourceLineAgreesWithGdb) {
               "No debug information for this source line, check your compiler options")
         << raw_status("nocode");
     call("remove", {R"(["src","nocode"])"});
+}
+
+// The client knows the sources under another directory: its File names code only once its own
+// path-map rule says so, and the rule's change alone plants the breakpoint.
+TEST_F(BreakpointsE2eTest, PathMapChangeReplantsSourceBreakpoints) {
+    Debuggee *d = attached({"loop"});
+    ASSERT_NE(d, nullptr);
+    std::string dir = std::string(QRX_SOURCE_DIR) + "/tests/fixtures";
+    int wanted = marked_line();
+    ASSERT_GT(wanted, 0);
+    add("{\"ID\":\"moved\",\"Enabled\":true,\"File\":\"/elsewhere/bp/breakpoints_prog.c\","
+        "\"Line\":" + std::to_string(wanted) + "}");
+    Json inst = settled_instance("moved");
+    EXPECT_TRUE(inst.has("Error")) << raw_status("moved");
+    Reply set = client_.call("PathMap", "set",
+                             {"[{\"Source\":" + json_quote(dir) +
+                              ",\"Destination\":\"/elsewhere/bp\"}]"});
+    ASSERT_TRUE(set.ok()) << set.describe();
+    Json st;
+    EXPECT_TRUE(wait_status(
+        "moved", [](const Json &x) { return x["Instances"][0].has("BreakpointType"); }, &st))
+        << raw_status("moved");
+    Event e;
+    ASSERT_TRUE(resume_until_stop(d->thread_id(), &e));
+    EXPECT_EQ(e.json(3)["BPs"][0].text, "moved") << e.describe();
+    client_.call("PathMap", "set", {"[]"});
+    call("remove", {R"(["moved"])"});
 }
 
 TEST_F(BreakpointsE2eTest, WatchpointsInTheDebugRegisters) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "framework/cache.h"
@@ -30,7 +31,10 @@
 #include "services/debug/breakpoints_service.h"
 #include "services/debug/context_query_service.h"
 #include "services/debug/safe_events.h"
+#include "services/expressions/expression_value.h"
+#include "services/expressions/expressions.h"
 #include "services/symbols/line_numbers_service.h"
+#include "services/symbols/symbols_mux.h"
 #include "system/linux/linux_context.h"
 #include "system/linux/linux_memory.h"
 
@@ -83,37 +87,53 @@ struct LocationValue {
     uint64_t target_size; // size of a pointer's target type; 0 when not a pointer
 };
 
-// A plain number: decimal, 0x hexadecimal or 0 octal, with blanks around it.
-int parse_plain_number(const char *text, uint64_t *value) {
-    while (*text == ' ' || *text == '\t')
-        text++;
-    if (*text < '0' || *text > '9')
+// The one place where Locations meet the expression evaluator: the address a Location names in
+// group grp (addr: the code address that selects the scope, 0 none). For a data watch, a value
+// that is one piece of memory (or a variable in memory) is watched where it lies, bit field
+// included; anything else is taken as an address.
+int evaluate_location(DebugContext *grp, uint64_t addr, const char *text, bool data_watch,
+                      LocationValue *lv) {
+    *lv = LocationValue{};
+    Value v;
+    memset(&v, 0, sizeof(v));
+    if (evaluate_expression(grp, -1, addr, text, 0, &v) < 0)
         return -1;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(text, &end, 0);
-    if (errno != 0)
+    bool placed = false;
+    // A function name (the evaluator lists its candidates) is code, never data; a variable may
+    // come with such a list too.
+    bool overloaded = v.overloads != nullptr && v.is_function;
+    if (data_watch && !overloaded) {
+        if (v.location != nullptr && v.location->piece_count == 1) {
+            const LocationPiece *p = v.location->piece_list;
+            if (p->implicit_pointer_level == 0 && p->reg == nullptr && p->value_bytes == nullptr &&
+                !p->optimized_away) {
+                lv->address = p->address;
+                lv->has_bit_field = p->bit_size != 0;
+                lv->bit_offs = p->bit_offset;
+                lv->bit_size = p->bit_size;
+                placed = true;
+            }
+        } else if (v.location == nullptr && v.in_memory) {
+            lv->address = v.address;
+            placed = true;
+        }
+    }
+    if (!placed && value_to_address(&v, &lv->address) < 0)
         return -1;
-    while (*end == ' ' || *end == '\t')
-        end++;
-    if (*end != 0)
-        return -1;
-    *value = v;
+    if (v.symbol != nullptr) {
+        SymbolProperties props;
+        memset(&props, 0, sizeof(props));
+        if (get_symbol_props(v.symbol, &props) == 0)
+            lv->address += props.local_entry_offset;
+    }
+    if (!placed && v.type != nullptr && v.type_class == TYPE_CLASS_POINTER) {
+        Symbol *base = nullptr;
+        uint64_t size = 0;
+        if (get_symbol_base_type(v.type, &base) == 0 && base != nullptr &&
+            get_symbol_size(base, &size) == 0)
+            lv->target_size = size;
+    }
     return 0;
-}
-
-int evaluator_missing(const char *text) {
-    errno = set_fmt_errno(ERR_UNSUPPORTED,
-                          "Cannot evaluate '%s': expressions other than plain numbers need the "
-                          "Expressions service, which is not part of this build",
-                          text);
-    return -1;
-}
-
-// The one place where Locations meet the expression evaluator.
-int evaluate_location(DebugContext *grp, uint64_t addr, const char *text, LocationValue *v) {
-    *v = LocationValue{};
-    return breakpoint_location_address(grp, addr, text, &v->address);
 }
 
 struct LocationArgs {
@@ -125,11 +145,11 @@ struct LocationArgs {
 void plant_at_address_expression(DebugContext *grp, uint64_t addr, BreakpointRecord *bp) {
     LocationValue v;
     int err = 0;
-    if (evaluate_location(grp, addr, bp->location, &v) < 0)
+    bool data = (bp->access_mode & 3) != 0;
+    if (evaluate_location(grp, addr, bp->location, data, &v) < 0)
         err = errno;
     uint64_t size = 1;
     bool compare = false;
-    bool data = (bp->access_mode & 3) != 0;
     bool change = (bp->access_mode & 8) != 0;
     uint8_t *bytes = nullptr;
     if (err == 0) {
@@ -606,7 +626,8 @@ void update_own_error(BreakpointRecord *bp) {
         return;
     int err = 0;
     if (bp->unsupported != nullptr)
-        err = set_fmt_errno(ERR_OTHER, "Invalid value of '%s'", bp->unsupported->name);
+        err = set_errno(ERR_OTHER, tmp_printf("Invalid value of ''%s''",
+                                              breakpoint_message_text(bp->unsupported->name)));
     else if (bp->ctx_query != nullptr && parse_context_query(bp->ctx_query) < 0)
         err = errno;
     ErrorReport *report = get_error_report(err);
@@ -662,23 +683,30 @@ bool any_bp_applies(DebugContext *grp) {
 
 } // namespace
 
-int breakpoint_location_address(DebugContext *ctx, uint64_t addr, const char *text,
-                                uint64_t *result) {
-    (void)ctx;
-    (void)addr;
-    if (parse_plain_number(text, result) == 0)
-        return 0;
-    return evaluator_missing(text);
+const char *breakpoint_message_text(const char *text) {
+    std::string s;
+    for (const char *p = text; *p != 0; p++) {
+        if (*p == '\'')
+            s += "''";
+        else if (*p == '{')
+            s += "'{'";
+        else
+            s += *p;
+    }
+    return tmp_strdup(s.c_str());
 }
 
 int breakpoint_condition_value(DebugContext *ctx, const char *text, int *result) {
-    (void)ctx;
-    uint64_t v = 0;
-    if (parse_plain_number(text, &v) == 0) {
-        *result = v != 0;
+    Value v;
+    memset(&v, 0, sizeof(v));
+    if (evaluate_expression(ctx, -2, 0, text, 1, &v) < 0)
+        return -1;
+    // A value without data (a call of a function without result) counts as true.
+    if (v.size == 0) {
+        *result = 1;
         return 0;
     }
-    return evaluator_missing(text);
+    return value_to_boolean(&v, result);
 }
 
 int check_context_ids_location(BreakpointRecord *bp, DebugContext *grp) {

@@ -52,12 +52,13 @@ int check_context_ids_location(BreakpointRecord *bp, DebugContext *grp);
 // Tests and diagnostics: 1 when no pass is pending and no request is queued.
 int breakpoints_idle();
 
-// What the evaluator gives a Location or Condition, through one named function until the
-// Expressions service is part of the build (breakpoint_locations.cpp): the address a Location
-// names, and whether a Condition holds. 0, or -1 with errno.
-int breakpoint_location_address(DebugContext *ctx, uint64_t addr, const char *text,
-                                uint64_t *result);
+// Whether a Condition holds for a stopped thread (evaluated in its top frame); a value without
+// data counts as true. 0, or -1 with errno (ERR_CACHE_MISS: the pass runs again).
 int breakpoint_condition_value(DebugContext *ctx, const char *text, int *result);
+
+// Text from a client or a debuggee as it goes into an error message: quotes and braces, which
+// error formats give a meaning, are escaped. Temporary memory.
+const char *breakpoint_message_text(const char *text);
 
 // Context listener handlers.
 void breakpoints_context_created(DebugContext *ctx, void *client_data);

@@ -166,29 +166,31 @@ class BreakpointsTest : public ::testing::Test {
         EXPECT_TRUE(wait_suspended(d->thread_id(), nullptr)) << d->thread_id();
         return ::testing::Test::HasFailure() ? nullptr : d;
     }
-    // The next contextSuspended of that thread (containerSuspended counts too).
+    // The next contextSuspended of that thread (containerSuspended counts too); other events
+    // stay queued.
     bool wait_suspended(const std::string &thread, Event *got,
                         Clock::time_point deadline = Clock::now() + kWait) {
-        Event e;
-        while (client_.next_event(&e, deadline)) {
-            if (e.service != "RunControl")
-                continue;
-            if (e.name == "contextSuspended" && e.json(0).text == thread) {
-                if (got != nullptr)
-                    *got = e;
-                return true;
-            }
-            if (e.name == "containerSuspended") {
-                for (const Json &id : e.json(4).items) {
-                    if (id.text == thread) {
-                        if (got != nullptr)
-                            *got = e;
-                        return true;
-                    }
+        for (;;) {
+            auto &q = client_.events();
+            for (auto it = q.begin(); it != q.end(); ++it) {
+                if (it->service != "RunControl")
+                    continue;
+                bool match = it->name == "contextSuspended" && it->json(0).text == thread;
+                if (it->name == "containerSuspended") {
+                    for (const Json &id : it->json(4).items)
+                        match |= id.text == thread;
+                }
+                if (match) {
+                    if (got != nullptr)
+                        *got = *it;
+                    q.erase(it);
+                    return true;
                 }
             }
+            if (Clock::now() >= deadline)
+                return false;
+            usleep(1000);
         }
-        return false;
     }
     void resume(const std::string &id) {
         Reply r = client_.call("RunControl", "resume", {json_quote(id), "0", "1"});
@@ -203,6 +205,11 @@ class BreakpointsTest : public ::testing::Test {
         Reply r = call("add", {bp});
         ASSERT_TRUE(r.ok()) << r.describe();
         ASSERT_EQ(err_of(r.fields[0]), 0) << r.describe();
+    }
+    // The status object as the agent wrote it, for failure messages.
+    std::string raw_status(const std::string &id) {
+        Reply r = call("getStatus", {json_quote(id)});
+        return r.fields.size() > 1 ? r.fields[1] : r.describe();
     }
     Json status(const std::string &id) {
         Reply r = call("getStatus", {json_quote(id)});
@@ -233,7 +240,7 @@ class BreakpointsTest : public ::testing::Test {
                 return i.valid() && (i.has("BreakpointType") || i.has("Error"));
             },
             &s);
-        EXPECT_TRUE(ok) << "status of " << id << " never settled: " << status(id).text;
+        EXPECT_TRUE(ok) << "status of " << id << " never settled: " << raw_status(id);
         return s["Instances"][0];
     }
     // Memory get of size bytes as a string (empty on an error).

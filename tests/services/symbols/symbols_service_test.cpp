@@ -29,7 +29,7 @@ using qrx_test::Json;
 using qrx_test::json_quote;
 
 // What the fake reader knows of one symbol; a query whose field is unset fails.
-struct Spec {
+struct Facts {
     int sym_class = SYM_CLASS_VALUE;
     const char *name = nullptr;
     int type_class = TYPE_CLASS_UNKNOWN;
@@ -54,7 +54,7 @@ struct Spec {
     int children_error = 0;
 };
 
-std::map<std::string, Spec> specs;
+std::map<std::string, Facts> facts;
 
 struct FakeSymbol {
     SymbolReader *reader;
@@ -64,8 +64,8 @@ struct FakeSymbol {
 SymbolReader fake;
 DebugContext owner_ctx;
 
-const Spec &spec_of(const Symbol *sym) {
-    return specs[reinterpret_cast<const FakeSymbol *>(sym)->id];
+const Facts &facts_of(const Symbol *sym) {
+    return facts[reinterpret_cast<const FakeSymbol *>(sym)->id];
 }
 
 Symbol *make(const std::string &id) {
@@ -81,7 +81,7 @@ int fail(int err) {
 }
 
 int fake_id2symbol(const char *id, Symbol **sym) {
-    if (specs.count(id) == 0 && strncmp(id, "array:", 6) != 0)
+    if (facts.count(id) == 0 && strncmp(id, "array:", 6) != 0)
         return fail(ERR_INV_CONTEXT);
     *sym = make(id);
     return 0;
@@ -92,26 +92,26 @@ const char *fake_symbol2id(const Symbol *sym) {
 }
 
 int fake_class(const Symbol *sym, int *c) {
-    *c = spec_of(sym).sym_class;
+    *c = facts_of(sym).sym_class;
     return 0;
 }
 
 int fake_name(const Symbol *sym, char **name) {
-    if (spec_of(sym).name == nullptr)
+    if (facts_of(sym).name == nullptr)
         return fail(ERR_SYM_NOT_FOUND);
-    *name = const_cast<char *>(spec_of(sym).name);
+    *name = const_cast<char *>(facts_of(sym).name);
     return 0;
 }
 
 int fake_type_class(const Symbol *sym, int *tc) {
-    *tc = spec_of(sym).type_class;
+    *tc = facts_of(sym).type_class;
     return 0;
 }
 
 int fake_type(const Symbol *sym, Symbol **type) {
-    if (spec_of(sym).type == nullptr)
+    if (facts_of(sym).type == nullptr)
         return fail(ERR_SYM_NOT_FOUND);
-    *type = make(spec_of(sym).type);
+    *type = make(facts_of(sym).type);
     return 0;
 }
 
@@ -120,7 +120,7 @@ int fake_no_symbol(const Symbol *, Symbol **) {
 }
 
 int fake_policy(const Symbol *sym, DebugContext **owner, int *policy) {
-    if (!spec_of(sym).owner)
+    if (!facts_of(sym).owner)
         return fail(ERR_INV_CONTEXT);
     *owner = &owner_ctx;
     *policy = UPDATE_ON_EXE_STATE_CHANGES;
@@ -128,28 +128,28 @@ int fake_policy(const Symbol *sym, DebugContext **owner, int *policy) {
 }
 
 int fake_size(const Symbol *sym, uint64_t *size) {
-    if (!spec_of(sym).has_size)
+    if (!facts_of(sym).has_size)
         return fail(ERR_OTHER);
-    *size = spec_of(sym).size;
+    *size = facts_of(sym).size;
     return 0;
 }
 
 int fake_length(const Symbol *sym, uint64_t *length) {
-    if (!spec_of(sym).has_length)
+    if (!facts_of(sym).has_length)
         return fail(ERR_OTHER);
-    *length = spec_of(sym).length;
+    *length = facts_of(sym).length;
     return 0;
 }
 
 int fake_lower(const Symbol *sym, int64_t *lower) {
-    if (!spec_of(sym).has_lower)
+    if (!facts_of(sym).has_lower)
         return fail(ERR_OTHER);
-    *lower = spec_of(sym).lower;
+    *lower = facts_of(sym).lower;
     return 0;
 }
 
 int fake_children(const Symbol *sym, Symbol ***children, int *cnt) {
-    const Spec &s = spec_of(sym);
+    const Facts &s = facts_of(sym);
     if (s.children_error != 0)
         return fail(s.children_error);
     *cnt = static_cast<int>(s.children.size());
@@ -160,31 +160,31 @@ int fake_children(const Symbol *sym, Symbol ***children, int *cnt) {
 }
 
 int fake_flags(const Symbol *sym, uint32_t *flags) {
-    *flags = spec_of(sym).flags;
+    *flags = facts_of(sym).flags;
     return 0;
 }
 
 int fake_props(const Symbol *sym, SymbolProperties *props) {
-    *props = spec_of(sym).props;
+    *props = facts_of(sym).props;
     return 0;
 }
 
 int fake_frame(const Symbol *sym, DebugContext **ctx, int *frame) {
     *ctx = &owner_ctx;
-    *frame = spec_of(sym).frame;
+    *frame = facts_of(sym).frame;
     return 0;
 }
 
 int fake_array(const Symbol *sym, uint64_t length, Symbol **array) {
     const std::string id = fake_symbol2id(sym);
-    if (specs[id].sym_class != SYM_CLASS_TYPE)
+    if (facts[id].sym_class != SYM_CLASS_TYPE)
         return fail(ERR_INV_DATA_TYPE);
     *array = make("array:" + std::to_string(length) + ":" + id);
     return 0;
 }
 
 int fake_location(const Symbol *sym, LocationInfo **info) {
-    const Spec &s = spec_of(sym);
+    const Facts &s = facts_of(sym);
     if (s.loc.empty())
         return fail(ERR_INV_DWARF);
     auto *l = static_cast<LocationInfo *>(tmp_alloc_zero(sizeof(LocationInfo)));
@@ -280,7 +280,7 @@ class SymbolsService : public ::testing::Test {
         fake.get_array_symbol = fake_array;
         fake.get_location_info = fake_location;
         add_symbols_reader(&fake);
-        specs.clear();
+        facts.clear();
         c_ = channel_pair_connect_raw(proto_, {"Client"});
         ASSERT_EQ(c_->state, ChannelStateConnected);
         channel_pair_take_sent(c_);
@@ -323,7 +323,7 @@ class SymbolsService : public ::testing::Test {
 TEST_F(SymbolsService, ContextMembersInOrderUnderTheirConditions) {
     static const uint8_t four[] = {1, 2, 3, 4};
     const uint32_t big = 9u * 1024 * 1024 * 8; // two pieces of 9 MiB pass the 16 MiB cap
-    Spec global;
+    Facts global;
     global.name = "g";
     global.type_class = TYPE_CLASS_INTEGER;
     global.type = "int";
@@ -331,11 +331,11 @@ TEST_F(SymbolsService, ContextMembersInOrderUnderTheirConditions) {
     global.size = 4;
     global.flags = SYM_FLAG_EXTERNAL;
     global.loc = {number(0x601040)};
-    Spec member;
+    Facts member;
     member.name = "m";
     member.loc = {op(LOC_CMD_ARGUMENT), number(8), op(LOC_CMD_ADD)};
     member.args_cnt = 1;
-    Spec array;
+    Facts array;
     array.sym_class = SYM_CLASS_TYPE;
     array.type_class = TYPE_CLASS_ARRAY;
     array.has_size = true;
@@ -344,25 +344,25 @@ TEST_F(SymbolsService, ContextMembersInOrderUnderTheirConditions) {
     array.length = 10;
     array.has_lower = true;
     array.lower = 1;
-    Spec array_no_bound = array;
+    Facts array_no_bound = array;
     array_no_bound.has_lower = false;
-    Spec constant;
+    Facts constant;
     constant.name = "k";
     constant.loc = {piece(32, four, sizeof(four))};
     constant.big_endian = 1;
-    Spec huge;
+    Facts huge;
     huge.name = "huge";
     huge.loc = {number(0x1000), piece(big), number(0x2000), piece(big)};
-    Spec bare;
+    Facts bare;
     bare.sym_class = SYM_CLASS_FUNCTION;
     bare.owner = false;
-    Spec scaled;
+    Facts scaled;
     scaled.sym_class = SYM_CLASS_NAMESPACE; // no location properties for this class
     scaled.loc = {number(1)};
     scaled.props = {-3, 2, 4, 8, "_ZN1s"};
     scaled.frame = 2;
-    specs = {{"g", global},  {"m", member}, {"a", array},  {"a1", array_no_bound}, {"k", constant},
-             {"huge", huge}, {"f", bare},   {"s", scaled}, {"int", Spec{}}};
+    facts = {{"g", global},  {"m", member}, {"a", array},  {"a1", array_no_bound}, {"k", constant},
+             {"huge", huge}, {"f", bare},   {"s", scaled}, {"int", Facts{}}};
     const struct {
         const char *id;
         std::vector<std::string> names;
@@ -409,10 +409,10 @@ TEST_F(SymbolsService, ContextMembersInOrderUnderTheirConditions) {
 TEST_F(SymbolsService, ContextErrorsAndLongIds) {
     // An ID is read whole: 300 characters name this symbol, not one whose ID is a prefix.
     const std::string long_id(300, 'x');
-    Spec named;
+    Facts named;
     named.name = "long";
-    specs[long_id] = named;
-    specs[long_id.substr(0, 251)] = Spec{};
+    facts[long_id] = named;
+    facts[long_id.substr(0, 251)] = Facts{};
     Json j = context_of(long_id);
     EXPECT_EQ(j["ID"].text, "@M0." + long_id);
     EXPECT_EQ(j["Name"].text, "long");
@@ -437,13 +437,13 @@ TEST_F(SymbolsService, ContextErrorsAndLongIds) {
 }
 
 TEST_F(SymbolsService, ChildrenAndArrayTypes) {
-    Spec parent;
+    Facts parent;
     parent.sym_class = SYM_CLASS_TYPE;
     parent.children = {"c1", "c2"};
-    Spec leaf;
-    Spec broken;
+    Facts leaf;
+    Facts broken;
     broken.children_error = ERR_INV_DWARF;
-    specs = {{"p", parent}, {"leaf", leaf}, {"broken", broken}};
+    facts = {{"p", parent}, {"leaf", leaf}, {"broken", broken}};
     Fields r = call("getChildren", {json_quote("@M0.p")});
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[1], R"(["@M0.c1","@M0.c2"])");
@@ -465,17 +465,17 @@ TEST_F(SymbolsService, ChildrenAndArrayTypes) {
 }
 
 TEST_F(SymbolsService, LocationObjects) {
-    Spec plain;
+    Facts plain;
     plain.loc = {number(7)};
-    Spec full;
+    Facts full;
     full.loc = {op(LOC_CMD_ARGUMENT), number(16), op(LOC_CMD_ADD)};
     full.args_cnt = 1;
     full.big_endian = 1;
     full.code_addr = 0x1000;
     full.code_size = 0x20;
     full.discr = {{5, 5}, {1, 3}};
-    Spec none;
-    specs = {{"plain", plain}, {"full", full}, {"none", none}};
+    Facts none;
+    facts = {{"plain", plain}, {"full", full}, {"none", none}};
     Fields r = call("getLocationInfo", {json_quote("@M0.plain")});
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(error_code(r[0]), 0);
@@ -513,7 +513,7 @@ TEST_F(SymbolsService, MalformedArgumentsCloseTheChannel) {
         EXPECT_TRUE(test_run_until([&] { return is_channel_closed(ch); })) << c.cmd;
     }
     // The test's own channel is untouched.
-    specs["p"] = Spec{};
+    facts["p"] = Facts{};
     Fields r = call("getContext", {json_quote("@M0.p")});
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(error_code(r[0]), 0);

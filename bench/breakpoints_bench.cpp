@@ -120,8 +120,8 @@ double agent_rate() {
     std::string p = "P" + std::to_string(f.pid);
     c.call("Processes", "attach", {json_quote(p)});
     c.call("Breakpoints", "add",
-           {"{\"ID\":\"b\",\"Enabled\":true,\"Location\":" +
-            json_quote(std::to_string(f.tick)) + ",\"Condition\":\"bp_count < 0\"}"});
+           {"{\"ID\":\"b\",\"Enabled\":true,\"Location\":" + json_quote(std::to_string(f.tick)) +
+            ",\"Condition\":\"bp_count < 0\"}"});
     c.call("RunControl", "resume", {json_quote(p + "." + std::to_string(f.pid)), "0", "1"});
     double r = rate(f);
     c.call("RunControl", "terminate", {json_quote(p)});
@@ -137,9 +137,8 @@ double gdbserver_rate(const char *evaluation) {
     qrx_test::ChildProcess gdb;
     std::string mode = std::string("set breakpoint condition-evaluation ") + evaluation;
     if (!gdb.start("/usr/bin/gdb",
-                   {"gdb", "-batch", "-nx", "-ex", "set confirm off", "-ex", "set sysroot /",
-                    "-ex", remote, "-ex", mode, "-ex", "break bp_tick if bp_count < 0", "-ex",
-                    "continue",
+                   {"gdb", "-batch", "-nx", "-ex", "set confirm off", "-ex", "set sysroot /", "-ex",
+                    remote, "-ex", mode, "-ex", "break bp_tick if bp_count < 0", "-ex", "continue",
                     qrx_test::build_path("tests/fixtures/breakpoints_prog")}))
         return 0;
     // Measured once gdb has planted the breakpoint (after the prologue) and continued.
@@ -211,7 +210,7 @@ int main() {
     double host = gdbserver_rate("host");
     printf("  gdbserver host       %10.0f\n", host);
     double agent = agent_rate();
-    printf("  agent                %10.0f  (%.2f x gdbserver target, %.0f%% of the floor)\n",
-           agent, target > 0 ? agent / target : 0, floor > 0 ? 100 * agent / floor : 0);
+    printf("  agent                %10.0f  (%.2f x gdbserver target, %.0f%% of the floor)\n", agent,
+           target > 0 ? agent / target : 0, floor > 0 ? 100 * agent / floor : 0);
     return 0;
 }

@@ -23,9 +23,9 @@
 
 namespace {
 
-const char *const commands[] = {"set",    "add",    "change", "enable",        "disable",
-                                "remove", "getIDs", "getProperties", "getStatus",
-                                "getCapabilities"};
+const char *const commands[] = {
+    "set",    "add",    "change",        "enable",    "disable",
+    "remove", "getIDs", "getProperties", "getStatus", "getCapabilities"};
 constexpr size_t command_cnt = sizeof(commands) / sizeof(commands[0]);
 
 Protocol *breakpoints_protocol() {

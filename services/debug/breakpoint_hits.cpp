@@ -90,8 +90,7 @@ void add_entry(EvaluationRequest *req, DebugContext *thread, BreakpointRecord *b
     e->triggered = 1;
 }
 
-void add_refs_of(EvaluationRequest *req, DebugContext *thread, BreakInstruction *bi,
-                 bool *wait) {
+void add_refs_of(EvaluationRequest *req, DebugContext *thread, BreakInstruction *bi, bool *wait) {
     for (int i = 0; i < bi->refs_cnt; i++) {
         if (bi->refs[i].ctx == req->ctx)
             add_entry(req, thread, bi->refs[i].bp, bi, wait);

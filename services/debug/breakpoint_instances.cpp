@@ -63,8 +63,8 @@ unsigned addr_hash(DebugContext *ctx, uint64_t addr) {
 
 unsigned no_addr_hash(BreakpointRecord *bp, DebugContext *ctx) {
     uint64_t b = reinterpret_cast<uintptr_t>(bp);
-    uint32_t h = static_cast<uint32_t>(b >> 8) + static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx)) +
-                 static_cast<uint32_t>(b);
+    uint32_t h = static_cast<uint32_t>(b >> 8) +
+                 static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx)) + static_cast<uint32_t>(b);
     return h % ADDR2INSTR_HASH_SIZE;
 }
 
@@ -98,8 +98,8 @@ void mark_sw_not_planted(BreakInstruction *bi) {
     set_refs_status_changed(bi);
 }
 
-BreakInstruction *add_instruction(DebugContext *mem_ctx, int virt, uint64_t address,
-                                  uint64_t size, int access_types) {
+BreakInstruction *add_instruction(DebugContext *mem_ctx, int virt, uint64_t address, uint64_t size,
+                                  int access_types) {
     auto *bi = static_cast<BreakInstruction *>(loc_alloc_zero(sizeof(BreakInstruction)));
     bi->cb.ctx = mem_ctx;
     bi->cb.address = address;
@@ -149,7 +149,8 @@ void line_offs_check(CodeArea *area, void *arg) {
     BreakpointRecord *bp = a->bp;
     if (area->file == nullptr)
         return;
-    if (area->start_line < bp->line - bp->line_offset || area->start_line > bp->line + bp->line_offset)
+    if (area->start_line < bp->line - bp->line_offset ||
+        area->start_line > bp->line + bp->line_offset)
         return;
     const char *name = area->file;
     char buf[4096];
@@ -491,13 +492,11 @@ void free_instruction(BreakInstruction *bi) {
     loc_free(bi);
 }
 
-int check_breakpoints_on_memory_read(DebugContext *ctx, uint64_t address, void *buf,
-                                     size_t size) {
+int check_breakpoints_on_memory_read(DebugContext *ctx, uint64_t address, void *buf, size_t size) {
     return mask_memory(ctx, address, static_cast<uint8_t *>(buf), size, false);
 }
 
-int check_breakpoints_on_memory_write(DebugContext *ctx, uint64_t address, void *buf,
-                                      size_t size) {
+int check_breakpoints_on_memory_write(DebugContext *ctx, uint64_t address, void *buf, size_t size) {
     write_journal->clear();
     return mask_memory(ctx, address, static_cast<uint8_t *>(buf), size, true);
 }

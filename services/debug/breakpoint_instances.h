@@ -31,9 +31,9 @@ struct InstructionRef {
 };
 
 struct BreakInstruction {
-    LINK link_all; // in the list of every instance, creation order
-    LINK link_adr; // in its address-hash bucket
-    ContextBreakpoint cb; // memory context (a reference held), address, length, access types
+    LINK link_all;            // in the list of every instance, creation order
+    LINK link_adr;            // in its address-hash bucket
+    ContextBreakpoint cb;     // memory context (a reference held), address, length, access types
     uint8_t saved_code[16];   // the debuggee's own bytes under a planted software breakpoint
     uint8_t planted_code[16]; // the opcode written
     size_t saved_size;        // bytes in use while planted in software; 0 otherwise
@@ -41,7 +41,7 @@ struct BreakInstruction {
     ErrorReport *address_error;   // instance without address: why there is none
     ErrorReport *canonical_error; // why the canonical address was not found
     ErrorReport *condition_error; // the last condition failure
-    int skip_cnt; // threads stepping over it; the passes leave it alone while not 0
+    int skip_cnt;                 // threads stepping over it; the passes leave it alone while not 0
     InstructionRef *refs;
     int refs_max; // 8, then doubling
     int refs_cnt;
@@ -70,13 +70,13 @@ static_assert(std::is_trivially_destructible_v<BreakInstruction>);
 struct ContextExtensionBP {
     int skip_retries;
     BreakInstruction *stepping_over;
-    int step_started;            // the step-over single-stepped the thread this round
-    EvaluationRequest *request;  // made on first use
-    DebugContext *bp_grp;        // the breakpoint group the context was last seen in
-    int abandoned;               // group: its last member moved to another group
-    int ref_cnt;                 // InstructionRef entries naming this context
-    LINK link_hits;              // BreakpointHitCount list; set up on first use
-    int vfork_lifted;            // process: software breakpoints lifted while a vfork child runs
+    int step_started;           // the step-over single-stepped the thread this round
+    EvaluationRequest *request; // made on first use
+    DebugContext *bp_grp;       // the breakpoint group the context was last seen in
+    int abandoned;              // group: its last member moved to another group
+    int ref_cnt;                // InstructionRef entries naming this context
+    LINK link_hits;             // BreakpointHitCount list; set up on first use
+    int vfork_lifted;           // process: software breakpoints lifted while a vfork child runs
 };
 static_assert(std::is_trivially_destructible_v<ContextExtensionBP>);
 
@@ -92,8 +92,7 @@ inline BreakInstruction *link_all2bi(LINK *l) {
 
 // The context layer's calls (system/linux/linux_context.h). 0, or -1 with errno.
 int check_breakpoints_on_memory_read(DebugContext *ctx, uint64_t address, void *buf, size_t size);
-int check_breakpoints_on_memory_write(DebugContext *ctx, uint64_t address, void *buf,
-                                      size_t size);
+int check_breakpoints_on_memory_write(DebugContext *ctx, uint64_t address, void *buf, size_t size);
 // A masked write failed after its first written bytes: saved bytes beyond them are taken back.
 void rollback_breakpoints_on_memory_write(DebugContext *ctx, uint64_t address, size_t written);
 void clone_breakpoints_on_process_fork(DebugContext *parent, DebugContext *child);

@@ -319,7 +319,8 @@ template <typename Fn> void for_each_evaluation_channel(BreakpointRecord *bp, Fn
 void evaluate_for_group(BreakpointRecord *bp, DebugContext *grp) {
     if (bp->client_cnt == 0)
         return;
-    for_each_evaluation_channel(bp, [&] { trapped(bp, grp, [&] { evaluate_bp_location(bp, grp); }); });
+    for_each_evaluation_channel(bp,
+                                [&] { trapped(bp, grp, [&] { evaluate_bp_location(bp, grp); }); });
 }
 
 void reset_refs(BreakpointRecord *bp, DebugContext *grp) {
@@ -567,9 +568,8 @@ void finish_pass() {
             int n = bi->refs_cnt;
             for (int i = 0; i < n; i++) {
                 InstructionRef r = bi->refs[i];
-                BreakInstruction *c =
-                    link_breakpoint_instruction(r.bp, r.ctx, r.address, 1, bi->canonical_ctx, 0,
-                                                bi->canonical_addr, nullptr);
+                BreakInstruction *c = link_breakpoint_instruction(
+                    r.bp, r.ctx, r.address, 1, bi->canonical_ctx, 0, bi->canonical_addr, nullptr);
                 if (!c->on_list) {
                     c->on_list = 1;
                     list.push_back(c);
@@ -783,8 +783,8 @@ void post_location_evaluation_request(DebugContext *ctx, BreakpointRecord *bp) {
         bool others = false;
         for (LINK *l = context_root.next; l != &context_root && !others; l = l->next) {
             DebugContext *c = ctxl2ctxp(l);
-            others = c != ctx && is_live(c) &&
-                     context_get_group(c, CONTEXT_GROUP_BREAKPOINT) == old;
+            others =
+                c != ctx && is_live(c) && context_get_group(c, CONTEXT_GROUP_BREAKPOINT) == old;
         }
         if (!others) {
             EvaluationRequest *req = get_evaluation_request(old);
@@ -799,8 +799,8 @@ void post_location_evaluation_request(DebugContext *ctx, BreakpointRecord *bp) {
         if (grp == nullptr)
             return;
         ContextExtensionBP *ge = bp_ext(grp);
-        if (bp == nullptr && ge->ref_cnt == 0 &&
-            (ge->request == nullptr || !ge->request->posted) && !any_bp_applies(grp)) {
+        if (bp == nullptr && ge->ref_cnt == 0 && (ge->request == nullptr || !ge->request->posted) &&
+            !any_bp_applies(grp)) {
             return;
         }
         e->bp_grp = grp;

@@ -116,7 +116,8 @@ struct KnownAttribute {
     FieldKind kind;
     size_t offset;
 };
-#define BP_FIELD(name, kind, field) {name, kind, offsetof(BreakpointRecord, field)}
+#define BP_FIELD(name, kind, field)                                                                \
+    { name, kind, offsetof(BreakpointRecord, field) }
 const KnownAttribute known_attributes[] = {
     BP_FIELD("ID", FIELD_ID, id),
     BP_FIELD("BreakpointType", FIELD_STRING, type),
@@ -258,8 +259,9 @@ template <typename Slot> void call_listeners(Slot slot, BreakpointRecord *bp) {
 }
 
 void send_event_context_added(Channel *c, BreakpointRecord *bp) {
-    OutputStream *out = c != nullptr ? &c->out : broadcast_group != nullptr ? &broadcast_group->out
-                                                                            : nullptr;
+    OutputStream *out = c != nullptr                 ? &c->out
+                        : broadcast_group != nullptr ? &broadcast_group->out
+                                                     : nullptr;
     if (out != nullptr) {
         event_header(out, "contextAdded");
         write_stream(out, '[');
@@ -299,8 +301,9 @@ void send_event_context_removed(BreakpointRecord *bp) {
 }
 
 void send_event_breakpoint_status(Channel *c, BreakpointRecord *bp) {
-    OutputStream *out = c != nullptr ? &c->out : broadcast_group != nullptr ? &broadcast_group->out
-                                                                            : nullptr;
+    OutputStream *out = c != nullptr                 ? &c->out
+                        : broadcast_group != nullptr ? &broadcast_group->out
+                                                     : nullptr;
     if (out != nullptr) {
         event_header(out, "status");
         json_write_string(out, bp->id);
@@ -798,7 +801,8 @@ void add_breakpoint_event_listener(BreakpointEventListener *listener, void *clie
 void rem_breakpoint_event_listener(BreakpointEventListener *listener) {
     for (unsigned i = 0; i < listener_cnt; i++) {
         if (listeners[i].listener == listener) {
-            memmove(listeners + i, listeners + i + 1, sizeof(ListenerEntry) * (listener_cnt - i - 1));
+            memmove(listeners + i, listeners + i + 1,
+                    sizeof(ListenerEntry) * (listener_cnt - i - 1));
             listener_cnt--;
             return;
         }

@@ -47,11 +47,11 @@ typedef void (*EventpointCallback)(DebugContext *ctx, void *arg);
 
 // One breakpoint or eventpoint, zero-filled at creation.
 struct BreakpointRecord {
-    DebugContext *ctx;  // the context an eventpoint is bound to (a reference held), else NULL
-    LINK link_all;      // in the list of every record, creation order
-    LINK link_id;       // in the ID hash (records made by add_breakpoint only)
-    LINK link_clients;  // head of the BreakpointClient list
-    char id[256];       // empty for eventpoints
+    DebugContext *ctx; // the context an eventpoint is bound to (a reference held), else NULL
+    LINK link_all;     // in the list of every record, creation order
+    LINK link_id;      // in the ID hash (records made by add_breakpoint only)
+    LINK link_clients; // head of the BreakpointClient list
+    char id[256];      // empty for eventpoints
     int enabled;
     int client_cnt;      // owners; an eventpoint has 1 until destroy_eventpoint
     int instruction_cnt; // InstructionRef entries naming this record
@@ -85,8 +85,8 @@ static_assert(std::is_trivially_destructible_v<BreakpointRecord>);
 
 // One owner of a breakpoint.
 struct BreakpointClient {
-    LINK link_inp; // in the channel hash
-    LINK link_bp;  // in the record's client list
+    LINK link_inp;    // in the channel hash
+    LINK link_bp;     // in the record's client list
     Channel *channel; // NULL for create_breakpoint
     BreakpointRecord *bp;
 };

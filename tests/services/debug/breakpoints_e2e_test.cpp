@@ -13,8 +13,8 @@ namespace bptest {
 namespace {
 
 std::string bp_at(const std::string &id, uint64_t addr, const std::string &extra = "") {
-    return "{\"ID\":" + json_quote(id) + ",\"Enabled\":true,\"Location\":" +
-           json_quote(std::to_string(addr)) + extra + "}";
+    return "{\"ID\":" + json_quote(id) +
+           ",\"Enabled\":true,\"Location\":" + json_quote(std::to_string(addr)) + extra + "}";
 }
 
 class BreakpointsE2eTest : public BreakpointsTest {
@@ -84,7 +84,8 @@ TEST_F(BreakpointsE2eTest, SoftwareBreakpointPlantsMasksHitsStepsOverAndRestores
         ASSERT_EQ(e.json(3)["BPs"].items.size(), 1u) << e.describe();
         EXPECT_EQ(e.json(3)["BPs"][0].text, "sw");
         Json s;
-        EXPECT_TRUE(wait_status("sw", [&](const Json &st) { return hit_count(st) == n; }, &s))
+        EXPECT_TRUE(wait_status(
+            "sw", [&](const Json &st) { return hit_count(st) == n; }, &s))
             << raw_status("sw");
     }
     // A write over the planted byte goes under the breakpoint: memory keeps the opcode.
@@ -95,7 +96,8 @@ TEST_F(BreakpointsE2eTest, SoftwareBreakpointPlantsMasksHitsStepsOverAndRestores
     EXPECT_EQ(static_cast<uint8_t>(proc_mem(d->pid, d->tick, 1)[0]), 0xCC);
 
     call("remove", {R"(["sw"])"});
-    EXPECT_TRUE(wait_status("sw", [](const Json &st) { return st.is_null(); }, nullptr));
+    EXPECT_TRUE(wait_status(
+        "sw", [](const Json &st) { return st.is_null(); }, nullptr));
     EXPECT_EQ(static_cast<uint8_t>(proc_mem(d->pid, d->tick, 1)[0]), original);
     resume(d->thread_id());
     EXPECT_TRUE(keeps_running(d, 20));
@@ -115,7 +117,8 @@ TEST_F(BreakpointsE2eTest, InterceptedStepOverNeverHitsTwice) {
     long last_hit = count();
     for (int i = 0; i < 6; i++) {
         // Resume and suspend in one go: the suspension may come before the step-over.
-        std::string t1 = client_.send("RunControl", "resume", {json_quote(d->thread_id()), "0", "1"});
+        std::string t1 =
+            client_.send("RunControl", "resume", {json_quote(d->thread_id()), "0", "1"});
         std::string t2 = client_.send("RunControl", "suspend", {json_quote(d->thread_id())});
         client_.reply(t1);
         client_.reply(t2);
@@ -142,7 +145,8 @@ TEST_F(BreakpointsE2eTest, IgnoreCountTemporaryAndConditions) {
     Event e;
     ASSERT_TRUE(resume_until_stop(d->thread_id(), &e));
     Json s;
-    EXPECT_TRUE(wait_status("ign", [](const Json &st) { return hit_count(st) == 3; }, &s))
+    EXPECT_TRUE(wait_status(
+        "ign", [](const Json &st) { return hit_count(st) == 3; }, &s))
         << raw_status("ign");
     call("remove", {R"(["ign"])"});
 
@@ -240,7 +244,8 @@ TEST_F(BreakpointsE2eTest, CapabilitiesAndOwnErrorsOfAProcess) {
         add(c.bp);
         std::string id = Json::parse(c.bp)["ID"].text;
         Json s;
-        EXPECT_TRUE(wait_status(id, [](const Json &st) { return st.has("Error"); }, &s))
+        EXPECT_TRUE(wait_status(
+            id, [](const Json &st) { return st.has("Error"); }, &s))
             << id << ": " << raw_status(id);
         EXPECT_EQ(s["Error"].text, c.error) << id;
         call("remove", {"[" + json_quote(id) + "]"});
@@ -252,16 +257,18 @@ TEST_F(BreakpointsE2eTest, CapabilitiesAndOwnErrorsOfAProcess) {
 TEST_F(BreakpointsE2eTest, FailedLocationsLeaveThePassesRunning) {
     Debuggee *d = attached({"loop"});
     ASSERT_NE(d, nullptr);
-    const char *bad[] = {R"({"ID":"b1","Enabled":true,"Location":"1 +"})",
-                         R"({"ID":"b2","Enabled":true,"Location":"no_such_name_here"})",
-                         R"({"ID":"b3","Enabled":true,"Location":"bp_tick","ContextQuery":"a=(("})"};
+    const char *bad[] = {
+        R"({"ID":"b1","Enabled":true,"Location":"1 +"})",
+        R"({"ID":"b2","Enabled":true,"Location":"no_such_name_here"})",
+        R"({"ID":"b3","Enabled":true,"Location":"bp_tick","ContextQuery":"a=(("})"};
     for (const char *text : bad) {
         add(text);
         std::string id = Json::parse(text)["ID"].text;
         Json st;
-        EXPECT_TRUE(wait_status(id, [](const Json &x) {
-            return x.has("Error") || x["Instances"][0].has("Error");
-        }, &st)) << raw_status(id);
+        EXPECT_TRUE(wait_status(
+            id, [](const Json &x) { return x.has("Error") || x["Instances"][0].has("Error"); },
+            &st))
+            << raw_status(id);
     }
     add(bp_at("good", d->tick));
     EXPECT_EQ(settled_instance("good")["BreakpointType"].text, "Software") << raw_status("good");
@@ -277,8 +284,9 @@ TEST_F(BreakpointsE2eTest, SourceLineAgreesWithGdb) {
     std::string source = std::string(QRX_SOURCE_DIR) + "/tests/fixtures/breakpoints_prog.c";
     int wanted = marked_line();
     ASSERT_GT(wanted, 0);
-    std::string gdb = run_output("gdb -batch -nx -ex 'break breakpoints_prog.c:" +
-                                 std::to_string(wanted) + "' " + fixture_path() + " 2>&1");
+    std::string gdb =
+        run_output("gdb -batch -nx -ex 'break breakpoints_prog.c:" + std::to_string(wanted) + "' " +
+                   fixture_path() + " 2>&1");
     size_t at = gdb.find(" at 0x");
     ASSERT_NE(at, std::string::npos) << gdb;
     uint64_t gdb_addr = strtoull(gdb.c_str() + at + 4, nullptr, 16);
@@ -324,12 +332,13 @@ TEST_F(BreakpointsE2eTest, PathMapChangeReplantsSourceBreakpoints) {
     int wanted = marked_line();
     ASSERT_GT(wanted, 0);
     add("{\"ID\":\"moved\",\"Enabled\":true,\"File\":\"/elsewhere/bp/breakpoints_prog.c\","
-        "\"Line\":" + std::to_string(wanted) + "}");
+        "\"Line\":" +
+        std::to_string(wanted) + "}");
     Json inst = settled_instance("moved");
     EXPECT_TRUE(inst.has("Error")) << raw_status("moved");
-    Reply set = client_.call("PathMap", "set",
-                             {"[{\"Source\":" + json_quote(dir) +
-                              ",\"Destination\":\"/elsewhere/bp\"}]"});
+    Reply set =
+        client_.call("PathMap", "set",
+                     {"[{\"Source\":" + json_quote(dir) + ",\"Destination\":\"/elsewhere/bp\"}]"});
     ASSERT_TRUE(set.ok()) << set.describe();
     Json st;
     EXPECT_TRUE(wait_status(
@@ -398,7 +407,8 @@ TEST_F(BreakpointsE2eTest, WatchpointsInTheDebugRegisters) {
         if (i < 4)
             EXPECT_EQ(inst["BreakpointType"].text, "Hardware") << id << raw_status(id);
         else
-            EXPECT_EQ(inst["Error"].text.rfind("All hardware breakpoints are already in use", 0), 0u)
+            EXPECT_EQ(inst["Error"].text.rfind("All hardware breakpoints are already in use", 0),
+                      0u)
                 << raw_status(id);
     }
     call("remove", {R"(["slot0","slot1","slot2","slot3","slot4"])"});
@@ -423,7 +433,8 @@ TEST_F(BreakpointsE2eTest, FailedWriteDoesNotChangeTheSavedCode) {
     EXPECT_NE(err_of(w.fields[0]), 0) << w.describe();
     EXPECT_EQ(static_cast<uint8_t>(mem_get(d->process_id(), third, 1)[0]), 0x90);
     call("remove", {R"(["data"])"});
-    EXPECT_TRUE(wait_status("data", [](const Json &st) { return st.is_null(); }, nullptr));
+    EXPECT_TRUE(wait_status(
+        "data", [](const Json &st) { return st.is_null(); }, nullptr));
     EXPECT_EQ(static_cast<uint8_t>(proc_mem(d->pid, third, 1)[0]), 0x90);
 }
 
@@ -494,7 +505,8 @@ TEST_F(BreakpointsE2eTest, DetachRestoresEveryByte) {
     Reply r = client_.call("RunControl", "detach", {json_quote(d->process_id())});
     ASSERT_EQ(err_of(r.fields[0]), 0) << r.describe();
     const auto deadline = Clock::now() + kWait;
-    while (Clock::now() < deadline && proc_mem(d->pid, d->tick, 1) != std::string(1, static_cast<char>(original)))
+    while (Clock::now() < deadline &&
+           proc_mem(d->pid, d->tick, 1) != std::string(1, static_cast<char>(original)))
         usleep(2000);
     EXPECT_EQ(static_cast<uint8_t>(proc_mem(d->pid, d->tick, 1)[0]), original);
     d->attached = false;

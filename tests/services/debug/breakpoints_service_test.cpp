@@ -155,12 +155,12 @@ TEST_F(BreakpointsCommandsTest, MalformedCommandsCloseTheChannel) {
         std::string arg;
     };
     const Case cases[] = {
-        {"add", "{}"},                                   // "Breakpoint must have an ID"
-        {"add", R"({"ID":5})"},                          // the ID is not a string
-        {"add", R"({"ID":"x")"},                         // not JSON
+        {"add", "{}"},           // "Breakpoint must have an ID"
+        {"add", R"({"ID":5})"},  // the ID is not a string
+        {"add", R"({"ID":"x")"}, // not JSON
         {"change", R"({"Location":"1"})"},
-        {"set", R"([{"ID":"kept"},{"Enabled":true}])"},  // the second element has no ID
-        {"set", R"({"ID":"x"})"},                        // not an array
+        {"set", R"([{"ID":"kept"},{"Enabled":true}])"}, // the second element has no ID
+        {"set", R"({"ID":"x"})"},                       // not an array
         {"enable", "[5]"},
         {"remove", R"("x")"},
         {"getStatus", "5"},

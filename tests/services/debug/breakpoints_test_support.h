@@ -226,7 +226,8 @@ class BreakpointsTest : public ::testing::Test {
                 return true;
             }
             Event e;
-            client_.wait_event("Breakpoints", "status", &e, Clock::now() + std::chrono::milliseconds(200));
+            client_.wait_event("Breakpoints", "status", &e,
+                               Clock::now() + std::chrono::milliseconds(200));
         }
         return false;
     }
@@ -245,9 +246,9 @@ class BreakpointsTest : public ::testing::Test {
     }
     // Memory get of size bytes as a string (empty on an error).
     std::string mem_get(const std::string &ctx, uint64_t addr, size_t size) {
-        Reply r = client_.call("Memory", "get",
-                               {json_quote(ctx), std::to_string(addr), "1",
-                                std::to_string(size), "0"});
+        Reply r =
+            client_.call("Memory", "get",
+                         {json_quote(ctx), std::to_string(addr), "1", std::to_string(size), "0"});
         if (!r.ok() || err_of(r.fields[1]) != 0)
             return "";
         return r.json(0).bytes();

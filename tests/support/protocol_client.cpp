@@ -310,6 +310,26 @@ std::string json_quote(const std::string &s) {
     return out + "\"";
 }
 
+std::string json_unbase64(const std::string &json) {
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char ch : Json::parse(json).text) {
+        size_t d = alphabet.find(ch);
+        if (d == std::string::npos)
+            continue; // padding
+        acc = (acc << 6) | static_cast<uint32_t>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
 std::string json_base64(const std::string &bytes) {
     static const char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

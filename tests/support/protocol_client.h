@@ -51,6 +51,8 @@ struct Json {
 // JSON texts for command arguments.
 std::string json_quote(const std::string &s);      // a string, escaped
 std::string json_base64(const std::string &bytes); // a binary value as a base64 string
+// The bytes of a binary value the agent wrote as a JSON string of base64 ("" for null).
+std::string json_unbase64(const std::string &json);
 
 // The error code of an error-object field as this system numbers it (ERR_* or a POSIX errno):
 // 0 for an empty field or null, -1 when the field is not JSON.

@@ -233,27 +233,6 @@ std::vector<Fields> decode(const std::string &wire) {
     return out;
 }
 
-// The bytes of a binary value written as a JSON string of base64.
-std::string unbase64(const std::string &json) {
-    static const std::string digits =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char ch : qrx_test::Json::parse(json).text) {
-        size_t d = digits.find(ch);
-        if (d == std::string::npos)
-            continue; // padding
-        acc = (acc << 6) | static_cast<uint32_t>(d);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFF);
-        }
-    }
-    return out;
-}
-
 Protocol *proto;
 
 struct Evaluation {
@@ -324,7 +303,7 @@ class DPrintfService : public ::testing::Test {
             cmd({"C", "2", "Streams", "read", qrx_test::json_quote(id), std::to_string(size)});
         if (r.size() != 1 || r[0].size() < 4 || r[0][3] != "")
             return "";
-        return unbase64(r[0][2]);
+        return qrx_test::json_unbase64(r[0][2]);
     }
     Channel *c_ = nullptr;
 };

@@ -29,7 +29,7 @@ namespace {
 
 // The line the client prints for the agent's Hello: its services, the newest registered first.
 constexpr char kRemoteServices[] =
-    " Remote services = [ZeroCopy, Diagnostics, Disassembly, Terminals, PathMap, Streams, SysMonitor, "
+    " Remote services = [ZeroCopy, Diagnostics, Profiler, Disassembly, Terminals, PathMap, Streams, SysMonitor, "
     "FileSystem, ProcessesV1, Processes, LineNumbers, StackTrace, Registers, MemoryMap, Memory, RunControl, "
     "ContextQuery, Locator]\n";
 

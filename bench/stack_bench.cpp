@@ -51,8 +51,8 @@ std::string bench_program() {
         std::string src(__FILE__);
         std::string gen = src.substr(0, src.rfind('/') + 1) + "dwarf_bench_gen.py";
         fprintf(stderr, "stack_bench: generating %s (takes a minute or two)\n", prog.c_str());
-        std::string cmd = "python3 '" + gen + "' --chain " + std::to_string(kChainFrames) + " '" +
-                          dir + "' 48";
+        std::string cmd =
+            "python3 '" + gen + "' --chain " + std::to_string(kChainFrames) + " '" + dir + "' 48";
         if (system(cmd.c_str()) != 0)
             fprintf(stderr, "stack_bench: generator failed\n");
     }
@@ -137,7 +137,8 @@ struct Session {
         }
         std::vector<std::string> tokens;
         for (const qrx_test::Json &id : r.json(1).items)
-            tokens.push_back(client.send("StackTrace", "getContext", {"[" + json_quote(id.text) + "]"}));
+            tokens.push_back(
+                client.send("StackTrace", "getContext", {"[" + json_quote(id.text) + "]"}));
         for (const std::string &t : tokens) {
             Reply c = client.reply(t);
             if (!c.ok() || c.fields.size() < 2 || qrx_test::error_code(c.fields[1]) != 0 ||
@@ -249,7 +250,8 @@ bool gdb_bt(const std::vector<std::string> &target, double *whole, double *bt) {
         argv.push_back(cmd);
     }
     auto t0 = Clock::now();
-    qrx_test::ChildResult r = qrx_test::run_child("/usr/bin/gdb", argv, "", std::chrono::seconds(600));
+    qrx_test::ChildResult r =
+        qrx_test::run_child("/usr/bin/gdb", argv, "", std::chrono::seconds(600));
     *whole = seconds_since(t0);
     size_t at = r.out.find("ELAPSED ");
     if (at == std::string::npos || r.out.find("chain0") == std::string::npos)
@@ -296,8 +298,9 @@ void BM_Gdbserver(benchmark::State &state) {
             break;
         }
         double whole = 0, bt = 0;
-        bool ok = gdb_bt({bench_program(), "-ex", "target remote 127.0.0.1:" + std::to_string(port)},
-                         &whole, &bt);
+        bool ok =
+            gdb_bt({bench_program(), "-ex", "target remote 127.0.0.1:" + std::to_string(port)},
+                   &whole, &bt);
         server.wait_exit(Clock::now() + std::chrono::seconds(30));
         if (server.running())
             server.kill_now();

@@ -16,6 +16,7 @@
 #include "framework/cpudefs.h"
 #include "framework/loc_expr.h"
 #include "fuzz/elf_input.h"
+#include "fuzz/thread_input.h"
 #include "services/dwarf/dwarf_cache.h"
 #include "services/dwarf/dwarf_frame.h"
 
@@ -48,20 +49,6 @@ const LocationAccess zero_access = {
     .data = nullptr,
 };
 
-DebugContext *thread_context() {
-    static DebugContext *thread = nullptr;
-    if (thread == nullptr) {
-        ini_events_queue();
-        ini_cpudefs();
-        DebugContext *proc = create_context("P1");
-        proc->process = proc;
-        thread = create_context("P1.1");
-        thread->parent = proc;
-        thread->process = proc;
-    }
-    return thread;
-}
-
 void run_commands(DebugContext *ctx, const StackTracingCommands *c) {
     StackFrame frame{};
     frame.context = ctx;
@@ -93,7 +80,7 @@ ElfSection *section_named(ElfFile *file, const char *name) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
-    DebugContext *ctx = thread_context();
+    DebugContext *ctx = fuzz_input::fuzz_thread_context();
     const uint8_t flags = data[0];
     const InputBytes bytes(data + 1, data + size);
     const char *first = (flags & 1) != 0 ? ".eh_frame" : ".debug_frame";

@@ -39,8 +39,8 @@
 struct InfoCache;
 
 struct StackTrace {
-    int inlined;   // inlined frame level of client views
-    int complete;  // the outermost frame was found, or unwinding could not go on
+    int inlined;  // inlined frame level of client views
+    int complete; // the outermost frame was found, or unwinding could not go on
     int frame_cnt;
     int frame_max;
     StackFrame *frames;    // loc_ heap, frame_max records
@@ -195,8 +195,8 @@ uint8_t *read_saved_reg(StackFrame *frame, RegisterDefinition *reg,
     unsigned skip = unused_frame_address(cmds, cnt);
     Trap trap;
     trap_run(&trap, [&] {
-        LocationExpressionState *s = evaluate_location_expression(frame->context, frame,
-                                                                  cmds + skip, cnt - skip, nullptr, 0);
+        LocationExpressionState *s = evaluate_location_expression(
+            frame->context, frame, cmds + skip, cnt - skip, nullptr, 0);
         if (s->stack_depth == 1) {
             size_t n = reg->size;
             auto *b = static_cast<uint8_t *>(tmp_alloc_zero(n == 0 ? 1 : n));
@@ -429,9 +429,9 @@ int get_next_stack_frame(StackTrace *st, int idx, StackFrame *down) {
     StackFrame rec = {};
     int ok = trap_run(&trap, [&] {
         const StackTracingCommands *fp = info->fp;
-        LocationExpressionState *s = evaluate_location_expression(
-            ctx, frame, fp != nullptr ? fp->cmds : nullptr, fp != nullptr ? fp->cmds_cnt : 0,
-            nullptr, 0);
+        LocationExpressionState *s =
+            evaluate_location_expression(ctx, frame, fp != nullptr ? fp->cmds : nullptr,
+                                         fp != nullptr ? fp->cmds_cnt : 0, nullptr, 0);
         if (s->stack_depth != 1)
             str_exception(ERR_OTHER, "Invalid stack trace expression");
         frame->frame_address = s->value_stack[0];
@@ -585,7 +585,8 @@ StackTrace *create_stack_trace(DebugContext *ctx, int n) {
             st->complete = 1;
             break;
         }
-        if (st->frame_cnt > 1 && cur->frame_address == st->frames[st->frame_cnt - 2].frame_address &&
+        if (st->frame_cnt > 1 &&
+            cur->frame_address == st->frames[st->frame_cnt - 2].frame_address &&
             same_registers(&down, cur)) {
             free_frame(&down);
             st->complete = 1;
@@ -741,8 +742,7 @@ void mapping_changed(DebugContext *ctx, void *) {
         return;
     for (LINK *l = context_root.next; l != &context_root; l = l->next) {
         DebugContext *t = ctxl2ctxp(l);
-        if (t->exited || !context_has_state(t) ||
-            context_get_group(t, CONTEXT_GROUP_MEMORY) != ctx)
+        if (t->exited || !context_has_state(t) || context_get_group(t, CONTEXT_GROUP_MEMORY) != ctx)
             continue;
         drop_trace(trace_of(t));
     }

@@ -93,7 +93,7 @@ void read_entry(Search *s, CompUnit *unit, ElfSection *section, uint64_t id) {
 }
 
 bool is_pseudo_tag(uint16_t tag) {
-    return tag >= 0x2000 && tag <= 0x20FF;
+    return dwarf_is_pseudo_tag(tag);
 }
 
 void set_made_up(PropertyValue *v, uint64_t n) {
@@ -392,7 +392,7 @@ uint64_t all_ones(unsigned size) {
 
 // The object's code section (objects with a low PC), else its unit's.
 ElfSection *code_section_of(const ObjectInfo *obj) {
-    if ((obj->flags & DOIF_low_pc) && obj->tag < TAG_fund_type && obj->code_section != nullptr)
+    if ((obj->flags & DOIF_low_pc) && !dwarf_is_pseudo_tag(obj->tag) && obj->code_section != nullptr)
         return obj->code_section;
     return obj->unit != nullptr ? obj->unit->code_section : nullptr;
 }
@@ -598,7 +598,7 @@ void start_dwarf_addr_ranges(ObjectInfo *obj, ObjectRangeIterator *it) {
     memset(it, 0, sizeof *it);
     it->object = obj;
     it->unit = obj->unit;
-    if (it->unit == nullptr || obj->tag >= TAG_fund_type) {
+    if (it->unit == nullptr || dwarf_is_pseudo_tag(obj->tag)) {
         it->done = 1;
         return;
     }

@@ -885,7 +885,7 @@ ObjectInfo *get_dwarf_children(ObjectInfo *obj) {
     if (obj->flags & DOIF_children_loaded)
         return obj->children;
     CompUnit *unit = obj->unit;
-    if (unit == nullptr || unit->desc.section == nullptr || obj->tag >= TAG_fund_type) {
+    if (unit == nullptr || unit->desc.section == nullptr || dwarf_is_pseudo_tag(obj->tag)) {
         obj->flags |= DOIF_children_loaded;
         return obj->children;
     }

@@ -75,6 +75,13 @@ struct ObjectInfo {
 };
 static_assert(std::is_trivially_destructible_v<ObjectInfo>);
 
+// Pseudo objects (TAG_fund_type and the other tags from 0x2000 to 0x20FF) have no entry of their
+// own; vendor tags (0x4080 and up, the GNU call sites among them) are real entries with
+// attributes and children.
+inline bool dwarf_is_pseudo_tag(uint16_t tag) {
+    return tag >= 0x2000 && tag <= 0x20FF;
+}
+
 // One unit. Heap record, zeroed at creation; freed with the cache.
 struct CompUnit {
     ObjectInfo *unit_object;

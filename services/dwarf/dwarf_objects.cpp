@@ -36,7 +36,7 @@ bool is_list_form(uint16_t form) {
 }
 
 bool is_base_or_pseudo(const ObjectInfo *obj) {
-    return obj->tag == DW_TAG_base_type || obj->tag >= TAG_fund_type;
+    return obj->tag == DW_TAG_base_type || dwarf_is_pseudo_tag(obj->tag);
 }
 
 bool reading_dwarf1() {

@@ -104,9 +104,11 @@ template <typename T> T **grow_array(T **array, int cnt, unsigned *max, unsigned
     if (static_cast<unsigned>(cnt) < *max)
         return array;
     const unsigned n = *max + step;
-    T **a = static_cast<T **>(tmp_alloc_zero(sizeof(T *) * n)); // NOLINT(bugprone-sizeof-expression)
+    T **a =
+        static_cast<T **>(tmp_alloc_zero(sizeof(T *) * n)); // NOLINT(bugprone-sizeof-expression)
     if (cnt > 0)
-        memcpy(a, array, sizeof(T *) * static_cast<unsigned>(cnt)); // NOLINT(bugprone-sizeof-expression)
+        memcpy(a, array,
+               sizeof(T *) * static_cast<unsigned>(cnt)); // NOLINT(bugprone-sizeof-expression)
     *max = n;
     return a;
 }
@@ -163,6 +165,10 @@ void search_inlined_subroutine(const Position *pos, ObjectInfo *scope, unsigned 
             continue;
         ObjectRangeIterator it;
         start_dwarf_addr_ranges(c, &it);
+        // A scope is entered once, at its first range that holds the address: range lists that
+        // repeat or overlap would otherwise list the subroutine again and walk its subtree once
+        // per range, at every level.
+        bool entered = false;
         while (read_dwarf_addr_range(&it)) {
             const uint64_t start = it.start + pos->offset;
             const uint64_t end = start + it.size;
@@ -172,6 +178,9 @@ void search_inlined_subroutine(const Position *pos, ObjectInfo *scope, unsigned 
                 const uint64_t hi = end < rec_end ? end : rec_end;
                 buf.addr = lo;
                 buf.size = hi - lo;
+                if (entered)
+                    continue;
+                entered = true;
                 if (c->tag == DW_TAG_inlined_subroutine)
                     add_inlined_subroutine(pos, c, start, end);
                 search_inlined_subroutine(pos, c, depth + 1);
@@ -245,16 +254,15 @@ void add_call_site_params(const Position *pos, ObjectInfo *site) {
         read_dwarf_object_property(pos->ctx, STACK_NO_FRAME, p, DW_AT_location, &loc);
         if (loc.data == nullptr || loc.size != 1 || loc.data[0] < op_reg0 || loc.data[0] > op_reg31)
             continue;
-        RegisterDefinition *reg =
-            get_reg_by_id(pos->ctx, static_cast<unsigned>(loc.data[0] - op_reg0), &pos->unit->reg_numbering);
+        RegisterDefinition *reg = get_reg_by_id(
+            pos->ctx, static_cast<unsigned>(loc.data[0] - op_reg0), &pos->unit->reg_numbering);
         if (reg == nullptr)
             continue;
         LocationInfo info = {};
         Trap trap;
         if (!trap_run(&trap, [&] {
                 PropertyValue v = {};
-                read_dwarf_object_property(pos->ctx, STACK_NO_FRAME, p, at_gnu_call_site_value,
-                                           &v);
+                read_dwarf_object_property(pos->ctx, STACK_NO_FRAME, p, at_gnu_call_site_value, &v);
                 add_value_commands(pos, &v, &info);
             }))
             continue;
@@ -437,8 +445,7 @@ ArmAnswer arm_isa(ElfFile *file, ElfSection *sec, uint64_t ip, uint64_t link, co
 }
 
 // The 64 KiB block around ip, cut at the boundaries of the memory regions inside it.
-void default_isa_range(DebugContext *ctx, uint64_t ip, uint64_t *range_addr,
-                       uint64_t *range_size) {
+void default_isa_range(DebugContext *ctx, uint64_t ip, uint64_t *range_addr, uint64_t *range_size) {
     uint64_t start = ip & ~uint64_t{0xFFFF};
     uint64_t end = start + 0x10000; // wraps to 0 for the last block
     if (elf_get_map(ctx, start, ip | 0xFFFF, &isa_map) < 0)
@@ -458,8 +465,8 @@ void default_isa_range(DebugContext *ctx, uint64_t ip, uint64_t *range_addr,
 
 // --- Start-up hooks ---
 
-int frame_map_to_run_time_address(DebugContext *ctx, ElfFile *file, ElfSection *sec,
-                                  uint64_t addr, uint64_t *res) {
+int frame_map_to_run_time_address(DebugContext *ctx, ElfFile *file, ElfSection *sec, uint64_t addr,
+                                  uint64_t *res) {
     errno = 0;
     *res = elf_map_to_run_time_address(ctx, file, sec, addr);
     return errno != 0 ? -1 : 0;

@@ -19,7 +19,7 @@
 #include <type_traits>
 
 #include "machine/x86_64/call_sequence.h" // FunctionCallInfo
-#include "services/dwarf/dwarf_frame.h"     // StackTracingCommands
+#include "services/dwarf/dwarf_frame.h"   // StackTracingCommands
 #include "services/elf/elf_lines_reader.h"
 
 struct DebugContext;

@@ -43,9 +43,11 @@ std::vector<FrameView> gdb_frames(pid_t pid, std::string *text) {
              "          1 if f.type() == gdb.INLINE_FRAME else 0))\n"
              "    f = f.older()\n";
     }
-    qrx_test::ChildResult r = qrx_test::run_child(
-        "/usr/bin/gdb", {"gdb", "-batch", "-nx", "-ex", "set backtrace past-main on", "-p", std::to_string(pid), "-x", script}, "",
-        std::chrono::seconds(120));
+    qrx_test::ChildResult r =
+        qrx_test::run_child("/usr/bin/gdb",
+                            {"gdb", "-batch", "-nx", "-ex", "set backtrace past-main on", "-p",
+                             std::to_string(pid), "-x", script},
+                            "", std::chrono::seconds(120));
     unlink(script.c_str());
     *text = r.out;
     std::vector<FrameView> frames;
@@ -134,10 +136,9 @@ class StackTraceTest : public AgentTest {
 };
 
 // Members of a frame object in the order the service writes them.
-const std::vector<std::string> kMemberOrder = {"ID",   "ParentID", "ProcessID", "Index",
-                                               "Level", "TopFrame", "Walk",     "FP",
-                                               "Inlined", "FuncID", "CodeArea", "IP",
-                                               "RP"};
+const std::vector<std::string> kMemberOrder = {
+    "ID", "ParentID", "ProcessID", "Index",    "Level", "TopFrame", "Walk",
+    "FP", "Inlined",  "FuncID",    "CodeArea", "IP",    "RP"};
 
 bool in_order(const std::vector<std::string> &names) {
     size_t at = 0;
@@ -163,7 +164,10 @@ TEST_P(StackTraceVariantTest, FramesEqualGdb) {
     std::string listing;
     for (const Json &o : objs) {
         for (size_t k = 0; k < o.keys.size(); k++)
-            listing += o.keys[k] + "=" + (o.values[k].kind == Json::Number ? hex(o.values[k].as_uint()) : o.values[k].text) + " ";
+            listing +=
+                o.keys[k] + "=" +
+                (o.values[k].kind == Json::Number ? hex(o.values[k].as_uint()) : o.values[k].text) +
+                " ";
         listing += "\n";
     }
     ASSERT_GT(objs.size(), 10u) << listing;
@@ -206,8 +210,10 @@ TEST_P(StackTraceVariantTest, FramesEqualGdb) {
     Reply det = client_.call("RunControl", "detach", {json_quote(d->process_id())});
     ASSERT_EQ(err_of(det.fields[0]), 0) << det.describe();
     d->attached = false;
-    ASSERT_TRUE(eventually([&] { return slurp("/proc/" + std::to_string(d->pid) + "/status")
-                                            .find("TracerPid:\t0\n") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] {
+        return slurp("/proc/" + std::to_string(d->pid) + "/status").find("TracerPid:\t0\n") !=
+               std::string::npos;
+    }));
     std::string text;
     std::vector<FrameView> theirs = gdb_frames(d->pid, &text);
     ASSERT_FALSE(theirs.empty()) << text;
@@ -281,7 +287,8 @@ TEST_F(StackTraceTest, ErrorsLeaveNullResults) {
 
     // Malformed arguments close that connection cleanly; the agent serves on.
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"42"}, std::vector<std::string>{json_quote(thread), "\"x\"", "1"},
+         {std::vector<std::string>{"42"},
+          std::vector<std::string>{json_quote(thread), "\"x\"", "1"},
           std::vector<std::string>{json_quote(thread), "1", "123456789012345678901234567890"}}) {
         ProtocolClient bad;
         ASSERT_TRUE(bad.connect(agent_->port()));

@@ -238,7 +238,8 @@ TEST_F(SymbolsElfCore, SimpleSlots) {
     ASSERT_EQ(elf_reader_symbol_reader.get_symbol_update_policy(symbol_of(f), &owner, &policy), 0);
     EXPECT_EQ(policy, UPDATE_ON_MEMORY_MAP_CHANGES);
 
-    // Until the location module comes, locations and call information say so.
+    // Until the location module comes, locations say so; a function without debug information
+    // has no call information, and no context means no unwinding data.
     LocationInfo *loc = nullptr;
     EXPECT_EQ(elf_reader_symbol_reader.get_location_info(symbol_of(f), &loc), -1);
     EXPECT_STREQ(errno_to_str(errno), "Debug info not available");

@@ -63,6 +63,19 @@ bool decode(const Json &v, std::vector<Record> *out, std::string *why) {
         i += 2 + w[i + 1];
         out->push_back(r);
     }
+    // Records come by PC bucket, one per distinct (PC, stack) within a read.
+    std::set<std::pair<uint64_t, std::vector<uint64_t>>> seen;
+    for (size_t k = 0; k < out->size(); k++) {
+        const Record &r = (*out)[k];
+        if (k > 0 && ((*out)[k - 1].pc >> 4) % 511 > (r.pc >> 4) % 511) {
+            *why = "record " + std::to_string(k) + " out of bucket order";
+            return false;
+        }
+        if (!seen.insert({r.pc, r.callers}).second) {
+            *why = "record " + std::to_string(k) + " repeats a PC and stack";
+            return false;
+        }
+    }
     return true;
 }
 
@@ -335,7 +348,9 @@ TEST_F(ProfilerTest, BadArgumentsCloseOnlyTheirChannel) {
 
 // Threads that are sampled with stack walks exit one after another: configurations made before
 // the threads exist apply when they appear, and a walk posted for a thread that then exits ends
-// without stopping anything (under ASan: without touching freed memory).
+// without stopping anything (under ASan: without touching freed memory). The main thread still
+// being sampled afterwards shows that no walk kept its run-control lock: a lock left held would
+// keep every stopped thread stopped.
 TEST_F(ProfilerTest, ThreadsExitingWhileTheirWalksArePosted) {
     Debuggee *d = started("churn");
     ASSERT_NE(d, nullptr);

@@ -89,7 +89,8 @@ struct Session {
         std::vector<std::string> argv = {"profiler_prog"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::string rest;
-        if (!prog.start(fixture(), argv) || !prog.wait_line("READY ", &rest, Clock::now() + qrx_test::kWait))
+        if (!prog.start(fixture(), argv) ||
+            !prog.wait_line("READY ", &rest, Clock::now() + qrx_test::kWait))
             return false;
         pid = atoi(rest.c_str());
         qrx_bench::bind_process(pid, prog_cpus);
@@ -108,9 +109,9 @@ struct Session {
     }
     bool configure(int frame_cnt) {
         for (int tid : tasks(pid)) {
-            Reply r = client.call("Profiler", "configure",
-                                  {json_quote(thread_id(tid)),
-                                   "{\"FrameCnt\":" + std::to_string(frame_cnt) + "}"});
+            Reply r = client.call(
+                "Profiler", "configure",
+                {json_quote(thread_id(tid)), "{\"FrameCnt\":" + std::to_string(frame_cnt) + "}"});
             if (!r.ok())
                 return false;
         }
@@ -164,7 +165,12 @@ void BM_SamplesPerSecond(benchmark::State &state) {
     }
     state.counters["samples_per_s_per_thread"] = rate;
 }
-BENCHMARK(BM_SamplesPerSecond)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SamplesPerSecond)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 std::map<int, double> run_times;
 
@@ -175,7 +181,8 @@ void BM_RunTime(benchmark::State &state) {
         unlink(gate.c_str());
         Session s;
         if (!s.start({"work", std::to_string(kWorkRounds), "1", gate}, mode > 0) ||
-            (mode > 0 && (!s.attach() || (mode > 1 && !s.configure(mode == 2 ? 1 : 16)) || !s.resume()))) {
+            (mode > 0 &&
+             (!s.attach() || (mode > 1 && !s.configure(mode == 2 ? 1 : 16)) || !s.resume()))) {
             state.SkipWithError("could not start, attach or configure the fixture");
             unlink(gate.c_str());
             return;
@@ -196,7 +203,11 @@ void BM_RunTime(benchmark::State &state) {
         run_times[mode] = secs;
     }
 }
-BENCHMARK(BM_RunTime)->DenseRange(0, 3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunTime)
+    ->DenseRange(0, 3)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -48,9 +48,15 @@ size_t ext_offset;
 bool ext_reserved = false;
 LINK cfgs;
 
-ProfilerConfiguration *link2cfg(LINK *l) { return link_owner(ProfilerConfiguration, link, l); }
-ProfilerInstanceNode *link2inst(LINK *l) { return link_owner(ProfilerInstanceNode, link, l); }
-ProfilerClassNode *link2cls(LINK *l) { return link_owner(ProfilerClassNode, link, l); }
+ProfilerConfiguration *link2cfg(LINK *l) {
+    return link_owner(ProfilerConfiguration, link, l);
+}
+ProfilerInstanceNode *link2inst(LINK *l) {
+    return link_owner(ProfilerInstanceNode, link, l);
+}
+ProfilerClassNode *link2cls(LINK *l) {
+    return link_owner(ProfilerClassNode, link, l);
+}
 
 LINK *class_list(DebugContext *ctx) {
     LINK *l = &context_ext<ProfilerContextRecord>(ctx, ext_offset)->classes;

@@ -33,9 +33,9 @@ struct ProfilerParameter {
 
 // What a class gets of a configuration. It belongs to the service and stays valid for the call.
 struct ProfilerParams {
-    Channel *channel;      // the configuring channel
-    uint32_t frame_cnt;    // "FrameCnt", 0 when absent
-    uint32_t max_samples;  // "MaxSamples", 0 when absent
+    Channel *channel;     // the configuring channel
+    uint32_t frame_cnt;   // "FrameCnt", 0 when absent
+    uint32_t max_samples; // "MaxSamples", 0 when absent
     ProfilerParameter *list;
 };
 

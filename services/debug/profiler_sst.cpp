@@ -82,7 +82,9 @@ bool initialised = false;
 uint64_t *stk_buf;
 size_t stk_buf_pos;
 
-StackSampler *link2sampler(LINK *l) { return link_owner(StackSampler, link, l); }
+StackSampler *link2sampler(LINK *l) {
+    return link_owner(StackSampler, link, l);
+}
 
 LINK *sampler_list(DebugContext *ctx) {
     LINK *l = &context_ext<SamplerContextRecord>(ctx, ext_offset)->samplers;
@@ -91,7 +93,9 @@ LINK *sampler_list(DebugContext *ctx) {
     return l;
 }
 
-unsigned pc_bucket(uint64_t pc) { return static_cast<uint32_t>(pc >> 4) % BUCKETS; }
+unsigned pc_bucket(uint64_t pc) {
+    return static_cast<uint32_t>(pc >> 4) % BUCKETS;
+}
 
 unsigned stack_bucket(const uint64_t *addrs, size_t n) {
     uint32_t h = 0;
@@ -140,8 +144,8 @@ void record_sample(StackSampler *s, uint64_t pc, SamplerStackRecord *stk) {
     }
     if (b.cnt == b.max) {
         b.max += PC_RECORDS_GROWTH;
-        b.recs = static_cast<SamplerPcRecord *>(
-            loc_realloc(b.recs, b.max * sizeof(SamplerPcRecord)));
+        b.recs =
+            static_cast<SamplerPcRecord *>(loc_realloc(b.recs, b.max * sizeof(SamplerPcRecord)));
     }
     b.recs[b.cnt++] = SamplerPcRecord{pc, stk, 1};
     s->data_words += 3 + (stk != nullptr ? stk->cnt : 0);

@@ -36,7 +36,8 @@ bool decode(const Json &v, std::vector<Record> *out, std::string *why) {
     }
     if (!v.has("Data"))
         return !v.has("AddrSize") || (*why = "AddrSize without Data", false);
-    if (v["AddrSize"].as_uint() != 8 || v.names() != std::vector<std::string>{"Format", "AddrSize", "Data"}) {
+    if (v["AddrSize"].as_uint() != 8 ||
+        v.names() != std::vector<std::string>{"Format", "AddrSize", "Data"}) {
         *why = "AddrSize or member order";
         return false;
     }
@@ -88,8 +89,8 @@ uint64_t total(const std::vector<Record> &rs) {
 
 // Functions of the fixture from nm -S: name -> [start, end).
 std::map<std::string, std::pair<uint64_t, uint64_t>> fixture_symbols() {
-    qrx_test::ChildResult r =
-        qrx_test::run_child("/usr/bin/nm", {"nm", "-S", fixture_path()}, "", std::chrono::seconds(30));
+    qrx_test::ChildResult r = qrx_test::run_child("/usr/bin/nm", {"nm", "-S", fixture_path()}, "",
+                                                  std::chrono::seconds(30));
     std::map<std::string, std::pair<uint64_t, uint64_t>> syms;
     std::istringstream in(r.out);
     std::string line;
@@ -248,7 +249,10 @@ TEST_F(ProfilerTest, CallersMatchAddr2line) {
         {"hot", {"middle"}}, {"cold", {"middle"}}, {"middle", {"outer"}}, {"outer", {"main"}}};
     for (const char *frame_cnt : {"4", "4294967295"}) {
         SCOPED_TRACE(frame_cnt);
-        ASSERT_EQ(configure(client_, d->thread_id(), std::string("{\"FrameCnt\":") + frame_cnt + "}").error(0), 0);
+        ASSERT_EQ(
+            configure(client_, d->thread_id(), std::string("{\"FrameCnt\":") + frame_cnt + "}")
+                .error(0),
+            0);
         std::vector<Record> recs = collect(client_, d->thread_id(), 20);
         std::set<uint64_t> addrs;
         for (const Record &r : recs) {
@@ -325,7 +329,7 @@ TEST_F(ProfilerTest, BadArgumentsCloseOnlyTheirChannel) {
         {"getCapabilities", {json_quote(t), "1"}}, // no end of message
         {"read", {json_quote(t), "1"}},
         {"configure", {json_quote(t), R"({"FrameCnt":1})", "1"}},
-        {"configure", {json_quote(t)}},                      // no parameter object
+        {"configure", {json_quote(t)}},                        // no parameter object
         {"configure", {json_quote(t), R"({"FrameCnt":"4"})"}}, // not a number
         {"configure", {json_quote(t), R"({"FrameCnt":1.5})"}}, // more after the number
         {"configure", {json_quote(t), R"({"MaxSamples":true})"}},

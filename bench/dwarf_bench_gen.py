@@ -112,9 +112,9 @@ def main():
     if args and args[0] == "--chain":
         CHAIN = int(args[1])
         args = args[2:]
-        # Fewer, larger units: about 0.6 MB of .debug_info each.
-        INSTANCES *= 5
-        FUNCTIONS *= 5
+        # Fewer, larger units: about 0.6 MB of .debug_info each (29 MB over 48 units).
+        INSTANCES *= 6
+        FUNCTIONS *= 6
     outdir = args[0]
     units = int(args[1]) if len(args) > 1 else 380
     prog = os.path.join(outdir, "prog")

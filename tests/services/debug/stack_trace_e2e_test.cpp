@@ -418,5 +418,44 @@ TEST_F(StackTraceTest, RegistersReadCallerFrames) {
     }
 }
 
+// A frame-pointer chain that points at itself repeats one frame with the same frame address and
+// registers: the walk ends there, complete, instead of filling the trace to its limit.
+TEST_F(StackTraceTest, EndlessUnwindingLoopEndsTheTrace) {
+    Debuggee *d = stopped_in_pause("O0_nocfi");
+    ASSERT_NE(d, nullptr);
+    std::string thread = d->thread_id();
+    std::vector<Json> before = frame_objects(thread);
+    ASSERT_GT(before.size(), 8u);
+    // The caller frame's rbp is waiter's frame base, which holds handler's saved rbp.
+    Reply rows = client_.call("Registers", "getChildren", {json_quote(before[1]["ID"].text)});
+    std::string rbp_id;
+    for (const Json &k : rows.json(1).items) {
+        Reply c = client_.call("Registers", "getContext", {json_quote(k.text)});
+        if (c.json(1)["Name"].text == "rbp")
+            rbp_id = k.text;
+    }
+    ASSERT_FALSE(rbp_id.empty()) << rows.describe();
+    std::string rbp = client_.call("Registers", "get", {json_quote(rbp_id)}).json(1).bytes();
+    ASSERT_EQ(rbp.size(), 8u);
+    uint64_t base = 0;
+    for (int i = 7; i >= 0; i--)
+        base = base << 8 | static_cast<unsigned char>(rbp[i]);
+    Reply w = mem_set(d->process_id(), base, rbp);
+    ASSERT_EQ(err_of(w.fields[0]), 0) << w.describe();
+    // Memory writes keep the trace; a resume drops it.
+    resume(thread);
+    Reply s = client_.call("RunControl", "suspend", {json_quote(thread)});
+    ASSERT_EQ(err_of(s.fields[0]), 0) << s.describe();
+    ASSERT_TRUE(wait_suspended(thread));
+    Reply r = range(thread, "0", "100000");
+    ASSERT_EQ(err_of(r.fields[0]), 0) << r.describe();
+    std::vector<std::string> ids = texts(r.json(1));
+    ASSERT_GE(ids.size(), 3u);
+    EXPECT_LT(ids.size(), 8u);
+    Reply last = contexts({ids.back()});
+    EXPECT_EQ(last.json(0)[0]["Level"].as_int(), 0) << last.describe();
+    EXPECT_EQ(last.json(0)[0]["IP"].as_uint(), before[2]["IP"].as_uint()) << last.describe();
+}
+
 } // namespace
 } // namespace memtest

@@ -116,6 +116,30 @@ class StackTraceTest : public AgentTest {
             a += (i > 0 ? "," : "") + json_quote(ids[i]);
         return client_.call("StackTrace", "getContext", {a + "]"});
     }
+    // Name -> RegisterID of the rows Registers lists for a thread or a FrameID.
+    std::map<std::string, std::string> register_ids(const std::string &id) {
+        std::map<std::string, std::string> by_name;
+        Reply rows = client_.call("Registers", "getChildren", {json_quote(id)});
+        EXPECT_EQ(err_of(rows.fields[0]), 0) << rows.describe();
+        for (const Json &k : rows.json(1).items) {
+            Reply c = client_.call("Registers", "getContext", {json_quote(k.text)});
+            by_name[c.json(1)["Name"].text] = k.text;
+        }
+        return by_name;
+    }
+    // The 8 bytes of a register ("" when it cannot be read).
+    std::string register_bytes(const std::string &reg_id) {
+        Reply g = client_.call("Registers", "get", {json_quote(reg_id)});
+        EXPECT_EQ(err_of(g.fields[0]), 0) << g.describe();
+        std::string b = g.json(1).bytes();
+        return b.size() == 8 ? b : "";
+    }
+    static uint64_t le_value(const std::string &b) {
+        uint64_t v = 0;
+        for (size_t i = b.size(); i-- > 0;)
+            v = v << 8 | static_cast<unsigned char>(b[i]);
+        return v;
+    }
     static std::vector<std::string> texts(const Json &array) {
         std::vector<std::string> v;
         for (const Json &j : array.items)
@@ -350,20 +374,11 @@ TEST_F(StackTraceTest, RegisterWriteRebuildsTheTrace) {
     uint64_t fp0 = before[0]["FP"].as_uint();
     ASSERT_NE(fp0, 0u);
 
-    std::string rsp_id;
-    Reply regs = client_.call("Registers", "getChildren", {json_quote(thread)});
-    for (const Json &k : regs.json(1).items) {
-        Reply c = client_.call("Registers", "getContext", {json_quote(k.text)});
-        if (c.json(1)["Name"].text == "rsp")
-            rsp_id = k.text;
-    }
-    ASSERT_FALSE(rsp_id.empty()) << regs.describe();
-    Reply g = client_.call("Registers", "get", {json_quote(rsp_id)});
-    std::string rsp = g.json(1).bytes();
+    std::string rsp_id = register_ids(thread)["rsp"];
+    ASSERT_FALSE(rsp_id.empty());
+    std::string rsp = register_bytes(rsp_id);
     ASSERT_EQ(rsp.size(), 8u);
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--)
-        v = v << 8 | static_cast<unsigned char>(rsp[i]);
+    uint64_t v = le_value(rsp);
     std::string moved(8, '\0');
     for (int i = 0; i < 8; i++)
         moved[i] = static_cast<char>((v + 8) >> (8 * i));
@@ -391,23 +406,13 @@ TEST_F(StackTraceTest, RegistersReadCallerFrames) {
     for (size_t n : {size_t{1}, size_t{6}, frames.size() - 1}) {
         SCOPED_TRACE("frame " + std::to_string(n));
         std::string fid = frames[n]["ID"].text;
-        Reply rows = client_.call("Registers", "getChildren", {json_quote(fid)});
-        ASSERT_EQ(err_of(rows.fields[0]), 0) << rows.describe();
-        std::map<std::string, std::string> by_name;
-        for (const Json &k : rows.json(1).items) {
-            Reply c = client_.call("Registers", "getContext", {json_quote(k.text)});
-            by_name[c.json(1)["Name"].text] = k.text;
-        }
-        ASSERT_TRUE(by_name.count("rip") && by_name.count("rsp")) << rows.describe();
+        std::map<std::string, std::string> by_name = register_ids(fid);
+        ASSERT_TRUE(by_name.count("rip") && by_name.count("rsp"));
         // Only what unwinding recovered: no vector registers in a caller frame.
         EXPECT_EQ(by_name.count("xmm0"), 0u);
-        Reply g = client_.call("Registers", "get", {json_quote(by_name["rip"])});
-        ASSERT_EQ(err_of(g.fields[0]), 0) << g.describe();
-        std::string b = g.json(1).bytes();
+        std::string b = register_bytes(by_name["rip"]);
         ASSERT_EQ(b.size(), 8u);
-        uint64_t v = 0;
-        for (int i = 7; i >= 0; i--)
-            v = v << 8 | static_cast<unsigned char>(b[i]);
+        uint64_t v = le_value(b);
         EXPECT_EQ(v, frames[n]["IP"].as_uint());
     }
     for (const std::string &bad : {"FP" + std::to_string(frames.size()) + "." + thread,
@@ -427,19 +432,9 @@ TEST_F(StackTraceTest, EndlessUnwindingLoopEndsTheTrace) {
     std::vector<Json> before = frame_objects(thread);
     ASSERT_GT(before.size(), 8u);
     // The caller frame's rbp is waiter's frame base, which holds handler's saved rbp.
-    Reply rows = client_.call("Registers", "getChildren", {json_quote(before[1]["ID"].text)});
-    std::string rbp_id;
-    for (const Json &k : rows.json(1).items) {
-        Reply c = client_.call("Registers", "getContext", {json_quote(k.text)});
-        if (c.json(1)["Name"].text == "rbp")
-            rbp_id = k.text;
-    }
-    ASSERT_FALSE(rbp_id.empty()) << rows.describe();
-    std::string rbp = client_.call("Registers", "get", {json_quote(rbp_id)}).json(1).bytes();
+    std::string rbp = register_bytes(register_ids(before[1]["ID"].text)["rbp"]);
     ASSERT_EQ(rbp.size(), 8u);
-    uint64_t base = 0;
-    for (int i = 7; i >= 0; i--)
-        base = base << 8 | static_cast<unsigned char>(rbp[i]);
+    uint64_t base = le_value(rbp);
     Reply w = mem_set(d->process_id(), base, rbp);
     ASSERT_EQ(err_of(w.fields[0]), 0) << w.describe();
     // Memory writes keep the trace; a resume drops it.

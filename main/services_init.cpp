@@ -35,6 +35,8 @@
 #include "services/debug/stack_trace_service.h"
 #include "services/expressions/expression_identifiers.h"
 #include "services/symbols/symbols_service.h"
+#include "services/debug/profiler_service.h"
+#include "services/debug/profiler_sst.h"
 
 void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_locator_service(proto, bcg);
@@ -78,14 +80,14 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_dprintf_service(proto);
     ini_disassembly_service(proto);
     ini_disassembly_symbols();
-    // Profiler (proto)
+    ini_profiler_service(proto);
     ini_contexts();
     ini_hw_breakpoints();
     ini_linux_run_ctrl();
     ini_elf();
     ini_dwarf_expressions();
     ini_elf_loader();
-    // ini_profiler_sst(): the stack-sampling profiler
+    ini_profiler_sst();
     static const DiagnosticsHooks diagnostics_hooks = {
         .run_test_process = run_test_process,
         .find_test_symbol = find_test_symbol,

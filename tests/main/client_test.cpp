@@ -29,10 +29,10 @@ namespace {
 
 // The line the client prints for the agent's Hello: its services, the newest registered first.
 constexpr char kRemoteServices[] =
-    " Remote services = [ZeroCopy, Diagnostics, Disassembly, DPrintf, Terminals, PathMap, Streams, "
-    "SysMonitor, FileSystem, ProcessesV1, Processes, LineNumbers, SymbolsProxyV2, SymbolsProxyV1, "
-    "Symbols, StackTrace, Registers, MemoryMap, Memory, Breakpoints, RunControl, ContextQuery, "
-    "Locator]\n";
+    " Remote services = [ZeroCopy, Diagnostics, Profiler, Disassembly, DPrintf, Terminals, PathMap, "
+    "Streams, SysMonitor, FileSystem, ProcessesV1, Processes, LineNumbers, SymbolsProxyV2, "
+    "SymbolsProxyV1, Symbols, StackTrace, Registers, MemoryMap, Memory, Breakpoints, RunControl, "
+    "ContextQuery, Locator]\n";
 
 // The exit status the client gives an error: its low 8 bits.
 constexpr int status_of(int error) {

@@ -523,3 +523,79 @@ TEST_F(GdbServerTest, RegistersAndMemoryPackets) {
 
 } // namespace
 } // namespace qrx_test
+
+namespace qrx_test {
+namespace {
+
+// gdb as the client: `target remote` to the server with a suspended multithreaded fixture.
+class GdbClientTest : public GdbServerTest {
+  protected:
+    // Runs gdb in batch mode on the fixture with the commands after `target remote`.
+    ChildResult run_gdb(const std::vector<std::string> &commands) {
+        std::vector<std::string> argv = {"gdb", "-nx", "-batch", "-ex", "set remotetimeout 10",
+                                         "-ex", "set pagination off", "-ex",
+                                         "target remote 127.0.0.1:" + std::to_string(gdb_port_)};
+        for (const std::string &c : commands) {
+            argv.push_back("-ex");
+            argv.push_back(c);
+        }
+        argv.push_back(build_path("tests/fixtures/run_ctrl_prog"));
+        return run_child("/usr/bin/gdb", argv, "", std::chrono::seconds(60));
+    }
+};
+
+TEST_F(GdbClientTest, ThreadsRegistersMemoryAndDetach) {
+    std::string id = start_fixture({"spin", "2"}, 3);
+    ASSERT_FALSE(id.empty());
+    pid_t pid = atoi(id.c_str() + 1);
+    std::string exe = build_path("tests/fixtures/run_ctrl_prog");
+    auto proc_mem_long = [&](uint64_t at) {
+        long v = -1;
+        FILE *f = fopen(("/proc/" + std::to_string(pid) + "/mem").c_str(), "rb");
+        if (f != nullptr) {
+            fseeko(f, static_cast<off_t>(at), SEEK_SET);
+            if (fread(&v, sizeof(v), 1, f) != 1)
+                v = -1;
+            fclose(f);
+        }
+        return v;
+    };
+    ChildResult r = run_gdb({"info threads", "info registers", "p/x &fixture_read_var",
+                             "x/1gd &fixture_read_var", "set var fixture_read_var = 4242",
+                             "x/1gd &fixture_read_var", "monitor help", "monitor ps",
+                             "monitor info 1", "detach"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    const std::string out = r.out + r.err;
+    // Every thread is listed, as thread 1.1 to 1.3 of the remote target.
+    for (int t = 1; t <= 3; t++)
+        EXPECT_NE(out.find("Thread 1." + std::to_string(t)), std::string::npos) << out;
+    EXPECT_EQ(out.find("Thread 1.4"), std::string::npos) << out;
+    for (const char *reg : {"rax", "rip", "eflags", "cs", "fs_base", "gs_base"})
+        EXPECT_NE(out.find(std::string("\n") + reg + " "), std::string::npos) << reg << out;
+    EXPECT_NE(out.find("5\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("4242\n"), std::string::npos) << out;
+    // The address gdb printed, read back from the process.
+    size_t at = out.find("= 0x");
+    ASSERT_NE(at, std::string::npos) << out;
+    uint64_t addr = std::stoull(out.substr(at + 2), nullptr, 16);
+    EXPECT_EQ(proc_mem_long(addr), 4242);
+    EXPECT_NE(out.find("Usage: monitor <command> [<arguments>]\nCommands:\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("1: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Target 1 properties:\n ID        : \"" + id + "\"\n"), std::string::npos)
+        << out;
+    // Detached: the threads run again.
+    auto deadline = Clock::now() + kWait;
+    bool running = false;
+    while (!running && Clock::now() < deadline) {
+        std::string st = slurp("/proc/" + std::to_string(pid) + "/stat");
+        size_t close_paren = st.rfind(')');
+        running = close_paren != std::string::npos && st[close_paren + 2] == 'R';
+        usleep(10000);
+    }
+    EXPECT_TRUE(running) << "the fixture does not run after detach";
+    (void)exe;
+}
+
+} // namespace
+} // namespace qrx_test

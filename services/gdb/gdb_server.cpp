@@ -1086,7 +1086,10 @@ void gdb_hold(GdbClient *c) {
                 run_ctrl_ctx_lock(t->ctx);
                 t->locked = true;
             }
-            suspend_logged(t->ctx);
+            // A suspend request on a thread that is already intercepted would stay pending and
+            // stop it again at once when GDB next resumes it.
+            if (!is_intercepted(t->ctx))
+                suspend_logged(t->ctx);
         }
     }
     c->stopped = true;

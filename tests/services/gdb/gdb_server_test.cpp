@@ -599,3 +599,84 @@ TEST_F(GdbClientTest, ThreadsRegistersMemoryAndDetach) {
 
 } // namespace
 } // namespace qrx_test
+
+namespace qrx_test {
+namespace {
+
+// Resume, interrupt and single-step on a raw connection to the spinning fixture.
+TEST_F(GdbServerTest, ContinueInterruptAndStep) {
+    std::string id = start_fixture({"spin", "2"}, 3);
+    ASSERT_FALSE(id.empty());
+    RawGdb g;
+    ASSERT_TRUE(g.connect_to(gdb_port_));
+    EXPECT_EQ(g.ask("qSupported:multiprocess+"),
+              "PacketSize=4000;QStartNoAckMode+;qXfer:features:read+;qXfer:exec-file:read+;"
+              "multiprocess+");
+    EXPECT_EQ(g.ask("qfThreadInfo"), "mp1.1,p1.2,p1.3");
+    EXPECT_EQ(g.ask("Hgp1.2"), "OK");
+    EXPECT_EQ(g.ask("qC"), "QCp1.2");
+    // Hgp1.0 keeps thread 2, which process 1 has.
+    EXPECT_EQ(g.ask("Hgp1.0"), "OK");
+    EXPECT_EQ(g.ask("qC"), "QCp1.2");
+
+    // The whole process runs; nothing is answered until the interrupt byte stops it.
+    g.send_raw(packet("vCont;c:p1.-1"));
+    EXPECT_EQ(g.drain(std::chrono::milliseconds(300)), "+");
+    g.send_raw("\x03");
+    std::string stop;
+    ASSERT_TRUE(g.reply(&stop));
+    EXPECT_EQ(stop.substr(0, 11), "T05thread:p") << stop;
+
+    // A single step of thread 1 answers with its stop reply.
+    EXPECT_EQ(g.ask("Hgp1.1"), "OK");
+    std::string step = g.ask("vCont;s:p1.1");
+    EXPECT_EQ(step, "T05thread:p1.1;");
+    EXPECT_EQ(g.ask("qRcmd," + hex("info 1")).substr(0, 2 * 21), hex("Target 1 properties:\n"));
+}
+
+// A peer that sends m requests and never reads the replies must not hold up the agent.
+TEST_F(GdbServerTest, StalledReaderDoesNotBlockTheAgent) {
+    std::string id = start_fixture({"loop"}, 1);
+    ASSERT_FALSE(id.empty());
+    RawGdb g;
+    ASSERT_TRUE(g.connect_to(gdb_port_));
+    int small = 4096;
+    setsockopt(g.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    EXPECT_EQ(g.ask("Hg1"), "OK");
+    // Each reply is about 16 KiB of the C library's code (the thread sleeps in it).
+    std::string rip_hex = g.ask("p10");
+    ASSERT_EQ(rip_hex.size(), 16u);
+    uint64_t rip = 0;
+    for (int i = 7; i >= 0; i--)
+        rip = rip << 8 | std::stoul(rip_hex.substr(static_cast<size_t>(i) * 2, 2), nullptr, 16);
+    char m[64];
+    snprintf(m, sizeof(m), "m%llx,1ff0", static_cast<unsigned long long>(rip & ~0xfffull));
+    std::string first = g.ask(m);
+    EXPECT_EQ(first.size(), 2u * 0x1ff0);
+    // Send requests until the socket no longer takes them.
+    std::string req = packet(m);
+    std::string many;
+    for (int i = 0; i < 64; i++)
+        many += req;
+    size_t sent = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < deadline) {
+        ssize_t n = ::send(g.fd(), many.data(), many.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
+    EXPECT_GT(sent, 0u);
+    // Meanwhile a protocol client is answered at once.
+    for (int i = 0; i < 5; i++) {
+        auto start = Clock::now();
+        Reply r = client_.call("Locator", "sync", {});
+        EXPECT_TRUE(r.ok()) << r.describe();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    }
+    // The stalled connection is ended.
+    EXPECT_TRUE(g.eos(Clock::now() + kWait));
+}
+
+} // namespace
+} // namespace qrx_test

@@ -81,6 +81,7 @@ struct GdbClient {
     AsyncReqInfo send_req;
     bool send_posted;
     uint32_t send_started_ms; // when the queued output last made progress
+    std::string *capture; // tests: output goes here instead of the socket
     int cur_pid;
     int cur_tid;
     bool no_ack;

@@ -104,7 +104,8 @@ void close_client(GdbClient *c) {
     if (c->stopped)
         gdb_release(c);
     // Wakes a worker blocked in recv or send on it; the descriptor is closed with the record.
-    shutdown(c->sock, SHUT_RDWR);
+    if (c->sock >= 0)
+        shutdown(c->sock, SHUT_RDWR);
     notify_client_disconnected(&c->client);
 }
 
@@ -165,6 +166,10 @@ int client_send(GdbClient *c, const char *data, size_t size) {
     if (c->closed) {
         errno = EPIPE;
         return -1;
+    }
+    if (c->capture != nullptr) {
+        c->capture->append(data, size);
+        return 0;
     }
     if (!c->out_queue.empty()) {
         if (c->out_queue.size() + size > kOutQueueLimit) {
@@ -1220,4 +1225,28 @@ int ini_gdb_rsp(const char *conf) {
     list_add_last(&s->link_a2s, &gdb_servers);
     repost_accept(s);
     return 0;
+}
+
+void gdb_feed_for_tests(const char *isa, const uint8_t *data, size_t size, std::string *out) {
+    if (!ini_done) {
+        ini_done = true;
+        list_init(&gdb_servers);
+    }
+    GdbServer *s = new GdbServer();
+    snprintf(s->port, sizeof(s->port), "test");
+    snprintf(s->isa, sizeof(s->isa), "%.31s", isa);
+    s->sock = -1;
+    s->closed = true; // never listed: freed with its connection
+    GdbClient *c = new GdbClient();
+    c->server = s;
+    c->sock = -1;
+    c->capture = out;
+    c->refs = 2; // the registry entry and this call
+    c->client.dispose = dispose_connection;
+    s->clients.push_back(c);
+    notify_client_connected(&c->client);
+    c->pending_in.assign(data, data + size);
+    frame_pending(c);
+    close_client(c);
+    client_unref(c);
 }

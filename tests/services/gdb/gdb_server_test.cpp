@@ -627,7 +627,8 @@ TEST_F(GdbServerTest, ContinueInterruptAndStep) {
     ASSERT_TRUE(g.reply(&stop));
     EXPECT_EQ(stop.substr(0, 11), "T05thread:p") << stop;
 
-    // A single step of thread 1 answers with its stop reply.
+    // A single step of thread 1 answers with its stop reply. (Whether the thread moves is run
+    // control's affair: this build's stepping machine stops it with "Unsupported command".)
     EXPECT_EQ(g.ask("Hgp1.1"), "OK");
     std::string step = g.ask("vCont;s:p1.1");
     EXPECT_EQ(step, "T05thread:p1.1;");

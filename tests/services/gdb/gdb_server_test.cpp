@@ -17,6 +17,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/protocol_client.h"
+#include "system/linux/linux_test_support.h"
 
 namespace qrx_test {
 namespace {
@@ -204,22 +205,11 @@ class GdbServerTest : public ::testing::Test {
     // Starts run_ctrl_prog with the arguments under the agent, lets it run past its int3 and
     // suspends it; waits until the main thread is suspended. The process ID "P<pid>".
     std::string start_fixture(const std::vector<std::string> &args, size_t threads) {
-        std::string path = build_path("tests/fixtures/run_ctrl_prog");
-        std::string argv = "[" + json_quote(path);
-        for (const std::string &a : args)
-            argv += "," + json_quote(a);
-        argv += "]";
-        Reply r = client_.call("Processes", "start",
-                               {json_quote(""), json_quote(path), argv, "null", "true"});
-        EXPECT_TRUE(r.ok()) << r.describe();
-        std::string id = r.json(1)["ID"].text;
+        std::string id = start_stopped(build_path("tests/fixtures/run_ctrl_prog"), args);
         if (id.empty())
             return id;
-        started_.push_back(id);
         pid_t pid = atoi(id.c_str() + 1);
-        pids_.push_back(pid);
         std::string main_thread = id + "." + id.substr(1);
-        EXPECT_TRUE(wait_suspended(main_thread)) << "no stop at entry";
         Reply res = client_.call("RunControl", "resume", {json_quote(main_thread), "0", "1"});
         EXPECT_TRUE(res.ok()) << res.describe();
         // Past its int3 the fixture sleeps in a loop (or its threads spin): stop it there.
@@ -236,6 +226,25 @@ class GdbServerTest : public ::testing::Test {
                 break;
             usleep(10000);
         }
+        return id;
+    }
+    // Starts path with the arguments under the agent, stopped at its entry; its process ID.
+    std::string start_stopped(const std::string &path, const std::vector<std::string> &args) {
+        std::string argv = "[" + json_quote(path);
+        for (const std::string &a : args)
+            argv += "," + json_quote(a);
+        argv += "]";
+        Reply r = client_.call("Processes", "start",
+                               {json_quote(""), json_quote(path), argv, "null", "true"});
+        EXPECT_TRUE(r.ok()) << r.describe();
+        std::string id = r.json(1)["ID"].text;
+        if (id.empty())
+            return id;
+        started_.push_back(id);
+        pid_t pid = atoi(id.c_str() + 1);
+        pids_.push_back(pid);
+        std::string main_thread = id + "." + id.substr(1);
+        EXPECT_TRUE(wait_suspended(main_thread)) << "no stop at entry";
         return id;
     }
     bool wait_suspended(const std::string &thread) {
@@ -677,6 +686,44 @@ TEST_F(GdbServerTest, StalledReaderDoesNotBlockTheAgent) {
     }
     // The stalled connection is ended.
     EXPECT_TRUE(g.eos(Clock::now() + kWait));
+}
+
+} // namespace
+} // namespace qrx_test
+
+namespace qrx_test {
+namespace {
+
+// A stop by a signal shows the signal in GDB's numbering, and C with GDB's number delivers the
+// Linux signal: SIGUSR1 is 30 for GDB and 10 for Linux (Linux's 30 is SIGPWR, which would kill
+// the debuggee). The debuggee exits 0 only if its SIGUSR1 handler ran.
+TEST_F(GdbServerTest, SignalStopsAndDeliveryUseGdbNumbers) {
+    std::string id = start_stopped(lxtest::self_exe(), {"--qrx-debuggee", "signal"});
+    ASSERT_FALSE(id.empty());
+    std::string main_thread = id + "." + id.substr(1);
+    Reply res = client_.call("RunControl", "resume", {json_quote(main_thread), "0", "1"});
+    ASSERT_TRUE(res.ok()) << res.describe();
+    ASSERT_TRUE(wait_suspended(main_thread)) << "no stop at SIGUSR1";
+    RawGdb g;
+    ASSERT_TRUE(g.connect_to(gdb_port_));
+    EXPECT_EQ(g.ask("Hg1"), "OK");
+    EXPECT_EQ(g.ask("?"), "T1ethread:1;");
+    // Deliver it: the debuggee runs its handler, goes on past its SIGSTOP and exits.
+    EXPECT_EQ(g.ask("vCont;C1e:1"), "W00;process:1");
+    EXPECT_EQ(g.ask("qfThreadInfo"), "l");
+    // Its exit status tells whether the handler ran.
+    bool exited = false;
+    for (;;) {
+        Event e;
+        if (!client_.next_event(&e, Clock::now() + kWait))
+            break;
+        if (e.service == "Processes" && e.name == "exited" && e.json(0).text == id) {
+            EXPECT_EQ(e.json(1).as_int(), 0) << e.describe();
+            exited = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(exited);
 }
 
 } // namespace

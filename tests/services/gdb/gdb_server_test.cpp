@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -62,8 +63,13 @@ std::string hex(const std::string &text) {
 class RawGdb {
   public:
     ~RawGdb() { close_socket(); }
-    bool connect_to(int port) {
+    // timeout_ms > 0 bounds the connect (a full backlog makes it wait for the SYN retries).
+    bool connect_to(int port, int timeout_ms = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (timeout_ms > 0) {
+            timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+            setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -724,6 +730,45 @@ TEST_F(GdbServerTest, SignalStopsAndDeliveryUseGdbNumbers) {
         }
     }
     EXPECT_TRUE(exited);
+}
+
+} // namespace
+} // namespace qrx_test
+
+namespace qrx_test {
+namespace {
+
+// Running out of descriptors makes accept fail for a while, not for good: once connections
+// close, the server accepts again.
+TEST_F(GdbServerTest, AcceptRecoversFromDescriptorExhaustion) {
+    int port = free_port();
+    ChildProcess agent;
+    ASSERT_TRUE(agent.start("/usr/bin/prlimit",
+                            {"prlimit", "--nofile=48:48", build_path("main/agent"), "-s",
+                             "TCP:127.0.0.1:0", "-g", std::to_string(port), "-S"}))
+        << agent.describe();
+    std::string props;
+    ASSERT_TRUE(agent.wait_line("Server-Properties: ", &props, Clock::now() + kWait))
+        << agent.describe();
+    // More connections than the agent has descriptors for.
+    std::vector<std::unique_ptr<RawGdb>> many;
+    for (int i = 0; i < 64; i++) {
+        auto g = std::make_unique<RawGdb>();
+        if (!g->connect_to(port, 300))
+            break;
+        many.push_back(std::move(g));
+        usleep(2000);
+    }
+    EXPECT_GT(many.size(), 40u);
+    // Let them go, then a new one is served.
+    many.clear();
+    RawGdb g;
+    ASSERT_TRUE(g.connect_to(port));
+    EXPECT_EQ(g.ask("qAttached"), "1");
+    EXPECT_TRUE(agent.signal(SIGTERM));
+    EXPECT_TRUE(agent.wait_exit(Clock::now() + kWait));
+    if (agent.running())
+        agent.kill_now();
 }
 
 } // namespace

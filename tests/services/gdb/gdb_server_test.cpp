@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/services/gdb/gdb_packet.h"
 #include "tests/support/protocol_client.h"
 #include "system/linux/linux_test_support.h"
 
@@ -38,16 +39,7 @@ int free_port() {
     return port;
 }
 
-std::string checksum(const std::string &data) {
-    unsigned sum = 0;
-    for (unsigned char c : data)
-        sum += c;
-    char buf[3];
-    snprintf(buf, sizeof(buf), "%02x", sum & 0xff);
-    return buf;
-}
-
-std::string packet(const std::string &data) { return "$" + data + "#" + checksum(data); }
+std::string packet(const std::string &data) { return rsp_packet(data); }
 
 std::string hex(const std::string &text) {
     std::string out;

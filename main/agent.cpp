@@ -30,6 +30,7 @@
 #include "main/framework_init.h"
 #include "main/options.h"
 #include "main/services_init.h"
+#include "services/gdb/gdb_server.h"
 
 namespace {
 
@@ -52,9 +53,6 @@ const char *const help_text[] = {
     "  -c               generate SSL certificate and exit",
     nullptr,
 };
-
-// What is not in this build yet says so instead of being taken silently.
-const char not_available[] = "not available in this build";
 
 uint32_t idle_timeout;
 uint32_t idle_count;
@@ -193,10 +191,13 @@ void ini_signal_thread() {
 }
 
 void ini_gdb_servers(const AgentOptions &opt) {
-    if (opt.gdb_confs.empty())
-        return;
-    fprintf(stderr, "Cannot create GDB server: GDB server %s\n", not_available);
-    exit(1);
+    for (const char *conf : opt.gdb_confs) {
+        if (ini_gdb_rsp(conf) < 0) {
+            const int err = errno;
+            fprintf(stderr, "Cannot create GDB server: %s\n", errno_to_str(err));
+            exit(1);
+        }
+    }
 }
 
 void channel_new_connection(ChannelServer *server, Channel *c) {

@@ -128,9 +128,6 @@ TEST_F(AgentTest, OptionFailures) {
         {{"-H", "/nonexistent/qrx-web"},
          "agent: invalid option '-H /nonexistent/qrx-web': No such file or directory\n",
          false},
-        {{"-g", "2345"},
-         "Cannot create GDB server: GDB server not available in this build\n",
-         false},
         // -l passes the option parse and fails after the services have started.
         {{"-s", lo, "-l", "nosuchmode"}, "Cannot parse log level: nosuchmode\n", false},
         {{"-lnosuchmode", "-x"}, "agent: error: illegal option 'x'\n", true},

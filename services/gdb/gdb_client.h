@@ -1,0 +1,140 @@
+// The records of the GDB server shared by its modules: servers, connections, the processes and
+// threads a connection shows, the reply encoders and packet readers, and hold and release.
+// Dispatch thread only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "framework/asyncreq.h"
+#include "framework/channel.h"
+#include "framework/link.h"
+
+struct DebugContext;
+struct RegisterDefinition;
+
+// The largest packet announced in qSupported ("PacketSize=4000").
+#define GDB_PACKET_SIZE 0x4000
+// Stored packet bytes beyond which a connection is terminated: the announced size, the frame
+// bytes and a little slack for escapes.
+#define GDB_PACKET_LIMIT (GDB_PACKET_SIZE + 256)
+
+struct GdbClient;
+struct GdbProcess;
+
+struct GdbThread {
+    GdbProcess *process;
+    int id; // as GDB sees it, from 1
+    DebugContext *ctx;
+    std::vector<int> reg_index; // slots of rows in the thread's definitions, -1 empty; lazily
+    bool locked;                // this connection holds a run-control lock on ctx
+};
+
+struct GdbProcess {
+    GdbClient *client;
+    int id; // as GDB sees it, from 1
+    DebugContext *ctx;
+    std::vector<GdbThread *> threads;
+    int thread_count;
+    bool attached;
+};
+
+struct GdbServer {
+    LINK link_a2s;
+    std::vector<GdbClient *> clients;
+    bool closed;
+    AsyncReqInfo accept_req;
+    int sock;
+    char port[32];
+    char isa[32];
+    unsigned accept_retries; // consecutive transient accept failures
+};
+
+struct GdbClient {
+    GdbServer *server;
+    std::vector<GdbProcess *> processes;
+    int process_count;
+    AsyncReqInfo recv_req;
+    uint8_t recv_buf[4096];
+    // Received bytes not framed yet: framing pauses while output is queued.
+    std::vector<uint8_t> pending_in;
+    bool recv_posted;
+    int sock;
+    ClientConnection client;
+    bool closed;
+    int refs; // outstanding requests, the registry entry and the dispatch turn using it
+    int start_tries;
+    // Packet buffer.
+    std::string pkt;
+    size_t hash_pos;
+    bool escape;
+    // Reply buffer: the reply being built, then the last reply sent (for '-').
+    std::string res;
+    uint64_t xfer_offset;
+    uint64_t xfer_length;
+    // Output not yet accepted by the socket, sent by an asynchronous request.
+    std::string out_queue;
+    AsyncReqInfo send_req;
+    bool send_posted;
+    uint32_t send_started_ms; // when the queued output last made progress
+    std::string *capture; // tests: output goes here instead of the socket
+    int cur_pid;
+    int cur_tid;
+    bool no_ack;
+    bool multiprocess;
+    bool swbreak;
+    bool hwbreak;
+    bool stopped;
+    bool waiting;
+};
+
+extern LINK gdb_servers;
+#define link_a2s_owner(l) link_owner(GdbServer, link_a2s, l)
+
+// Reply encoders (append to c->res).
+void gdb_add_res_ch(GdbClient *c, uint8_t ch);
+void gdb_add_res_str(GdbClient *c, const char *s);
+void gdb_add_res_raw(GdbClient *c, const char *s); // separators, as they are
+void gdb_add_res_hex8(GdbClient *c, uint8_t b);
+void gdb_add_res_hex(GdbClient *c, uint64_t v);
+
+// Packet readers over c->pkt, between the '$' and hash_pos. *pos is an index into c->pkt.
+size_t gdb_cmd_end(GdbClient *c);
+int gdb_cmd_byte(GdbClient *c, size_t pos); // -1 at the end of the data
+uint32_t gdb_get_cmd_uint(GdbClient *c, size_t *pos);
+uint64_t gdb_get_cmd_uint64(GdbClient *c, size_t *pos, unsigned max_digits);
+std::string gdb_get_cmd_word(GdbClient *c, size_t *pos);
+int gdb_hex_digit(int ch); // the value, or -1
+// Decodes exactly size bytes of hexadecimal data from *pos to the end of the data into buf;
+// 0, or -1 when the data is not exactly 2*size hex digits.
+int gdb_get_cmd_hex_bytes(GdbClient *c, size_t pos, uint8_t *buf, size_t size);
+
+// Records of a connection.
+GdbProcess *gdb_find_process(GdbClient *c, int pid);
+GdbThread *gdb_find_thread(GdbClient *c, int pid, int tid);
+void gdb_get_cmd_ptid(GdbClient *c, size_t *pos, int *pid, int *tid);
+void gdb_hold(GdbClient *c);
+void gdb_release(GdbClient *c);
+void gdb_attach_process(GdbProcess *p);
+void gdb_detach_threads(GdbProcess *p);
+void gdb_add_res_stop_reason(GdbClient *c);
+const char *gdb_ctx_name(DebugContext *ctx);
+
+// Handlers: 0, or -1 with errno when the connection cannot be served any more.
+int gdb_handle_q_command(GdbClient *c);
+int gdb_handle_g_command(GdbClient *c);
+int gdb_handle_p_command(GdbClient *c);
+int gdb_handle_P_command(GdbClient *c);
+int gdb_handle_m_command(GdbClient *c);
+int gdb_handle_M_command(GdbClient *c);
+
+// Target descriptions: the body for the server's ISA name, or NULL with errno ERR_OTHER
+// "Unsupported ISA %s".
+const char *gdb_get_regs(GdbServer *s);
+// Whether a process of that default ISA name may be shown by a server of that ISA name.
+bool gdb_isa_compatible(const char *server_isa, const char *process_isa);
+void gdb_register_definitions_changed(void *client_data);

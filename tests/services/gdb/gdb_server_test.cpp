@@ -1,0 +1,767 @@
+// Tests of the GDB server against the real agent in a private network namespace (-g listens on
+// every interface): packet framing and the packets on a raw socket, and gdb itself as a client.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/services/gdb/gdb_packet.h"
+#include "tests/support/protocol_client.h"
+#include "system/linux/linux_test_support.h"
+
+namespace qrx_test {
+namespace {
+
+// A port that is free in the namespace now.
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    int port = -1;
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+std::string packet(const std::string &data) { return rsp_packet(data); }
+
+std::string hex(const std::string &text) {
+    std::string out;
+    char buf[3];
+    for (unsigned char c : text) {
+        snprintf(buf, sizeof(buf), "%02x", c);
+        out += buf;
+    }
+    return out;
+}
+
+// A raw RSP connection: bytes out, bytes in with deadlines.
+class RawGdb {
+  public:
+    ~RawGdb() { close_socket(); }
+    // timeout_ms > 0 bounds the connect (a full backlog makes it wait for the SYN retries).
+    bool connect_to(int port, int timeout_ms = 0) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (timeout_ms > 0) {
+            timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+            setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    }
+    void close_socket() {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    bool send_raw(const std::string &bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // Reads until buf_ holds n bytes or the deadline passes.
+    bool fill(size_t n, Clock::time_point deadline) {
+        while (buf_.size() < n) {
+            int ms = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count());
+            if (ms <= 0)
+                return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, ms) <= 0)
+                continue;
+            char tmp[65536];
+            ssize_t r = recv(fd_, tmp, sizeof(tmp), 0);
+            if (r <= 0) {
+                eos_ = true;
+                return false;
+            }
+            buf_.append(tmp, static_cast<size_t>(r));
+        }
+        return true;
+    }
+    // The next complete reply "$...#xx": its data, as sent (escapes kept). Acks before it go to
+    // acks_.
+    bool reply(std::string *data, Clock::time_point deadline = Clock::now() + kWait) {
+        for (;;) {
+            size_t dollar = buf_.find('$');
+            size_t hash = dollar == std::string::npos ? std::string::npos : buf_.find('#', dollar);
+            if (hash != std::string::npos && buf_.size() >= hash + 3) {
+                acks_ += buf_.substr(0, dollar);
+                *data = buf_.substr(dollar + 1, hash - dollar - 1);
+                last_sum_ = buf_.substr(hash + 1, 2);
+                buf_.erase(0, hash + 3);
+                return true;
+            }
+            if (!fill(buf_.size() + 1, deadline))
+                return false;
+        }
+    }
+    // Sends a packet and returns its reply data ("<none>" when none came).
+    std::string ask(const std::string &data) {
+        send_raw(packet(data));
+        std::string r;
+        return reply(&r) ? r : "<none>";
+    }
+    // Whatever arrives within the time (for checking that nothing does).
+    std::string drain(std::chrono::milliseconds ms) {
+        fill(buf_.size() + 1, Clock::now() + ms);
+        std::string r = buf_;
+        buf_.clear();
+        return r;
+    }
+    bool eos(Clock::time_point deadline) {
+        while (!eos_ && fill(buf_.size() + 1, deadline)) {
+        }
+        return eos_;
+    }
+    std::string acks_;
+    std::string last_sum_;
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+    std::string buf_;
+    bool eos_ = false;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The address of a symbol of the fixture (nm), 0 when missing.
+uint64_t symbol_address(const std::string &file, const std::string &name) {
+    ChildResult r = run_child("/usr/bin/nm", {"nm", file}, "", std::chrono::seconds(20));
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        std::string addr, kind, sym;
+        if (f >> addr >> kind >> sym && sym == name)
+            return std::stoull(addr, nullptr, 16);
+    }
+    return 0;
+}
+
+// One agent with a GDB server, and fixtures started under it and suspended.
+class GdbServerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        net_ = new IsolatedNetwork();
+        if (!net_->ok())
+            return;
+        gdb_port_ = free_port();
+        agent_ = new AgentUnderTest();
+        agent_->start({"-g", std::to_string(gdb_port_)});
+    }
+    static void TearDownTestSuite() {
+        if (agent_ != nullptr) {
+            EXPECT_TRUE(agent_->stop()) << agent_->process().describe();
+        }
+        delete agent_;
+        agent_ = nullptr;
+        delete net_;
+        net_ = nullptr;
+    }
+    void SetUp() override {
+        if (!net_->ok())
+            GTEST_SKIP() << "no private network namespace: " << net_->why();
+        ASSERT_GT(agent_->port(), 0) << agent_->why();
+        ASSERT_TRUE(client_.connect(agent_->port()));
+    }
+    void TearDown() override {
+        for (const std::string &id : started_)
+            client_.call("RunControl", "terminate", {json_quote(id)});
+        for (pid_t pid : pids_) {
+            auto deadline = Clock::now() + kWait;
+            while (kill(pid, 0) == 0 && Clock::now() < deadline)
+                usleep(10000);
+        }
+    }
+
+    // Starts run_ctrl_prog with the arguments under the agent, lets it run past its int3 and
+    // suspends it; waits until the main thread is suspended. The process ID "P<pid>".
+    std::string start_fixture(const std::vector<std::string> &args, size_t threads) {
+        std::string id = start_stopped(build_path("tests/fixtures/run_ctrl_prog"), args);
+        if (id.empty())
+            return id;
+        pid_t pid = atoi(id.c_str() + 1);
+        std::string main_thread = id + "." + id.substr(1);
+        Reply res = client_.call("RunControl", "resume", {json_quote(main_thread), "0", "1"});
+        EXPECT_TRUE(res.ok()) << res.describe();
+        // Past its int3 the fixture sleeps in a loop (or its threads spin): stop it there.
+        usleep(100000);
+        Reply sus = client_.call("RunControl", "suspend", {json_quote(id)});
+        EXPECT_TRUE(sus.ok()) << sus.describe();
+        EXPECT_TRUE(wait_suspended(main_thread)) << "no stop after suspend";
+        // The other threads are stopped with the process; wait until the kernel lists them all.
+        auto deadline = Clock::now() + kWait;
+        while (Clock::now() < deadline) {
+            std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+            size_t at = status.find("Threads:");
+            if (at != std::string::npos && std::stoul(status.substr(at + 8)) == threads)
+                break;
+            usleep(10000);
+        }
+        return id;
+    }
+    // Starts path with the arguments under the agent, stopped at its entry; its process ID.
+    std::string start_stopped(const std::string &path, const std::vector<std::string> &args) {
+        std::string argv = "[" + json_quote(path);
+        for (const std::string &a : args)
+            argv += "," + json_quote(a);
+        argv += "]";
+        Reply r = client_.call("Processes", "start",
+                               {json_quote(""), json_quote(path), argv, "null", "true"});
+        EXPECT_TRUE(r.ok()) << r.describe();
+        std::string id = r.json(1)["ID"].text;
+        if (id.empty())
+            return id;
+        started_.push_back(id);
+        pid_t pid = atoi(id.c_str() + 1);
+        pids_.push_back(pid);
+        std::string main_thread = id + "." + id.substr(1);
+        EXPECT_TRUE(wait_suspended(main_thread)) << "no stop at entry";
+        return id;
+    }
+    bool wait_suspended(const std::string &thread) {
+        for (;;) {
+            Event e;
+            if (!client_.next_event(&e, Clock::now() + kWait))
+                return false;
+            if (e.service != "RunControl")
+                continue;
+            if (e.name == "contextSuspended" && e.json(0).text == thread)
+                return true;
+            if (e.name == "containerSuspended") {
+                Json ids = e.json(4);
+                for (size_t i = 0; i < 64 && ids[i].valid(); i++) {
+                    if (ids[i].text == thread)
+                        return true;
+                }
+            }
+        }
+    }
+
+    static IsolatedNetwork *net_;
+    static AgentUnderTest *agent_;
+    static int gdb_port_;
+    ProtocolClient client_;
+    std::vector<std::string> started_;
+    std::vector<pid_t> pids_;
+};
+
+IsolatedNetwork *GdbServerTest::net_ = nullptr;
+AgentUnderTest *GdbServerTest::agent_ = nullptr;
+int GdbServerTest::gdb_port_ = 0;
+
+// Framing without a debuggee: the connection reads its first packet after the start-up checks
+// run out, so every case shares one connection.
+TEST_F(GdbServerTest, FramingTable) {
+    RawGdb g;
+    ASSERT_TRUE(g.connect_to(gdb_port_));
+    struct Case {
+        const char *what;
+        std::string sent;
+        std::vector<std::string> replies; // data of each reply, in order
+    };
+    const Case cases[] = {
+        {"empty packet: the empty reply", "$#00", {""}},
+        {"wrong checksum: handled anyway", "$qAttached#ff", {"1"}},
+        {"unknown packet", packet("X1234,0:"), {""}},
+        {"two packets in one read", packet("qTStatus") + packet("qAttached"), {"T0", "1"}},
+        {"bytes between packets are ignored", "+xyz" + packet("!"), {"OK"}},
+        // "}\x10" is an escaped '0': the command is "ps".
+        {"escaped bytes inside data reach the handler", "$qRcmd,7}\x10" "73#00",
+         {hex("No debug targets found\n")}},
+        {"A is refused", packet("A0"), {"E01"}},
+        {"no thread: registers unavailable", packet("p10"), {"xxxxxxxxxxxxxxxx"}},
+        {"no thread: memory refused", packet("m1000,4"), {"E01"}},
+        {"no thread: M refused", packet("M1000,1:00"), {"E01"}},
+        {"register numbers beyond the description", packet("p3b"), {"E01"}},
+        {"breakpoints are not served yet", packet("Z0,1000,1"), {""}},
+        {"Z5 unsupported", packet("Z5,1000,1"), {""}},
+        {"z of an unknown breakpoint", packet("z0,1000,1"), {""}},
+        {"T on no thread", packet("T1"), {"E01"}},
+        {"D without ';'", packet("D"), {"E01"}},
+        {"D of no process", packet("D;5"), {"E01"}},
+        {"vAttach without a process", packet("vAttach;1"), {"E01"}},
+        {"vCont?", packet("vCont?"), {"vCont;c;C;s;S;t;r"}},
+        {"vCont with no process", packet("vCont;c"), {"N"}},
+        {"other v packets", packet("vMustReplyEmpty"), {""}},
+        {"qC before any H", packet("qC"), {"QC0"}},
+        {"thread list empty", packet("qfThreadInfo") + packet("qsThreadInfo"), {"l", "l"}},
+        {"qRcmd without ','", packet("qRcmd"), {"E02"}},
+        {"qThreadExtraInfo of no thread", packet("qThreadExtraInfo,p9.9"), {hex("Invalid ID")}},
+        {"? with no thread", packet("?"), {"W00"}},
+        {"H is always OK", packet("Hg0") + packet("H"), {"OK", "OK"}},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(g.send_raw(c.sent)) << c.what;
+        for (const std::string &want : c.replies) {
+            std::string got;
+            ASSERT_TRUE(g.reply(&got)) << c.what;
+            EXPECT_EQ(got, want) << c.what;
+        }
+    }
+    EXPECT_EQ(g.acks_.find_first_not_of('+'), std::string::npos) << g.acks_;
+}
+
+TEST_F(GdbServerTest, SplitPacketsRetransmitAndNoAck) {
+    RawGdb g;
+    ASSERT_TRUE(g.connect_to(gdb_port_));
+    // '-' before any reply sends nothing.
+    g.send_raw("-");
+    // A packet split over several writes is framed across them.
+    std::string p = packet("qAttached");
+    for (char ch : p) {
+        g.send_raw(std::string(1, ch));
+        usleep(1000);
+    }
+    std::string r;
+    ASSERT_TRUE(g.reply(&r));
+    EXPECT_EQ(r, "1");
+    // '-' resends the last reply.
+    g.send_raw("-");
+    ASSERT_TRUE(g.reply(&r));
+    EXPECT_EQ(r, "1");
+    // QStartNoAckMode is acknowledged, then nothing is.
+    g.acks_.clear();
+    EXPECT_EQ(g.ask("QStartNoAckMode"), "OK");
+    EXPECT_EQ(g.acks_, "+");
+    g.acks_.clear();
+    EXPECT_EQ(g.ask("qTStatus"), "T0");
+    g.send_raw("-");
+    EXPECT_EQ(g.drain(std::chrono::milliseconds(200)), "");
+    EXPECT_EQ(g.acks_, "");
+}
+
+TEST_F(GdbServerTest, QueriesAndMonitorTexts) {
+    RawGdb g;
+    ASSERT_TRUE(g.connect_to(gdb_port_));
+    EXPECT_EQ(g.ask("qSupported"),
+              "PacketSize=4000;QStartNoAckMode+;qXfer:features:read+;qXfer:exec-file:read+");
+    EXPECT_EQ(g.ask("qSupported:multiprocess+;swbreak+;hwbreak+;xmlRegisters=i386"),
+              "PacketSize=4000;QStartNoAckMode+;qXfer:features:read+;qXfer:exec-file:read+;"
+              "multiprocess+;swbreak+;hwbreak+");
+    std::string help = "Usage: monitor <command> [<arguments>]\nCommands:\n"
+                       " ps - list of debug targets\n info <target ID> - properties of a target\n"
+                       " help - print this text\n";
+    struct Case {
+        std::string cmd;
+        std::string out;
+    } cases[] = {
+        {"help", help},
+        {"h", help},
+        {"pp", "Invalid command.\n" + help},
+        {"psx", "Invalid command.\n" + help},
+        {"info 0", "Invalid target ID.\nAvailable targets:\nNo debug targets found\n"},
+        {"info 2x", "Invalid target ID.\nAvailable targets:\nNo debug targets found\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(g.ask("qRcmd," + hex(c.cmd)), hex(c.out)) << c.cmd;
+
+    // The features document, whole and through windows of the encoded reply.
+    std::string whole = g.ask("qXfer:features:read:target.xml:0,ffff");
+    ASSERT_EQ(whole.substr(0, 1), "l");
+    EXPECT_NE(whole.find("<architecture>i386:x86-64</architecture>"), std::string::npos);
+    EXPECT_NE(whole.find("<reg name='xmm0' bitsize='128' type='vec128' regnum='40'/>"),
+              std::string::npos);
+    EXPECT_EQ(whole.find_first_of("$#*"), std::string::npos) << "frame bytes are escaped";
+    std::string first = g.ask("qXfer:features:read:target.xml:0,7ff");
+    EXPECT_EQ(first, "m" + whole.substr(1, 0x7ff));
+    std::string rest = g.ask("qXfer:features:read:target.xml:7ff,ffff");
+    EXPECT_EQ(rest, "l" + whole.substr(1 + 0x7ff));
+    EXPECT_EQ(g.ask("qXfer:features:read:target.xml:ffffff,10"), "l");
+    EXPECT_EQ(g.ask("qXfer:features:read:other.xml:0,10"), "");
+    EXPECT_EQ(g.ask("qXfer:exec-file:read:1:0,100"), "E01");
+}
+
+TEST_F(GdbServerTest, OversizePacketEndsTheConnection) {
+    RawGdb g;
+    ASSERT_TRUE(g.connect_to(gdb_port_));
+    EXPECT_EQ(g.ask("qAttached"), "1");
+    g.send_raw("$" + std::string(0x4000 + 1024, 'a'));
+    EXPECT_TRUE(g.eos(Clock::now() + kWait));
+    // The server goes on serving others.
+    RawGdb h;
+    ASSERT_TRUE(h.connect_to(gdb_port_));
+    EXPECT_EQ(h.ask("qAttached"), "1");
+}
+
+TEST_F(GdbServerTest, SecondServerAndPortConflicts) {
+    int other = free_port();
+    AgentUnderTest a2;
+    ASSERT_TRUE(a2.start({"-g", std::to_string(other), "-g", std::to_string(other) + ":amd64",
+                          "-g", std::to_string(free_port()) + ":i386"}))
+        << a2.why();
+    RawGdb g;
+    ASSERT_TRUE(g.connect_to(other));
+    EXPECT_EQ(g.ask("qAttached"), "1");
+    EXPECT_TRUE(a2.stop());
+
+    ChildResult r = run_child(build_path("main/agent"),
+                              {"agent", "-s", "TCP:127.0.0.1:0", "-g", "2345", "-g", "2345:i386"},
+                              "", std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_code(), 1) << r.describe();
+    EXPECT_NE(r.err.find("Cannot create GDB server: Port is used by '2345:amd64' server"),
+              std::string::npos)
+        << r.err;
+}
+
+// Registers and memory of a stopped fixture on a raw connection.
+TEST_F(GdbServerTest, RegistersAndMemoryPackets) {
+    std::string id = start_fixture({"loop"}, 1);
+    ASSERT_FALSE(id.empty());
+    pid_t pid = atoi(id.c_str() + 1);
+    std::string exe = build_path("tests/fixtures/run_ctrl_prog");
+    RawGdb g;
+    ASSERT_TRUE(g.connect_to(gdb_port_));
+    EXPECT_EQ(g.ask("qfThreadInfo"), "m1");
+    EXPECT_EQ(g.ask("Hg1"), "OK");
+    std::string stop = g.ask("?");
+    EXPECT_EQ(stop, "T05thread:1;");
+
+    std::string regs = g.ask("g");
+    // 16 x 8 + rip 8 + eflags 4 + 6 x 4 + 8 x 10 + fp 4,4,4,4,8,4,8,4 + 16 x 16 + 4 + 8 + 8
+    EXPECT_EQ(regs.size(), 2u * (16 * 8 + 8 + 4 + 6 * 4 + 8 * 10 + 40 + 16 * 16 + 4 + 8 + 8));
+    // ftag has no definition under any of its names.
+    std::string ftag = g.ask("p22");
+    EXPECT_EQ(ftag, "xxxxxxxx");
+
+    // The memory of the fixture through m and M against /proc/PID/mem.
+    uint64_t var = symbol_address(exe, "fixture_read_var");
+    ASSERT_NE(var, 0u);
+    // The fixture is position-independent: find its load base from the rip in the stop.
+    std::string rip_hex = g.ask("p10");
+    ASSERT_EQ(rip_hex.size(), 16u);
+    uint64_t rip = 0;
+    for (int i = 7; i >= 0; i--)
+        rip = rip << 8 | std::stoul(rip_hex.substr(static_cast<size_t>(i) * 2, 2), nullptr, 16);
+    uint64_t stop_fn = symbol_address(exe, "fixture_stop");
+    ASSERT_NE(stop_fn, 0u);
+    uint64_t base = (rip & ~0xfffull) - (stop_fn & ~0xfffull);
+    if (rip - base - stop_fn > 0x40)
+        base = 0; // not a PIE
+    char addr[32];
+    snprintf(addr, sizeof(addr), "%llx", static_cast<unsigned long long>(base + var));
+    EXPECT_EQ(g.ask(std::string("m") + addr + ",8"), "0500000000000000");
+
+    auto proc_mem = [&](uint64_t at, size_t n) {
+        std::string bytes(n, '\0');
+        FILE *f = fopen(("/proc/" + std::to_string(pid) + "/mem").c_str(), "rb");
+        if (f == nullptr)
+            return std::string("<no mem>");
+        fseeko(f, static_cast<off_t>(at), SEEK_SET);
+        size_t got = fread(bytes.data(), 1, n, f);
+        fclose(f);
+        bytes.resize(got);
+        return bytes;
+    };
+    struct Bad {
+        const char *what;
+        std::string data;
+    } bad_writes[] = {
+        {"short data", "M" + std::string(addr) + ",8:0102"},
+        {"bad hex", "M" + std::string(addr) + ",2:01zz"},
+        {"no ':'", "M" + std::string(addr) + ",8"},
+        {"too much data", "M" + std::string(addr) + ",1:0102"},
+        {"huge length", "M" + std::string(addr) + ",ffffffffffff:00"},
+    };
+    std::string before = proc_mem(base + var, 8);
+    for (const Bad &b : bad_writes) {
+        EXPECT_EQ(g.ask(b.data), "E01") << b.what;
+        EXPECT_EQ(proc_mem(base + var, 8), before) << b.what;
+    }
+    EXPECT_EQ(g.ask("M" + std::string(addr) + ",2:2a01"), "OK");
+    EXPECT_EQ(proc_mem(base + var, 2), std::string("\x2a\x01", 2));
+    EXPECT_EQ(g.ask("M" + std::string(addr) + ",2:0500"), "OK");
+
+    // m without a length is the empty reply; a huge length is answered with what fits.
+    EXPECT_EQ(g.ask(std::string("m") + addr), "");
+    std::string big = g.ask(std::string("m") + addr + ",ffffffff");
+    EXPECT_GT(big.size(), 0u);
+    EXPECT_LE(big.size(), 0x4000u);
+    EXPECT_EQ(g.ask("m0,8"), "E01");
+
+    // P: rip written with exactly 16 digits, short values refused.
+    EXPECT_EQ(g.ask("P10=0102"), "E01");
+    EXPECT_EQ(g.ask("P10=" + rip_hex), "OK");
+    EXPECT_EQ(g.ask("p10"), rip_hex);
+    EXPECT_EQ(g.ask("P3b=00"), "E01");
+
+    EXPECT_EQ(g.ask("T1"), "OK");
+    EXPECT_EQ(g.ask("T2"), "E01");
+    std::string extra = g.ask("qThreadExtraInfo,1");
+    EXPECT_NE(extra, hex("Invalid ID"));
+    std::string exec_file = g.ask("qXfer:exec-file:read:1:0,fff");
+    EXPECT_EQ(exec_file, "l" + exe);
+    std::string ps = g.ask("qRcmd," + hex("ps"));
+    EXPECT_EQ(ps.substr(0, 6), hex("1: ")) << ps;
+
+    // Detach lets it go: set fixture_quit first so that it exits with its own status 3.
+    uint64_t quit = symbol_address(exe, "fixture_quit");
+    snprintf(addr, sizeof(addr), "%llx", static_cast<unsigned long long>(base + quit));
+    EXPECT_EQ(g.ask("M" + std::string(addr) + ",4:01000000"), "OK");
+    EXPECT_EQ(g.ask("D;1"), "OK");
+    EXPECT_EQ(g.ask("qfThreadInfo"), "l");
+}
+
+} // namespace
+} // namespace qrx_test
+
+namespace qrx_test {
+namespace {
+
+// gdb as the client: `target remote` to the server with a suspended multithreaded fixture.
+class GdbClientTest : public GdbServerTest {
+  protected:
+    // Runs gdb in batch mode on the fixture with the commands after `target remote`.
+    ChildResult run_gdb(const std::vector<std::string> &commands) {
+        std::vector<std::string> argv = {"gdb", "-nx", "-batch", "-ex", "set remotetimeout 10",
+                                         "-ex", "set pagination off", "-ex",
+                                         "target remote 127.0.0.1:" + std::to_string(gdb_port_)};
+        for (const std::string &c : commands) {
+            argv.push_back("-ex");
+            argv.push_back(c);
+        }
+        argv.push_back(build_path("tests/fixtures/run_ctrl_prog"));
+        return run_child("/usr/bin/gdb", argv, "", std::chrono::seconds(60));
+    }
+};
+
+TEST_F(GdbClientTest, ThreadsRegistersMemoryAndDetach) {
+    std::string id = start_fixture({"spin", "2"}, 3);
+    ASSERT_FALSE(id.empty());
+    pid_t pid = atoi(id.c_str() + 1);
+    std::string exe = build_path("tests/fixtures/run_ctrl_prog");
+    auto proc_mem_long = [&](uint64_t at) {
+        long v = -1;
+        FILE *f = fopen(("/proc/" + std::to_string(pid) + "/mem").c_str(), "rb");
+        if (f != nullptr) {
+            fseeko(f, static_cast<off_t>(at), SEEK_SET);
+            if (fread(&v, sizeof(v), 1, f) != 1)
+                v = -1;
+            fclose(f);
+        }
+        return v;
+    };
+    ChildResult r = run_gdb({"info threads", "info registers", "p/x &fixture_read_var",
+                             "x/1gd &fixture_read_var", "set var fixture_read_var = 4242",
+                             "x/1gd &fixture_read_var", "monitor help", "monitor ps",
+                             "monitor info 1", "detach"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    const std::string out = r.out + r.err;
+    // Every thread is listed, as thread 1.1 to 1.3 of the remote target.
+    for (int t = 1; t <= 3; t++)
+        EXPECT_NE(out.find("Thread 1." + std::to_string(t)), std::string::npos) << out;
+    EXPECT_EQ(out.find("Thread 1.4"), std::string::npos) << out;
+    for (const char *reg : {"rax", "rip", "eflags", "cs", "fs_base", "gs_base"})
+        EXPECT_NE(out.find(std::string("\n") + reg + " "), std::string::npos) << reg << out;
+    EXPECT_NE(out.find("5\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("4242\n"), std::string::npos) << out;
+    // The address gdb printed, read back from the process.
+    size_t at = out.find("= 0x");
+    ASSERT_NE(at, std::string::npos) << out;
+    uint64_t addr = std::stoull(out.substr(at + 2), nullptr, 16);
+    EXPECT_EQ(proc_mem_long(addr), 4242);
+    EXPECT_NE(out.find("Usage: monitor <command> [<arguments>]\nCommands:\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("1: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Target 1 properties:\n ID        : \"" + id + "\"\n"), std::string::npos)
+        << out;
+    // Detached: the threads run again.
+    auto deadline = Clock::now() + kWait;
+    bool running = false;
+    while (!running && Clock::now() < deadline) {
+        std::string st = slurp("/proc/" + std::to_string(pid) + "/stat");
+        size_t close_paren = st.rfind(')');
+        running = close_paren != std::string::npos && st[close_paren + 2] == 'R';
+        usleep(10000);
+    }
+    EXPECT_TRUE(running) << "the fixture does not run after detach";
+    (void)exe;
+}
+
+} // namespace
+} // namespace qrx_test
+
+namespace qrx_test {
+namespace {
+
+// Resume, interrupt and single-step on a raw connection to the spinning fixture.
+TEST_F(GdbServerTest, ContinueInterruptAndStep) {
+    std::string id = start_fixture({"spin", "2"}, 3);
+    ASSERT_FALSE(id.empty());
+    RawGdb g;
+    ASSERT_TRUE(g.connect_to(gdb_port_));
+    EXPECT_EQ(g.ask("qSupported:multiprocess+"),
+              "PacketSize=4000;QStartNoAckMode+;qXfer:features:read+;qXfer:exec-file:read+;"
+              "multiprocess+");
+    EXPECT_EQ(g.ask("qfThreadInfo"), "mp1.1,p1.2,p1.3");
+    EXPECT_EQ(g.ask("Hgp1.2"), "OK");
+    EXPECT_EQ(g.ask("qC"), "QCp1.2");
+    // Hgp1.0 keeps thread 2, which process 1 has.
+    EXPECT_EQ(g.ask("Hgp1.0"), "OK");
+    EXPECT_EQ(g.ask("qC"), "QCp1.2");
+
+    // The whole process runs; nothing is answered until the interrupt byte stops it.
+    g.send_raw(packet("vCont;c:p1.-1"));
+    EXPECT_EQ(g.drain(std::chrono::milliseconds(300)), "+");
+    g.send_raw("\x03");
+    std::string stop;
+    ASSERT_TRUE(g.reply(&stop));
+    EXPECT_EQ(stop.substr(0, 11), "T05thread:p") << stop;
+
+    // A single step of thread 1 answers with its stop reply. (Whether the thread moves is run
+    // control's affair: this build's stepping machine stops it with "Unsupported command".)
+    EXPECT_EQ(g.ask("Hgp1.1"), "OK");
+    std::string step = g.ask("vCont;s:p1.1");
+    EXPECT_EQ(step, "T05thread:p1.1;");
+    EXPECT_EQ(g.ask("qRcmd," + hex("info 1")).substr(0, 2 * 21), hex("Target 1 properties:\n"));
+}
+
+// A peer that sends m requests and never reads the replies must not hold up the agent.
+TEST_F(GdbServerTest, StalledReaderDoesNotBlockTheAgent) {
+    std::string id = start_fixture({"loop"}, 1);
+    ASSERT_FALSE(id.empty());
+    RawGdb g;
+    ASSERT_TRUE(g.connect_to(gdb_port_));
+    int small = 4096;
+    setsockopt(g.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    EXPECT_EQ(g.ask("Hg1"), "OK");
+    // Each reply is about 16 KiB of the C library's code (the thread sleeps in it).
+    std::string rip_hex = g.ask("p10");
+    ASSERT_EQ(rip_hex.size(), 16u);
+    uint64_t rip = 0;
+    for (int i = 7; i >= 0; i--)
+        rip = rip << 8 | std::stoul(rip_hex.substr(static_cast<size_t>(i) * 2, 2), nullptr, 16);
+    char m[64];
+    snprintf(m, sizeof(m), "m%llx,1ff0", static_cast<unsigned long long>(rip & ~0xfffull));
+    std::string first = g.ask(m);
+    EXPECT_EQ(first.size(), 2u * 0x1ff0);
+    // Send requests until the socket no longer takes them.
+    std::string req = packet(m);
+    std::string many;
+    for (int i = 0; i < 64; i++)
+        many += req;
+    size_t sent = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < deadline) {
+        ssize_t n = ::send(g.fd(), many.data(), many.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
+    EXPECT_GT(sent, 0u);
+    // Meanwhile a protocol client is answered at once.
+    for (int i = 0; i < 5; i++) {
+        auto start = Clock::now();
+        Reply r = client_.call("Locator", "sync", {});
+        EXPECT_TRUE(r.ok()) << r.describe();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    }
+    // The stalled connection is ended.
+    EXPECT_TRUE(g.eos(Clock::now() + kWait));
+}
+
+} // namespace
+} // namespace qrx_test
+
+namespace qrx_test {
+namespace {
+
+// A stop by a signal shows the signal in GDB's numbering, and C with GDB's number delivers the
+// Linux signal: SIGUSR1 is 30 for GDB and 10 for Linux (Linux's 30 is SIGPWR, which would kill
+// the debuggee). The debuggee exits 0 only if its SIGUSR1 handler ran.
+TEST_F(GdbServerTest, SignalStopsAndDeliveryUseGdbNumbers) {
+    std::string id = start_stopped(lxtest::self_exe(), {"--qrx-debuggee", "signal"});
+    ASSERT_FALSE(id.empty());
+    std::string main_thread = id + "." + id.substr(1);
+    Reply res = client_.call("RunControl", "resume", {json_quote(main_thread), "0", "1"});
+    ASSERT_TRUE(res.ok()) << res.describe();
+    ASSERT_TRUE(wait_suspended(main_thread)) << "no stop at SIGUSR1";
+    RawGdb g;
+    ASSERT_TRUE(g.connect_to(gdb_port_));
+    EXPECT_EQ(g.ask("Hg1"), "OK");
+    EXPECT_EQ(g.ask("?"), "T1ethread:1;");
+    // Deliver it: the debuggee runs its handler, goes on past its SIGSTOP and exits.
+    EXPECT_EQ(g.ask("vCont;C1e:1"), "W00;process:1");
+    EXPECT_EQ(g.ask("qfThreadInfo"), "l");
+    // Its exit status tells whether the handler ran.
+    bool exited = false;
+    for (;;) {
+        Event e;
+        if (!client_.next_event(&e, Clock::now() + kWait))
+            break;
+        if (e.service == "Processes" && e.name == "exited" && e.json(0).text == id) {
+            EXPECT_EQ(e.json(1).as_int(), 0) << e.describe();
+            exited = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(exited);
+}
+
+} // namespace
+} // namespace qrx_test
+
+namespace qrx_test {
+namespace {
+
+// Running out of descriptors makes accept fail for a while, not for good: once connections
+// close, the server accepts again.
+TEST_F(GdbServerTest, AcceptRecoversFromDescriptorExhaustion) {
+    int port = free_port();
+    ChildProcess agent;
+    ASSERT_TRUE(agent.start("/usr/bin/prlimit",
+                            {"prlimit", "--nofile=48:48", build_path("main/agent"), "-s",
+                             "TCP:127.0.0.1:0", "-g", std::to_string(port), "-S"}))
+        << agent.describe();
+    std::string props;
+    ASSERT_TRUE(agent.wait_line("Server-Properties: ", &props, Clock::now() + kWait))
+        << agent.describe();
+    // More connections than the agent has descriptors for.
+    std::vector<std::unique_ptr<RawGdb>> many;
+    for (int i = 0; i < 64; i++) {
+        auto g = std::make_unique<RawGdb>();
+        if (!g->connect_to(port, 300))
+            break;
+        many.push_back(std::move(g));
+        usleep(2000);
+    }
+    EXPECT_GT(many.size(), 40u);
+    // Let them go, then a new one is served.
+    many.clear();
+    RawGdb g;
+    ASSERT_TRUE(g.connect_to(port));
+    EXPECT_EQ(g.ask("qAttached"), "1");
+    EXPECT_TRUE(agent.signal(SIGTERM));
+    EXPECT_TRUE(agent.wait_exit(Clock::now() + kWait));
+    if (agent.running())
+        agent.kill_now();
+}
+
+} // namespace
+} // namespace qrx_test

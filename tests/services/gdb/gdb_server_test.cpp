@@ -39,7 +39,9 @@ int free_port() {
     return port;
 }
 
-std::string packet(const std::string &data) { return rsp_packet(data); }
+std::string packet(const std::string &data) {
+    return rsp_packet(data);
+}
 
 std::string hex(const std::string &text) {
     std::string out;
@@ -208,22 +210,28 @@ class GdbServerTest : public ::testing::Test {
             return id;
         pid_t pid = atoi(id.c_str() + 1);
         std::string main_thread = id + "." + id.substr(1);
-        Reply res = client_.call("RunControl", "resume", {json_quote(main_thread), "0", "1"});
-        EXPECT_TRUE(res.ok()) << res.describe();
+        // Run it until all its threads exist: it may stop on its way (at "main", at its int3),
+        // and each stop is resumed again; resuming a running thread is answered and ignored.
+        auto thread_count = [&] {
+            std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+            size_t at = status.find("Threads:");
+            return at == std::string::npos ? size_t{0} : std::stoul(status.substr(at + 8));
+        };
+        auto deadline = Clock::now() + kWait;
+        while (Clock::now() < deadline) {
+            Reply res = client_.call("RunControl", "resume", {json_quote(main_thread), "0", "1"});
+            EXPECT_TRUE(res.ok()) << res.describe();
+            usleep(50000);
+            if (thread_count() == threads)
+                break;
+        }
         // Past its int3 the fixture sleeps in a loop (or its threads spin): stop it there.
         usleep(100000);
+        client_.events().clear();
         Reply sus = client_.call("RunControl", "suspend", {json_quote(id)});
         EXPECT_TRUE(sus.ok()) << sus.describe();
         EXPECT_TRUE(wait_suspended(main_thread)) << "no stop after suspend";
-        // The other threads are stopped with the process; wait until the kernel lists them all.
-        auto deadline = Clock::now() + kWait;
-        while (Clock::now() < deadline) {
-            std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
-            size_t at = status.find("Threads:");
-            if (at != std::string::npos && std::stoul(status.substr(at + 8)) == threads)
-                break;
-            usleep(10000);
-        }
+        EXPECT_EQ(thread_count(), threads);
         return id;
     }
     // Starts path with the arguments under the agent, stopped at its entry; its process ID.
@@ -293,7 +301,9 @@ TEST_F(GdbServerTest, FramingTable) {
         {"two packets in one read", packet("qTStatus") + packet("qAttached"), {"T0", "1"}},
         {"bytes between packets are ignored", "+xyz" + packet("!"), {"OK"}},
         // "}\x10" is an escaped '0': the command is "ps".
-        {"escaped bytes inside data reach the handler", "$qRcmd,7}\x10" "73#00",
+        {"escaped bytes inside data reach the handler",
+         "$qRcmd,7}\x10"
+         "73#00",
          {hex("No debug targets found\n")}},
         {"A is refused", packet("A0"), {"E01"}},
         {"no thread: registers unavailable", packet("p10"), {"xxxxxxxxxxxxxxxx"}},
@@ -413,8 +423,8 @@ TEST_F(GdbServerTest, OversizePacketEndsTheConnection) {
 TEST_F(GdbServerTest, SecondServerAndPortConflicts) {
     int other = free_port();
     AgentUnderTest a2;
-    ASSERT_TRUE(a2.start({"-g", std::to_string(other), "-g", std::to_string(other) + ":amd64",
-                          "-g", std::to_string(free_port()) + ":i386"}))
+    ASSERT_TRUE(a2.start({"-g", std::to_string(other), "-g", std::to_string(other) + ":amd64", "-g",
+                          std::to_string(free_port()) + ":i386"}))
         << a2.why();
     RawGdb g;
     ASSERT_TRUE(g.connect_to(other));
@@ -539,8 +549,14 @@ class GdbClientTest : public GdbServerTest {
   protected:
     // Runs gdb in batch mode on the fixture with the commands after `target remote`.
     ChildResult run_gdb(const std::vector<std::string> &commands) {
-        std::vector<std::string> argv = {"gdb", "-nx", "-batch", "-ex", "set remotetimeout 10",
-                                         "-ex", "set pagination off", "-ex",
+        std::vector<std::string> argv = {"gdb",
+                                         "-nx",
+                                         "-batch",
+                                         "-ex",
+                                         "set remotetimeout 10",
+                                         "-ex",
+                                         "set pagination off",
+                                         "-ex",
                                          "target remote 127.0.0.1:" + std::to_string(gdb_port_)};
         for (const std::string &c : commands) {
             argv.push_back("-ex");

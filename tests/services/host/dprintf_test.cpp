@@ -319,6 +319,7 @@ TEST_F(DPrintfService, TextOfATransactionReachesTheStreamOnce) {
     DataCache miss = {};
     e = evaluate("$printf(\"%x|\", 255)", &miss);
     EXPECT_EQ(e.runs, 2);
+    cache_dispose(&miss);
     EXPECT_EQ(read(id, 100), "42-ab|ff|");
     EXPECT_EQ(cmd({"C", "4", "DPrintf", "close"}).at(0).at(2), "");
     EXPECT_EQ(evaluate("$printf(\"after close\")").error, 0) << "text without a client is dropped";

@@ -1,5 +1,5 @@
 // $printf formatting of any format text with synthetic arguments over a fake target memory:
-// whatever the specification, the text of each piece stays within 255 bytes, nothing is read
+// whatever the conversions, the text of each piece stays within 255 bytes, nothing is read
 // outside the arguments, and a failed conversion is an error, not a crash.
 //
 // Input: [argument count N (1 byte, at most 8)][N arguments of 9 bytes: kind, then 8 value

@@ -162,8 +162,8 @@ void append(DPrintfClient *client, const char *text, size_t size) {
 
 // --- Formatting ---
 
-// A conversion specification as written, taken apart.
-struct Spec {
+// A conversion as written, taken apart.
+struct Conversion {
     char flags[8];
     unsigned flag_cnt;
     int width;     // -1 none
@@ -172,7 +172,7 @@ struct Spec {
     bool bad; // holds something outside the allowed forms ("$", a second precision, ...)
 };
 
-void add_flag(Spec *s, char ch) {
+void add_flag(Conversion *s, char ch) {
     if (strchr(s->flags, ch) == nullptr && s->flag_cnt < sizeof s->flags - 1)
         s->flags[s->flag_cnt++] = ch;
 }
@@ -181,8 +181,8 @@ unsigned capped(uint64_t n) {
     return n > field_max ? field_max : static_cast<unsigned>(n);
 }
 
-// The text of the specification as snprintf gets it: flags, width, precision, then mods and conv.
-void build(const Spec &s, const char *mods, char conv, char *out, size_t out_size) {
+// The conversion as snprintf gets it: flags, width, precision, then mods and conv.
+void build(const Conversion &s, const char *mods, char conv, char *out, size_t out_size) {
     int n = snprintf(out, out_size, "%%%s", s.flags);
     if (s.width >= 0)
         n += snprintf(out + n, out_size - n, "%d", s.width);
@@ -192,11 +192,11 @@ void build(const Spec &s, const char *mods, char conv, char *out, size_t out_siz
 }
 
 // snprintf into 256 bytes; at most 255 characters of text, none on a failure.
-template <typename... Args> void piece(std::string *out, const char *spec, Args... args) {
+template <typename... Args> void piece(std::string *out, const char *format, Args... args) {
     char text[piece_max + 1];
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral" // spec is rebuilt from the allowed forms
-    int n = snprintf(text, sizeof text, spec, args...);
+#pragma GCC diagnostic ignored "-Wformat-nonliteral" // format is rebuilt from the allowed forms
+    int n = snprintf(text, sizeof text, format, args...);
 #pragma GCC diagnostic pop
     if (n > 0)
         out->append(text, static_cast<size_t>(n) < piece_max ? static_cast<size_t>(n) : piece_max);
@@ -247,12 +247,12 @@ bool is_modifier(char ch) {
     return ch == 'L' || ch == 'h' || ch == 'j' || ch == 'l' || ch == 't' || ch == 'z';
 }
 
-// Formats args[*arg] (or uses up "*" arguments) for the specification at fmt[pos] ('%' there);
-// returns the position after it. The text of a specification that is not allowed is copied and
+// Formats args[*arg] (or uses up "*" arguments) for the conversion at fmt[pos] ('%' there);
+// returns the position after it. The text of a conversion that is not allowed is copied and
 // uses no argument.
 size_t conversion(DebugContext *ctx, const char *fmt, size_t end, size_t pos, Value *args,
                   unsigned args_cnt, unsigned *arg, std::string *out) {
-    Spec s = {};
+    Conversion s = {};
     s.width = s.precision = -1;
     size_t start = pos++;
     bool in_precision = false;
@@ -304,7 +304,7 @@ size_t conversion(DebugContext *ctx, const char *fmt, size_t end, size_t pos, Va
         return after;
     }
     Value *v = args + (*arg)++;
-    char spec[64];
+    char format[64];
     switch (conv) {
     case '%':
         out->push_back('%');
@@ -312,14 +312,14 @@ size_t conversion(DebugContext *ctx, const char *fmt, size_t end, size_t pos, Va
     case 'n':
         break;
     case 'c':
-        build(s, "", 'c', spec, sizeof spec);
-        piece(out, spec, static_cast<int>(as_signed(v) & 0xFFFFFFFF));
+        build(s, "", 'c', format, sizeof format);
+        piece(out, format, static_cast<int>(as_signed(v) & 0xFFFFFFFF));
         break;
     case 's': {
         size_t limit = s.precision >= 0 ? static_cast<size_t>(s.precision) : piece_max;
         std::string text = string_argument(ctx, v, limit);
-        build(s, "", 's', spec, sizeof spec);
-        piece(out, spec, text.c_str());
+        build(s, "", 's', format, sizeof format);
+        piece(out, format, text.c_str());
         break;
     }
     case 'd':
@@ -346,8 +346,8 @@ size_t conversion(DebugContext *ctx, const char *fmt, size_t end, size_t pos, Va
             n = sign_extend ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(n)))
                             : static_cast<uint32_t>(n);
         }
-        build(s, "ll", conv, spec, sizeof spec);
-        piece(out, spec, static_cast<unsigned long long>(n));
+        build(s, "ll", conv, format, sizeof format);
+        piece(out, format, static_cast<unsigned long long>(n));
         break;
     }
     default: { // aAeEfFgG
@@ -355,11 +355,11 @@ size_t conversion(DebugContext *ctx, const char *fmt, size_t end, size_t pos, Va
         if (value_to_double(v, &d) < 0)
             exception(errno);
         if (s.L > 0) {
-            build(s, "L", conv, spec, sizeof spec);
-            piece(out, spec, static_cast<long double>(d));
+            build(s, "L", conv, format, sizeof format);
+            piece(out, format, static_cast<long double>(d));
         } else {
-            build(s, "", conv, spec, sizeof spec);
-            piece(out, spec, d);
+            build(s, "", conv, format, sizeof format);
+            piece(out, format, d);
         }
         break;
     }

@@ -13,13 +13,13 @@
 // text printed at its stop was delivered. With no Streams client connected the stream discards
 // what it is given and nothing is held.
 //
-// Format rules: "%%" is a percent sign; a "%" with every argument used is text; a specification
+// Format rules: "%%" is a percent sign; a "%" with every argument used is text; a conversion
 // is rebuilt from the flags "-+ #0", a width and a precision (each at most 255, "*" taking its
 // value from an argument only when another argument follows), the length modifiers that fit the
 // conversion and the conversion itself: aAeEfFgG (only L kept), diouxX (hh and h narrow the value
 // unless l, j, t or z is given), c, s (the argument's bytes, or for a pointer the target's string
 // at that address, at most 255 bytes, "???" when it cannot be read), n (prints nothing) and "%"
-// (prints "%" and uses an argument). Any other specification, "$" or an unfinished one
+// (prints "%" and uses an argument). Any other conversion, "$" or an unfinished one
 // included, is printed as the text it is, using no argument. A piece prints at most 255 bytes.
 //
 // Dispatch thread only.

@@ -1,4 +1,4 @@
-// $printf formatting against libc's snprintf on typed values, the specifications that are printed
+// $printf formatting against libc's snprintf on typed values, the conversions that are printed
 // as text or bounded, %s from target memory; and the DPrintf service over an in-memory channel:
 // text of a transaction delivered once when it ends (also after a miss and a re-run), the stream
 // of a second open, text held behind a run-control lock while the stream is full, and the
@@ -165,7 +165,7 @@ TEST_F(DPrintfFormat, TypedValuesAsLibc) {
     }
 }
 
-TEST_F(DPrintfFormat, UnsafeSpecificationsAreTextOrBounded) {
+TEST_F(DPrintfFormat, UnsafeConversionsAreTextOrBounded) {
     struct Case {
         const char *fmt;
         std::vector<Value> args;

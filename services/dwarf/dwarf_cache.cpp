@@ -725,8 +725,9 @@ void link_dwz_file(ElfFile *file) {
 // record is dropped and the full build runs, so that every result and every error of the index
 // stays the full build's.
 
-// A direct child of a unit: its code facts, and the references (specification, abstract
-// origin, extension) through which it would take over the flags of other entries.
+// A direct child of a unit: its code facts, and the references (DW_AT_specification,
+// DW_AT_abstract_origin, DW_AT_extension) through which it would take over the flags of other
+// entries.
 struct IndexScan {
     ObjectInfo child;
     uint16_t tag;     // of the entry being read

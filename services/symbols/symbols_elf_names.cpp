@@ -37,7 +37,6 @@ constexpr uint16_t tag_imported_module = 0x3a;
 constexpr uint16_t tag_gnu_call_site = 0x4109;
 constexpr uint16_t at_object_pointer = 0x64;
 constexpr uint16_t at_import = 0x18;
-constexpr uint16_t at_specification = 0x47;
 
 // Walks nested deeper than this meet a cycle or hostile data.
 constexpr unsigned max_walk_depth = 256;
@@ -135,7 +134,7 @@ ObjectInfo *logical_parent(ObjectInfo *obj, unsigned depth = 0) {
             link = o;
     }
     if (link->flags & DOIF_specification) {
-        ObjectInfo *o = ref_attr(link, at_specification);
+        ObjectInfo *o = ref_attr(link, DW_AT_specification);
         if (o != nullptr)
             link = o;
     }

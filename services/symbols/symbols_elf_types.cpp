@@ -639,7 +639,6 @@ constexpr uint16_t at_binary_scale = 0x5b;
 constexpr uint16_t at_decimal_scale = 0x5c;
 constexpr uint16_t at_bit_stride_ = 0x2e;
 constexpr uint16_t at_containing_type = 0x1d;
-constexpr uint16_t at_specification_ = 0x47;
 
 // The entry a reference attribute of obj names; NULL when absent, raises when unreadable.
 ObjectInfo *reference(ObjectInfo *obj, uint16_t attr) {
@@ -755,7 +754,7 @@ int elf_reader_get_symbol_container(const Symbol *sym, Symbol **container) {
                         link = o;
                 }
                 if (link->flags & DOIF_specification) {
-                    ObjectInfo *o = reference(link, at_specification_);
+                    ObjectInfo *o = reference(link, DW_AT_specification);
                     if (o != nullptr)
                         link = o;
                 }

@@ -4,6 +4,7 @@
 #include "tests/support/protocol_client.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -531,6 +532,31 @@ bool AgentUnderTest::stop() {
     if (!proc_.signal(SIGTERM) || !proc_.wait_exit(Clock::now() + kWait))
         return false;
     return proc_.exit_code() == 0;
+}
+
+bool wait_thread_suspended(ProtocolClient &c, const std::string &thread, Event *got,
+                           Clock::time_point deadline) {
+    for (;;) {
+        std::deque<Event> &q = c.events();
+        for (auto it = q.begin(); it != q.end(); ++it) {
+            if (it->service != "RunControl")
+                continue;
+            bool match = it->name == "contextSuspended" && it->json(0).text == thread;
+            if (it->name == "containerSuspended") {
+                for (const Json &id : it->json(4).items)
+                    match |= id.text == thread;
+            }
+            if (match) {
+                if (got != nullptr)
+                    *got = *it;
+                q.erase(it);
+                return true;
+            }
+        }
+        if (Clock::now() >= deadline)
+            return false;
+        usleep(1000); // events() reads what arrived meanwhile
+    }
 }
 
 } // namespace qrx_test

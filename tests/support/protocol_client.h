@@ -129,6 +129,12 @@ class ProtocolClient {
     std::map<std::string, Reply> replies_;
 };
 
+// The next stop of thread among c's events: a contextSuspended of it, or a containerSuspended that
+// lists it (threads stopping together are reported in one event). The event is taken from the
+// queue (into got when not NULL); other events stay queued. False at the deadline.
+bool wait_thread_suspended(ProtocolClient &c, const std::string &thread, Event *got,
+                           Clock::time_point deadline);
+
 // The real agent program of this build, serving on an ephemeral port of 127.0.0.1 with its log
 // on standard error. Ended (SIGTERM, then SIGKILL) when the object goes.
 class AgentUnderTest {

@@ -166,31 +166,10 @@ class BreakpointsTest : public ::testing::Test {
         EXPECT_TRUE(wait_suspended(d->thread_id(), nullptr)) << d->thread_id();
         return ::testing::Test::HasFailure() ? nullptr : d;
     }
-    // The next contextSuspended of that thread (containerSuspended counts too); other events
-    // stay queued.
+    // The next stop of that thread; other events stay queued.
     bool wait_suspended(const std::string &thread, Event *got,
                         Clock::time_point deadline = Clock::now() + kWait) {
-        for (;;) {
-            auto &q = client_.events();
-            for (auto it = q.begin(); it != q.end(); ++it) {
-                if (it->service != "RunControl")
-                    continue;
-                bool match = it->name == "contextSuspended" && it->json(0).text == thread;
-                if (it->name == "containerSuspended") {
-                    for (const Json &id : it->json(4).items)
-                        match |= id.text == thread;
-                }
-                if (match) {
-                    if (got != nullptr)
-                        *got = *it;
-                    q.erase(it);
-                    return true;
-                }
-            }
-            if (Clock::now() >= deadline)
-                return false;
-            usleep(1000);
-        }
+        return qrx_test::wait_thread_suspended(client_, thread, got, deadline);
     }
     void resume(const std::string &id) {
         Reply r = client_.call("RunControl", "resume", {json_quote(id), "0", "1"});

@@ -171,29 +171,9 @@ class AgentTest : public ::testing::Test {
         EXPECT_TRUE(wait_suspended(d->thread_id())) << d->thread_id();
         return !::testing::Test::HasFailure();
     }
-    // The thread's stop: a contextSuspended of it, or a containerSuspended that lists it (threads
-    // stopping together are reported in one event). Other events stay queued.
+    // The thread's stop; other events stay queued.
     bool wait_suspended(const std::string &thread) {
-        const auto deadline = Clock::now() + kWait;
-        for (;;) {
-            auto &q = client_.events();
-            for (auto it = q.begin(); it != q.end(); ++it) {
-                if (it->service != "RunControl")
-                    continue;
-                bool match = it->name == "contextSuspended" && it->json(0).text == thread;
-                if (it->name == "containerSuspended") {
-                    for (const Json &id : it->json(4).items)
-                        match |= id.text == thread;
-                }
-                if (match) {
-                    q.erase(it);
-                    return true;
-                }
-            }
-            if (Clock::now() >= deadline)
-                return false;
-            usleep(1000); // events() reads what arrived meanwhile
-        }
+        return qrx_test::wait_thread_suspended(client_, thread, nullptr, Clock::now() + kWait);
     }
     void resume(const std::string &thread) {
         Reply r = client_.call("RunControl", "resume", {json_quote(thread), "0", "1"});

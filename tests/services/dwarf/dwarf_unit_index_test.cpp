@@ -225,13 +225,13 @@ TEST_F(DwarfUnitIndexTest, CraftedChildrenGiveTheFullIndex) {
     const size_t base = kHeader + kUnitEntry;
     std::vector<Crafted> cases;
     {
-        // Functions with code, one whose specification is a plain declaration.
+        // Functions with code, one whose DW_AT_specification is a plain declaration.
         Buf e;
         e.uleb(2).u8(0x1000).u1(0x20);
         const size_t decl = base + e.size();
         e.uleb(6);
         e.uleb(10).u4(static_cast<uint32_t>(decl)).u8(0x2000).u1(0x10);
-        cases.push_back({"code and a plain specification",
+        cases.push_back({"code and a plain declaration link",
                          {unit_abbrev(), code, plain, code_with_spec},
                          e.b,
                          true});
@@ -245,7 +245,7 @@ TEST_F(DwarfUnitIndexTest, CraftedChildrenGiveTheFullIndex) {
         const size_t decl = base + e.size();
         e.uleb(3).u4(0).uleb(0);
         e.uleb(4).u4(static_cast<uint32_t>(decl));
-        cases.push_back({"specification lends ranges",
+        cases.push_back({"declaration link lends ranges",
                          {unit_abbrev(), decl_with_ranges, spec, space},
                          e.b,
                          false});

@@ -160,6 +160,11 @@ bool ChildProcess::start(const std::string &path, const std::vector<std::string>
         err_text_ = errno_text("pipe");
         return false;
     }
+    ExecGate exec_gate;
+    if (!exec_gate.open()) {
+        err_text_ = errno_text("pipe");
+        return false;
+    }
     pid_t pid = fork();
     if (pid < 0) {
         err_text_ = errno_text("fork");
@@ -185,6 +190,8 @@ bool ChildProcess::start(const std::string &path, const std::vector<std::string>
         execve(path.c_str(), c_args.data(), c_env.data());
         _exit(127);
     }
+    // The caller may attach to the child or count its threads next: that must see the program.
+    exec_gate.wait();
     if (opt.input_pipe) {
         close(in[0]);
         in_ = in[1];
@@ -509,6 +516,32 @@ PrivateMounts::~PrivateMounts() {
 }
 
 // ---- processes and files ----
+
+ExecGate::~ExecGate() {
+    for (int &fd : fd_) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+}
+
+bool ExecGate::open() {
+    return pipe2(fd_, O_CLOEXEC) == 0;
+}
+
+void ExecGate::wait() {
+    if (fd_[1] >= 0)
+        close(fd_[1]);
+    fd_[1] = -1;
+    if (fd_[0] < 0)
+        return;
+    // Nothing is ever written: the read ends when the child's copy of the write end goes.
+    char c;
+    while (read(fd_[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(fd_[0]);
+    fd_[0] = -1;
+}
 
 bool become_subreaper() {
     return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;

@@ -40,6 +40,7 @@ class ChildProcess {
     ChildProcess &operator=(const ChildProcess &) = delete;
 
     // argv[0] is the name the program sees. False (with why in err()) when it cannot start.
+    // Returns once the child has exec'd (or ended): it holds none of the test's descriptors.
     bool start(const std::string &path, const std::vector<std::string> &argv,
                const ChildOptions &opt = {});
     // Takes over a process that is already this process's child (for example a daemon that was
@@ -153,6 +154,23 @@ class PrivateMounts {
 // Makes orphaned descendants (daemons) this process's children, so that tests can find, signal
 // and reap them. False when the kernel refuses.
 bool become_subreaper();
+
+// Lets a parent wait until its child has exec'd (or ended). Until then the child still holds the
+// test's descriptors: a process attached or stopped before its exec keeps the test's sockets
+// open, so the test's close of one never reaches the peer. open() before fork; the child does
+// nothing (the pipe is close-on-exec); the parent calls wait() right after fork.
+class ExecGate {
+  public:
+    ExecGate() = default;
+    ~ExecGate();
+    ExecGate(const ExecGate &) = delete;
+    ExecGate &operator=(const ExecGate &) = delete;
+    bool open();
+    void wait();
+
+  private:
+    int fd_[2] = {-1, -1};
+};
 // The pids whose parent is parent, from /proc.
 std::vector<pid_t> children_of(pid_t parent);
 // The target of /proc/<pid>/exe, empty when unreadable.

@@ -243,12 +243,19 @@ void RunCtrlTest::TearDown() {
         else
             context_add_waitpid(linux_ext(ctx)->pid);
     }
+    // A thread killed while stopped runs on to its exit event and stops there once more; a resume
+    // above that came while it was on its way failed. So every stop is resumed until all exit.
     EXPECT_TRUE(run_until([] {
+        bool all_exited = true;
         for (LINK *l = context_root.next; l != &context_root; l = l->next) {
-            if (!ctxl2ctxp(l)->exited)
-                return false;
+            DebugContext *ctx = ctxl2ctxp(l);
+            if (ctx->exited)
+                continue;
+            all_exited = false;
+            if (ctx->parent != nullptr && ctx->stopped)
+                lxtest::resume(ctx);
         }
-        return true;
+        return all_exited;
     })) << "contexts left alive";
     for (DebugContext *ctx : kept_)
         context_unlock(ctx);

@@ -21,7 +21,6 @@
 #include "framework/event_loop_helper.h"
 #include "framework/events.h"
 #include "framework/mdep.h"
-#include "support/process.h"
 #include "framework/trace.h"
 #include "framework/waitpid.h"
 #include "system/linux/linux_memory.h"
@@ -295,9 +294,6 @@ pid_t spawn_debuggee(const std::vector<std::string> &args, bool traceme) {
         argv.push_back(a.data());
     argv.push_back(nullptr);
     const char *path = self_exe();
-    qrx_test::ExecGate exec_gate;
-    if (!exec_gate.open())
-        return -1;
     pid_t pid = fork_tied();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -310,10 +306,6 @@ pid_t spawn_debuggee(const std::vector<std::string> &args, bool traceme) {
         execv(path, argv.data());
         _exit(96);
     }
-    // Callers attach once the debuggee has its threads; a process of one task has it already
-    // before the exec, and one attached then keeps this process's descriptors.
-    if (pid > 0)
-        exec_gate.wait();
     return pid;
 }
 

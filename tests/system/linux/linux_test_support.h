@@ -44,7 +44,6 @@ std::string kinds_of(const std::string &id);
 //   signal             raises SIGUSR1 (handled) and SIGSTOP; exits 0 if the handler ran, else 9
 //   leader-exit        the main thread ends alone while a second thread waits forever
 // Children die with the test's main thread (PR_SET_PDEATHSIG), so none outlives a crash.
-// Returns once the child has exec'd (or ended), so an attach never meets the forked test.
 pid_t spawn_debuggee(const std::vector<std::string> &args, bool traceme);
 // Forks a child that runs body(arg) (async-signal-safe calls only); body must not return.
 pid_t fork_child(void (*body)(void *), void *arg);

@@ -2,7 +2,9 @@
 // (single- and multithreaded) and the Diagnostics test process, checked against /proc.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -360,6 +362,25 @@ TEST_F(RunCtrlE2eTest, TestProcessOfDiagnostics) {
         return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0 ||
                status_field(pid, "State")[0] == 'Z';
     }));
+}
+
+// A debuggee stopped as soon as it is started (as an attach of a one-task debuggee does) must
+// already be the new program: stopped before its exec it would still hold the test's sockets,
+// and a peer the test closes would never reach the agent.
+TEST(DebuggeeStartTest, StoppedAtOnceHoldsNoSocketOfTheTest) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ChildProcess d;
+    ChildOptions opt;
+    opt.input_pipe = false;
+    ASSERT_TRUE(d.start(lxtest::self_exe(), {"debuggee", "--qrx-debuggee", "sleepers", "0"}, opt));
+    ASSERT_TRUE(d.signal(SIGSTOP));
+    close(sv[0]);
+    pollfd p = {sv[1], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())), 1)
+        << "the stopped child still holds the other end";
+    close(sv[1]);
+    d.kill_now();
 }
 
 // A peer that lists ContextProxy: "clear" on each stop, and its lock holds reports back.

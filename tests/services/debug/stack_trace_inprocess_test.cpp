@@ -4,6 +4,7 @@
 // contexts without run state; and which events drop a thread's trace and which drop the memory
 // space's copies of stack-tracing answers, seen through a reader that counts the lookups.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <string>
 #include <vector>
@@ -11,16 +12,8 @@
 #include "framework/context.h"
 #include "framework/cpudefs.h"
 #include "framework/errors.h"
-#include "framework/protocol.h"
 #include "services/debug/memory_map_service.h"
-#include "services/debug/safe_events.h"
-#include "services/debug/stack_trace_service.h"
-#include "services/elf/elf_map.h"
-#include "services/symbols/symbols_elf.h"
-#include "services/symbols/symbols_lib.h"
-#include "services/symbols/symbols_mux.h"
-#include "services/symbols/live_map_source.h"
-#include "system/linux/linux_test_support.h"
+#include "services/symbols/live_symbols_test_support.h"
 
 namespace {
 
@@ -45,51 +38,19 @@ testing::AssertionResult says(const char *message) {
     return testing::AssertionFailure() << "errno says \"" << text << "\"";
 }
 
-class StackTraceInProcess : public lxtest::LinuxTest {
+class StackTraceInProcess : public live_symbols::LiveSymbolsTest {
   protected:
     void SetUp() override {
-        lxtest::LinuxTest::SetUp();
-        static bool services = false;
-        if (!services) {
-            // Both reserve context extensions: before the first context.
-            services = true;
-            Protocol *proto = protocol_alloc();
-            QRXBroadcastGroup *bcg = broadcast_group_alloc();
-            ini_memory_map_service(proto, bcg);
-            ini_stack_trace_service(proto, bcg);
-        }
-        elf_set_memory_map_source(live_map::source);
-        symbols_mux_reset();
-        symbols_lib_reset();
         counting = elf_reader_symbol_reader;
         counting.get_stack_tracing_info = counted_tracing;
-        add_symbols_reader(&counting);
-        ini_symbols_lib();
+        live_symbols::LiveSymbolsTest::SetUp();
         tracing_calls = 0;
     }
-    void TearDown() override {
-        lxtest::LinuxTest::TearDown();
-        symbols_mux_reset();
-        symbols_lib_reset();
-        elf_reader_reset_state();
-        elf_set_memory_map_source(nullptr);
-        live_map::clear();
-    }
-    // The main thread of a "sleepers 0" debuggee, stopped; NULL on failure.
+    SymbolReader *first_reader() override { return &counting; }
+    // The main thread of a "sleepers 0" debuggee, stopped in its pause(); NULL on failure.
     DebugContext *stopped_thread() {
         pid_t pid = lxtest::spawn_debuggee({"sleepers", "0"}, false);
-        if (pid <= 0)
-            return nullptr;
-        lxtest::set_auto_resume(false);
-        prs = lxtest::attach(pid, 0);
-        if (prs == nullptr)
-            return nullptr;
-        DebugContext *t = nullptr;
-        const bool stopped = lxtest::run_until([&] {
-            t = lxtest::thread(pid);
-            return t != nullptr && is_ctx_stopped(t);
-        });
-        return stopped ? t : nullptr;
+        return pid > 0 && live_symbols::wait_in_syscall(pid, SYS_pause) ? stop(pid) : nullptr;
     }
     // IP and FP of every frame of a complete trace, built afresh.
     std::vector<std::pair<uint64_t, uint64_t>> frames(DebugContext *t) {
@@ -108,7 +69,6 @@ class StackTraceInProcess : public lxtest::LinuxTest {
         }
         return out;
     }
-    DebugContext *prs = nullptr;
 };
 
 TEST_F(StackTraceInProcess, CallerAndCalleeNumbersAtBothEnds) {

@@ -63,11 +63,12 @@ class LiveSymbolsTest : public lxtest::LinuxTest {
   protected:
     void SetUp() override {
         lxtest::LinuxTest::SetUp();
-        static bool services = false;
-        if (!services) {
-            services = true;
-            Protocol *proto = protocol_alloc();
-            QRXBroadcastGroup *bcg = broadcast_group_alloc();
+        // Kept for the program's life, as the agent keeps its own.
+        static Protocol *proto = nullptr;
+        static QRXBroadcastGroup *bcg = nullptr;
+        if (proto == nullptr) {
+            proto = protocol_alloc();
+            bcg = broadcast_group_alloc();
             ini_memory_map_service(proto, bcg);
             ini_stack_trace_service(proto, bcg);
         }

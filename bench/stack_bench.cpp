@@ -3,7 +3,10 @@
 // /tmp/qrx_stack_bench), stopped in pause() at the chain's end. One copy of the program serves
 // every run:
 //   AgentCold     a fresh agent attaches through Processes; "getChildren" plus "getContext" of
-//                 every frame, timed from the first request to the last reply
+//                 every frame, timed from the first request to the last reply; the counter
+//                 attach_s is the attach before it (the request to the stop event), in which
+//                 the agent looks "main" up for its eventpoint and so builds the program's
+//                 DWARF cache
 //   AgentWarm     the same agent and attach; the trace dropped by a resume and a suspend at the
 //                 same place (not timed), the symbol and file caches kept; the same requests
 //   GdbNative     `gdb -batch -p PID -ex bt`, the whole run (attach, symbols, bt, detach); the
@@ -170,17 +173,20 @@ double seconds_since(Clock::time_point t0) {
 
 // Mean seconds per iteration of each run, for the ratios.
 double agent_cold = 0, agent_warm = 0, gdb_native = 0, gdb_remote = 0;
+double agent_attach = 0; // the cold run's attach (agent start excluded)
 
 void BM_AgentCold(benchmark::State &state) {
     Debuggee *d = the_debuggee();
-    double total = 0;
+    double total = 0, attach_total = 0;
     int frames = 0;
     for (auto _ : state) {
         Session s;
+        auto ta = Clock::now();
         if (!s.start(d)) {
             state.SkipWithError("agent or attach failed");
             break;
         }
+        attach_total += seconds_since(ta);
         auto t0 = Clock::now();
         frames = s.trace();
         double t = seconds_since(t0);
@@ -193,8 +199,11 @@ void BM_AgentCold(benchmark::State &state) {
         total += t;
     }
     state.counters["frames"] = frames;
-    if (state.iterations() > 0)
+    if (state.iterations() > 0) {
         agent_cold = total / static_cast<double>(state.iterations());
+        agent_attach = attach_total / static_cast<double>(state.iterations());
+        state.counters["attach_s"] = agent_attach;
+    }
 }
 
 void BM_AgentWarm(benchmark::State &state) {
@@ -335,6 +344,9 @@ int main(int argc, char **argv) {
                gdb_remote / agent_cold);
         printf("warm: gdb -p / agent %.1fx, gdbserver / agent %.1fx\n", gdb_native / agent_warm,
                gdb_remote / agent_warm);
+        const double whole = agent_attach + agent_cold;
+        printf("attach + cold trace %.3f s: gdb -p / agent %.1fx, gdbserver / agent %.1fx\n", whole,
+               gdb_native / whole, gdb_remote / whole);
     }
     if (debuggee != nullptr) {
         debuggee->proc.kill_now();

@@ -1072,6 +1072,25 @@ void command_get_children_range(const char *token, Channel *c) {
 
 } // namespace
 
+void stack_trace_set_hooks() {
+    SymbolsMuxHooks mux = {};
+    mux.get_frame_info = get_frame_info;
+    mux.get_top_frame = get_top_frame;
+    symbols_mux_set_hooks(&mux);
+    RegistersHooks regs = {};
+    regs.get_frame_info = get_frame_info;
+    regs.get_top_frame = get_top_frame;
+    registers_set_hooks(&regs);
+    DwarfExprHooks expr = {};
+    expr.get_prev_frame = get_prev_frame;
+    expr.get_frame_info = get_frame_info;
+    dwarf_expr_set_hooks(&expr);
+    DwarfEvaluationHooks eval = {};
+    eval.get_frame_info = get_frame_info;
+    dwarf_set_evaluation_hooks(&eval);
+    stack_crawl_set_plt_lookup(is_plt_section);
+}
+
 void ini_stack_trace_service(Protocol *proto, QRXBroadcastGroup *) {
     if (!initialized) {
         initialized = true;
@@ -1079,22 +1098,7 @@ void ini_stack_trace_service(Protocol *proto, QRXBroadcastGroup *) {
         add_context_event_listener(&context_listener, nullptr);
         add_registers_event_listener(&registers_listener, nullptr);
         add_memory_map_event_listener(&memory_map_listener, nullptr);
-        SymbolsMuxHooks mux = {};
-        mux.get_frame_info = get_frame_info;
-        mux.get_top_frame = get_top_frame;
-        symbols_mux_set_hooks(&mux);
-        RegistersHooks regs = {};
-        regs.get_frame_info = get_frame_info;
-        regs.get_top_frame = get_top_frame;
-        registers_set_hooks(&regs);
-        DwarfExprHooks expr = {};
-        expr.get_prev_frame = get_prev_frame;
-        expr.get_frame_info = get_frame_info;
-        dwarf_expr_set_hooks(&expr);
-        DwarfEvaluationHooks eval = {};
-        eval.get_frame_info = get_frame_info;
-        dwarf_set_evaluation_hooks(&eval);
-        stack_crawl_set_plt_lookup(is_plt_section);
+        stack_trace_set_hooks();
     }
     add_command_handler(proto, STACK_TRACE, "getContext", command_get_context);
     add_command_handler(proto, STACK_TRACE, "getChildren", command_get_children);

@@ -65,6 +65,11 @@ int get_cached_frame_info(DebugContext *ctx, int frame, StackFrame **info);
 void set_inlined_frame_level(DebugContext *ctx, int level);
 int get_inlined_frame_level(DebugContext *ctx);
 
+// Fills the frame hooks of the symbol multiplexer, the Registers service and the DWARF
+// evaluators, and the crawler's PLT lookup, with this module's functions: done by the first
+// ini_stack_trace_service; tests call it again after resetting those hooks.
+void stack_trace_set_hooks();
+
 // The first call reserves the thread record, registers the context, registers and memory-map
 // listeners and fills the frame hooks of the symbol multiplexer, the Registers service and the
 // DWARF evaluators; start-up, before the first context. Every call registers the commands.

@@ -580,11 +580,10 @@ void add_frame_section(DwarfCache *cache, ElfSection *section) {
     *p = f;
 }
 
-// The call frame sections and the list, location and line sections of the file; loads
-// .debug_types sections and gives their total size.
-uint64_t note_debug_sections(DwarfCache *cache) {
+// The call frame sections, noted when the record is made: the call frame reader needs only
+// these (get_dwarf_frame_sections).
+void note_frame_sections(DwarfCache *cache) {
     ElfFile *file = cache->file;
-    uint64_t types_size = 0;
     for (const char *frame : {".debug_frame", ".eh_frame"}) {
         for (uint32_t i = 1; i < file->section_cnt; i++) {
             ElfSection *sec = file->sections + i;
@@ -592,6 +591,13 @@ uint64_t note_debug_sections(DwarfCache *cache) {
                 add_frame_section(cache, sec);
         }
     }
+}
+
+// The list, location and line sections of the file; loads .debug_types sections and gives
+// their total size.
+uint64_t note_debug_sections(DwarfCache *cache) {
+    ElfFile *file = cache->file;
+    uint64_t types_size = 0;
     for (uint32_t i = 1; i < file->section_cnt; i++) {
         ElfSection *sec = file->sections + i;
         if (sec->size == 0 || sec->name == nullptr || sec->type == SHT_NOBITS)
@@ -652,8 +658,8 @@ void load_debug_sections(DwarfCache *cache) {
     read_debug_sections(cache, note_debug_sections(cache), true);
 }
 
-void free_cache(DwarfCache *cache) {
-    cache->magic = 0;
+// Everything of the record but its call frame sections.
+void free_contents(DwarfCache *cache) {
     CompUnit *u = cache->units;
     while (u != nullptr) {
         CompUnit *next = u->next_in_cache;
@@ -671,6 +677,17 @@ void free_cache(DwarfCache *cache) {
         loc_free(b);
         b = prev;
     }
+    loc_free(cache->sections);
+    loc_free(cache->addr_ranges);
+    free_pub_names(&cache->pub_names);
+    loc_free(cache->file_names);
+    loc_free(cache->type_signatures);
+    release_error_report(cache->error);
+}
+
+void free_cache(DwarfCache *cache) {
+    cache->magic = 0;
+    free_contents(cache);
     DwarfFrameSection *f = cache->frame_sections;
     while (f != nullptr) {
         DwarfFrameSection *next = f->next;
@@ -678,12 +695,6 @@ void free_cache(DwarfCache *cache) {
         loc_free(f);
         f = next;
     }
-    loc_free(cache->sections);
-    loc_free(cache->addr_ranges);
-    free_pub_names(&cache->pub_names);
-    loc_free(cache->file_names);
-    loc_free(cache->type_signatures);
-    release_error_report(cache->error);
     loc_free(cache);
 }
 
@@ -1044,14 +1055,35 @@ void add_close_listener() {
     }
 }
 
-// An empty record, set as the file's cache.
-DwarfCache *new_cache(ElfFile *file) {
-    DwarfCache *cache = static_cast<DwarfCache *>(loc_alloc_zero(sizeof(DwarfCache)));
+// An empty record of the file holding the given call frame sections only (frames_only set).
+void init_record(DwarfCache *cache, ElfFile *file, DwarfFrameSection *frames) {
+    *cache = DwarfCache{};
     cache->magic = DWARF_CACHE_MAGIC;
     cache->file = file;
+    cache->frame_sections = frames;
     cache->object_block_used = OBJECTS_PER_BLOCK;
     cache->sections = static_cast<DwarfSectionTable *>(
         loc_alloc_zero(sizeof(DwarfSectionTable) * (file->section_cnt + 1)));
+    cache->frames_only = 1;
+}
+
+// Empties the record but for its call frame sections (their indexes kept), so that a build can
+// start in it afresh.
+void clear_cache(DwarfCache *cache) {
+    DwarfFrameSection *frames = cache->frame_sections;
+    free_contents(cache);
+    init_record(cache, cache->file, frames);
+}
+
+// The file's record: a new one holds its call frame sections only.
+DwarfCache *cache_record(ElfFile *file) {
+    DwarfCache *cache = static_cast<DwarfCache *>(file->dwarf_cache);
+    if (cache != nullptr)
+        return cache;
+    add_close_listener();
+    cache = static_cast<DwarfCache *>(loc_alloc_zero(sizeof(DwarfCache)));
+    init_record(cache, file, nullptr);
+    note_frame_sections(cache);
     file->dwarf_cache = cache;
     return cache;
 }
@@ -1060,7 +1092,7 @@ DwarfCache *new_cache(ElfFile *file) {
 
 DwarfCache *get_dwarf_cache(ElfFile *file) {
     DwarfCache *cache = static_cast<DwarfCache *>(file->dwarf_cache);
-    if (cache != nullptr) {
+    if (cache != nullptr && !cache->frames_only) {
         if (cache->error == nullptr && cache->units_only) {
             cache->units_only = 0;
             StateGuard guard;
@@ -1082,7 +1114,8 @@ DwarfCache *get_dwarf_cache(ElfFile *file) {
     link_dwz_file(file);
     if (file->dwz_file != nullptr)
         get_dwarf_cache(file->dwz_file);
-    cache = new_cache(file);
+    cache = cache_record(file);
+    cache->frames_only = 0;
     {
         StateGuard guard;
         st = BuildState{};
@@ -1102,15 +1135,15 @@ DwarfCache *get_dwarf_cache(ElfFile *file) {
 
 DwarfCache *get_dwarf_unit_index(ElfFile *file) {
     DwarfCache *cache = static_cast<DwarfCache *>(file->dwarf_cache);
-    if (cache != nullptr) {
+    if (cache != nullptr && !cache->frames_only) {
         if (cache->error != nullptr)
             raise_stored(cache);
         return cache;
     }
     if (!index_applies(file))
         return get_dwarf_cache(file);
-    add_close_listener();
-    cache = new_cache(file);
+    cache = cache_record(file);
+    cache->frames_only = 0;
     bool ok;
     {
         StateGuard guard;
@@ -1126,11 +1159,15 @@ DwarfCache *get_dwarf_unit_index(ElfFile *file) {
         }
     }
     if (!ok) {
-        free_dwarf_cache(file);
+        clear_cache(cache);
         return get_dwarf_cache(file);
     }
     cache->units_only = 1;
     return cache;
+}
+
+DwarfFrameSection *get_dwarf_frame_sections(ElfFile *file) {
+    return cache_record(file)->frame_sections;
 }
 
 DwarfCache *dwarf_current_cache() {

@@ -173,6 +173,9 @@ struct DwarfCache {
     // Set while the record holds only what get_dwarf_unit_index builds; get_dwarf_cache
     // completes it.
     uint8_t units_only;
+    // Set while the record holds only its call frame sections (get_dwarf_frame_sections);
+    // get_dwarf_unit_index and get_dwarf_cache build the rest into the same record.
+    uint8_t frames_only;
 };
 static_assert(std::is_trivially_destructible_v<DwarfCache>);
 
@@ -194,6 +197,12 @@ DwarfCache *get_dwarf_cache(ElfFile *file);
 // the rest of the information is raised once get_dwarf_cache builds it. find_object and
 // get_dwarf_children complete such a record before they read anything.
 DwarfCache *get_dwarf_unit_index(ElfFile *file);
+
+// The call frame sections of a file (.debug_frame first, then .eh_frame), with the indexes the
+// call frame information reader keeps in them, without reading any debug information entry: a
+// file's record is made with these, and building its cache later keeps them. Never raises, not
+// even the error of a failed build, which does not concern call frames. Owned by the cache.
+DwarfFrameSection *get_dwarf_frame_sections(ElfFile *file);
 
 // The object at an ID of a .debug_info or .debug_types section, reading it from its unit when
 // the cache is lazy; NULL when there is none or it cannot be read.

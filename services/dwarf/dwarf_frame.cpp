@@ -832,8 +832,7 @@ void plt_rules(DebugContext *ctx, ElfFile *file, ElfSection *plt, uint64_t addr)
 }
 
 bool search_file(DebugContext *ctx, ElfFile *file, ElfSection *text, uint64_t addr) {
-    DwarfCache *cache = get_dwarf_cache(file);
-    for (DwarfFrameSection *f = cache->frame_sections; f != nullptr; f = f->next) {
+    for (DwarfFrameSection *f = get_dwarf_frame_sections(file); f != nullptr; f = f->next) {
         read_frame_info_section(ctx, file, text, f, addr);
         if (dwarf_stack_trace_fp->cmds_cnt != 0)
             return true;

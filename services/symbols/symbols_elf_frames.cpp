@@ -4,9 +4,12 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <unordered_map>
+#include <vector>
 
 #include "framework/context.h"
 #include "framework/cpudefs.h"
@@ -156,13 +159,13 @@ void add_inlined_subroutine(const Position *pos, ObjectInfo *obj, uint64_t start
     buf.subs[buf.sub_cnt++] = sub;
 }
 
-// Narrows the record's range to addresses where the same scopes are active, and lists the
-// inlined subroutines that hold the address, outermost first.
-void search_inlined_subroutine(const Position *pos, ObjectInfo *scope, unsigned depth) {
-    check_depth(depth);
-    for (ObjectInfo *c = get_dwarf_children(scope); c != nullptr; c = c->sibling) {
-        if (!is_scope_tag(c->tag))
-            continue;
+void search_inlined_subroutine(const Position *pos, ObjectInfo *scope, unsigned depth);
+
+// One child of a scope for search_inlined_subroutine.
+void inlined_in_child(const Position *pos, ObjectInfo *c, unsigned depth) {
+    if (!is_scope_tag(c->tag))
+        return;
+    {
         ObjectRangeIterator it;
         start_dwarf_addr_ranges(c, &it);
         // A scope is entered once, at its first range that holds the address: range lists that
@@ -194,6 +197,14 @@ void search_inlined_subroutine(const Position *pos, ObjectInfo *scope, unsigned 
             }
         }
     }
+}
+
+// Narrows the record's range to addresses where the same scopes are active, and lists the
+// inlined subroutines that hold the address, outermost first.
+void search_inlined_subroutine(const Position *pos, ObjectInfo *scope, unsigned depth) {
+    check_depth(depth);
+    for (ObjectInfo *c = get_dwarf_children(scope); c != nullptr; c = c->sibling)
+        inlined_in_child(pos, c, depth);
 }
 
 // The commands of a location-valued attribute, as the location reader makes them: one
@@ -281,24 +292,161 @@ void add_call_site_params(const Position *pos, ObjectInfo *site) {
     }
 }
 
+void search_stack_tracing_call_sites(const Position *pos, ObjectInfo *scope, unsigned depth);
+
+// One child of a scope for search_stack_tracing_call_sites.
+void call_sites_in_child(const Position *pos, ObjectInfo *c, unsigned depth) {
+    if (!is_scope_tag(c->tag) && c->tag != tag_gnu_call_site)
+        return;
+    ObjectRangeIterator it;
+    start_dwarf_addr_ranges(c, &it);
+    while (read_dwarf_addr_range(&it)) {
+        const uint64_t start = it.start + pos->offset;
+        if (buf.addr + buf.size >= start && buf.addr < start + it.size) {
+            if (c->tag == tag_gnu_call_site)
+                add_call_site_params(pos, c);
+            else
+                search_stack_tracing_call_sites(pos, c, depth + 1);
+            break;
+        }
+    }
+}
+
 void search_stack_tracing_call_sites(const Position *pos, ObjectInfo *scope, unsigned depth) {
     check_depth(depth);
-    for (ObjectInfo *c = get_dwarf_children(scope); c != nullptr; c = c->sibling) {
+    for (ObjectInfo *c = get_dwarf_children(scope); c != nullptr; c = c->sibling)
+        call_sites_in_child(pos, c, depth);
+}
+
+// --- A unit's direct children by address ---
+//
+// Both walks visit every direct child of the unit (thousands in a big unit) for every frame of
+// a trace, reading each child's ranges. Only the children with a range that meets the record
+// (the CFI row, which the walks only narrow) or holds the address can change the answer: the
+// narrowing intersects the record with sets that hold the address, and call sites are taken from
+// ranges that meet the record. The children's ranges, sorted once per unit, pick those out; the
+// walks visit them in tree order with the same per-child steps.
+
+struct ChildRange {
+    uint64_t lo; // link time [lo, hi)
+    uint64_t hi;
+    uint32_t child; // index in UnitChildIndex::children
+};
+
+struct UnitChildIndex {
+    ElfFile *file;                      // of the unit, for dropping the index when it closes
+    std::vector<ObjectInfo *> children; // the children the walks consider, in tree order
+    std::vector<ChildRange> ranges;     // sorted by lo
+    std::vector<uint64_t> max_hi;       // of ranges[0..i]
+    bool usable;                        // false when a range wraps around the address space
+};
+
+// By unit; allocated on first use (no global object with a destructor).
+std::unordered_map<const CompUnit *, UnitChildIndex> *unit_indexes;
+
+void drop_unit_indexes(ElfFile *file) {
+    if (unit_indexes == nullptr)
+        return;
+    for (auto it = unit_indexes->begin(); it != unit_indexes->end();) {
+        if (it->second.file == file) {
+            it = unit_indexes->erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// The index of the unit's children; raises what reading their ranges raises (nothing is kept
+// then, so each lookup raises it again, as the walk over every child does).
+const UnitChildIndex *unit_child_index(CompUnit *unit) {
+    if (unit_indexes == nullptr) {
+        // Units die with their file's cache, when the file closes.
+        unit_indexes = new std::unordered_map<const CompUnit *, UnitChildIndex>();
+        elf_add_close_listener(drop_unit_indexes);
+    }
+    auto found = unit_indexes->find(unit);
+    if (found != unit_indexes->end())
+        return &found->second;
+    UnitChildIndex x{};
+    x.file = unit->file;
+    x.usable = true;
+    for (ObjectInfo *c = get_dwarf_children(unit->unit_object); c != nullptr; c = c->sibling) {
         if (!is_scope_tag(c->tag) && c->tag != tag_gnu_call_site)
             continue;
+        const uint32_t n = static_cast<uint32_t>(x.children.size());
+        x.children.push_back(c);
         ObjectRangeIterator it;
         start_dwarf_addr_ranges(c, &it);
         while (read_dwarf_addr_range(&it)) {
-            const uint64_t start = it.start + pos->offset;
-            if (buf.addr + buf.size >= start && buf.addr < start + it.size) {
-                if (c->tag == tag_gnu_call_site)
-                    add_call_site_params(pos, c);
-                else
-                    search_stack_tracing_call_sites(pos, c, depth + 1);
-                break;
-            }
+            uint64_t hi = 0;
+            if (__builtin_add_overflow(it.start, it.size, &hi))
+                x.usable = false;
+            x.ranges.push_back(ChildRange{it.start, hi, n});
         }
     }
+    std::sort(x.ranges.begin(), x.ranges.end(),
+              [](const ChildRange &a, const ChildRange &b) { return a.lo < b.lo; });
+    uint64_t m = 0;
+    for (const ChildRange &r : x.ranges) {
+        m = std::max(m, r.hi);
+        x.max_hi.push_back(m);
+    }
+    return &unit_indexes->emplace(unit, std::move(x)).first->second;
+}
+
+// The children (tree indexes, in tree order) with a range that meets the record's run-time
+// range [buf.addr, buf.addr + buf.size]. While the record holds the address, every narrowing
+// step keeps it inside the record, so no other child changes anything. False (every child is
+// walked) when the record does not hold the address, or link-time ranges do not map to run time
+// by one shift without wrapping.
+bool pick_children(const UnitChildIndex &x, const Position *pos, std::vector<uint32_t> *out) {
+    using Wide = __int128;
+    constexpr Wide top = static_cast<Wide>(UINT64_MAX);
+    if (!x.usable)
+        return false;
+    uint64_t rec_end = 0;
+    if (__builtin_add_overflow(buf.addr, buf.size, &rec_end) || pos->addr < buf.addr ||
+        pos->addr >= rec_end)
+        return false;
+    if (x.ranges.empty())
+        return true;
+    const Wide delta = static_cast<int64_t>(pos->offset);
+    if (static_cast<Wide>(x.ranges.front().lo) + delta < 0 ||
+        static_cast<Wide>(x.max_hi.back()) + delta > top)
+        return false;
+    // In link time from here: the shift is exact over every range.
+    const Wide lo = static_cast<Wide>(buf.addr) - delta;
+    const Wide end = static_cast<Wide>(rec_end) - delta;
+    // The last range starting at or below the end, then back while a range could still end
+    // above the start.
+    size_t i = static_cast<size_t>(
+        std::upper_bound(x.ranges.begin(), x.ranges.end(), end,
+                         [](Wide v, const ChildRange &r) { return v < static_cast<Wide>(r.lo); }) -
+        x.ranges.begin());
+    while (i > 0 && static_cast<Wide>(x.max_hi[i - 1]) > lo) {
+        const ChildRange &r = x.ranges[--i];
+        if (static_cast<Wide>(r.hi) > lo)
+            out->push_back(r.child);
+    }
+    std::sort(out->begin(), out->end());
+    out->erase(std::unique(out->begin(), out->end()), out->end());
+    return true;
+}
+
+// Both walks over the unit's children, through the index where it applies.
+void walk_unit(const Position *pos) {
+    ObjectInfo *unit_object = pos->unit->unit_object;
+    const UnitChildIndex *x = unit_child_index(pos->unit);
+    std::vector<uint32_t> pick;
+    if (!pick_children(*x, pos, &pick)) {
+        search_inlined_subroutine(pos, unit_object, 0);
+        search_stack_tracing_call_sites(pos, unit_object, 0);
+        return;
+    }
+    for (uint32_t i : pick)
+        inlined_in_child(pos, x->children[i], 0);
+    for (uint32_t i : pick)
+        call_sites_in_child(pos, x->children[i], 0);
 }
 
 void stack_tracing_info(DebugContext *ctx, uint64_t addr, StackTracingInfo **info) {
@@ -331,8 +479,7 @@ void stack_tracing_info(DebugContext *ctx, uint64_t addr, StackTracingInfo **inf
         call_site_max = 0;
         buf_sub_max = 0;
         Position pos = {ctx, r->unit, addr, rt_start - r->addr};
-        search_inlined_subroutine(&pos, r->unit->unit_object, 0);
-        search_stack_tracing_call_sites(&pos, r->unit->unit_object, 0);
+        walk_unit(&pos);
     }
     *info = &buf;
 }

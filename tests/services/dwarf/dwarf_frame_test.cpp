@@ -12,6 +12,7 @@
 #include "services/dwarf/dwarf_cache.h"
 #include "services/dwarf/dwarf_frame.h"
 #include "services/dwarf/dwarf_frame_test_support.h"
+#include "services/dwarf/dwarf_test_support.h"
 
 namespace {
 
@@ -88,6 +89,50 @@ TEST_F(CfiReader, AddressOutsideEveryEntryGivesNothing) {
         EXPECT_EQ(dwarf_stack_trace_regs_cnt, 0u);
         EXPECT_EQ(dwarf_stack_trace_addr, 0u);
         EXPECT_EQ(dwarf_stack_trace_size, 0u);
+    }
+}
+
+TEST_F(CfiReader, LookupsReadNoDebugInformationEntries) {
+    // The frame sections come without the entries: a lookup leaves the file's record with its
+    // frame sections only, and the unit index and the full cache, built later into the same
+    // record, keep the FDE index the lookup made. Broken entries do not stop the lookup, before
+    // or after the cache has failed on them.
+    FrameSection fs;
+    fs.fde(fs.cie(cie_body(x86_64_initial())), fde_body(0x1000, 0x100, prologue));
+    const Bytes abbrev = dwarf_test::abbrev_table({{1, 0x11, false, {{0x03, 0x08}}}});
+    const Bytes good = dwarf_test::unit_v4(dwarf_test::Buf().uleb(1).str("c.c").b);
+    const Bytes broken = Buf().u4(0x100).u2(4).b; // a unit longer than the section
+    for (const Bytes *info : {&good, &broken}) {
+        SCOPED_TRACE(info == &good ? "good entries" : "broken entries");
+        file = CraftedCfi()
+                   .add(".debug_frame", fs.b.b)
+                   .add(".debug_info", *info)
+                   .add(".debug_abbrev", abbrev)
+                   .open(dir);
+        ASSERT_NE(file, nullptr);
+        ElfSection *text = cfi_test::find_section(file, ".text");
+        ASSERT_EQ(cfi_test::lookup(thread, file, text, 0x1004), "");
+        EXPECT_EQ(render_cfa(dwarf_stack_trace_fp), "rbp+16");
+        DwarfCache *cache = static_cast<DwarfCache *>(file->dwarf_cache);
+        ASSERT_NE(cache, nullptr);
+        EXPECT_TRUE(cache->frames_only);
+        EXPECT_EQ(cache->units, nullptr);
+        ASSERT_NE(cache->frame_sections, nullptr);
+        const void *index = cache->frame_sections->index;
+        ASSERT_NE(index, nullptr);
+        Trap trap;
+        const bool built = trap_run(&trap, [&] {
+            get_dwarf_unit_index(file);
+            get_dwarf_cache(file);
+        });
+        EXPECT_EQ(built, info == &good) << errno_to_str(trap.error);
+        EXPECT_EQ(file->dwarf_cache, cache);
+        EXPECT_FALSE(cache->frames_only);
+        EXPECT_EQ(cache->units != nullptr, info == &good);
+        ASSERT_EQ(cfi_test::lookup(thread, file, text, 0x1001), "");
+        EXPECT_EQ(render_cfa(dwarf_stack_trace_fp), "rsp+16");
+        EXPECT_EQ(cache->frame_sections->index, index);
+        EXPECT_EQ(get_dwarf_frame_sections(file), cache->frame_sections);
     }
 }
 

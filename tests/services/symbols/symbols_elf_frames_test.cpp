@@ -803,4 +803,51 @@ TEST_F(FramesTest, RepeatedRangesEnterEachScopeOnce) {
     EXPECT_EQ(info->size, 0x80u);
 }
 
+TEST_F(FramesTest, UnitChildrenAroundTheAddressNarrowTheRecord) {
+    // Functions of one unit inside the CFI row [0x1000, 0x1080): a [0x1000, 0x1020), b [0x1030,
+    // 0x1050), c over [0x1000, 0x1008) and [0x1060, 0x1070) through a range list, and big over
+    // the whole row, declared first so that its range sorts before the others and ends after
+    // them. The record is the row cut by every function range near the address, whether or not
+    // it holds the address.
+    enum : uint64_t { SUBR = INLINED + 1 };
+    std::vector<dwarf_test::Abbrev> abbrevs = crafted_abbrevs;
+    abbrevs.push_back({SUBR, 0x2e, false, {{0x03, 0x08}, {0x55, 0x17}}});
+    dwarf_test::Buf ranges;
+    ranges.u8(0).u8(0x8).u8(0x60).u8(0x70).u8(0).u8(0);
+    struct Case {
+        bool with_big;
+        uint64_t addr;
+        uint64_t lo;
+        uint64_t hi;
+    };
+    const Case cases[] = {
+        {false, 0x1010, 0x1008, 0x1020}, // in a, cut below by c's first range
+        {false, 0x1028, 0x1020, 0x1030}, // in no function: between a and b
+        {false, 0x1058, 0x1050, 0x1060}, // between b and c's second range
+        {false, 0x1074, 0x1070, 0x1080}, // after every function, up to the row's end
+        {true, 0x1058, 0x1050, 0x1060},  // big holds it; b and c still cut it
+        {true, 0x1074, 0x1070, 0x1080},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "0x" << k.addr << " big " << k.with_big);
+        dwarf_test::Buf e;
+        e.uleb(CU).str("c.c").u8(0x1000).u8(0x100);
+        if (k.with_big)
+            e.uleb(SUB).str("big").u8(0x1000).u8(0x80).u1(0);
+        e.uleb(SUB).str("a").u8(0x1000).u8(0x20).u1(0);
+        e.uleb(SUB).str("b").u8(0x1030).u8(0x20).u1(0);
+        e.uleb(SUBR).str("c").u4(0);
+        e.u1(0);
+        TempDir dir;
+        elf_invalidate();
+        context_clear_memory_map(&symtest::client_map());
+        map(crafted_code_file(dir, "unit_children", abbrevs, e.b, {{".debug_ranges", ranges.b}}));
+        StackTracingInfo *info = tracing(k.addr);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->addr, k.lo);
+        EXPECT_EQ(info->addr + info->size, k.hi);
+        EXPECT_EQ(info->sub_cnt, 0);
+    }
+}
+
 } // namespace

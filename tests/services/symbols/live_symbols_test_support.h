@@ -1,0 +1,114 @@
+// Shared fixture of the in-process tests that read symbols and stack traces of live processes
+// attached through the Linux context layer: the ELF layer's memory map taken from the process
+// (its OS map, no client map), the MemoryMap and StackTrace modules started once (both reserve
+// context extensions, so before the first context), and the symbol readers registered afresh
+// for each test, optionally behind a reader of the test's own.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "framework/context.h"
+#include "framework/protocol.h"
+#include "services/debug/memory_map_service.h"
+#include "services/debug/stack_trace_service.h"
+#include "services/dwarf/dwarf_expr_machine.h"
+#include "services/dwarf/dwarf_expr_transform.h"
+#include "services/dwarf/dwarf_loclists.h"
+#include "services/elf/elf_map.h"
+#include "services/symbols/symbols_elf.h"
+#include "services/symbols/symbols_lib.h"
+#include "services/symbols/symbols_mux.h"
+#include "system/linux/linux_test_support.h"
+#include "services/debug/safe_events.h"
+#include "system/linux/proc_maps.h"
+
+namespace live_symbols {
+
+inline MemoryMap &map() {
+    static MemoryMap m;
+    return m;
+}
+
+inline int map_source(DebugContext *ctx, MemoryMap **client, MemoryMap **system) {
+    context_clear_memory_map(&map());
+    if (context_get_memory_map(ctx, &map()) < 0)
+        return -1;
+    *client = nullptr;
+    *system = &map();
+    return 0;
+}
+
+// Waits until task pid is blocked in system call nr (as /proc/pid/syscall shows it), for 30 s
+// at most.
+inline bool wait_in_syscall(pid_t pid, int nr) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string want = std::to_string(nr) + " ";
+    for (;;) {
+        std::ifstream f(path);
+        std::string line;
+        if (std::getline(f, line) && line.rfind(want, 0) == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        usleep(1000);
+    }
+}
+
+class LiveSymbolsTest : public lxtest::LinuxTest {
+  protected:
+    void SetUp() override {
+        lxtest::LinuxTest::SetUp();
+        // Kept for the program's life, as the agent keeps its own.
+        static Protocol *proto = nullptr;
+        static QRXBroadcastGroup *bcg = nullptr;
+        if (proto == nullptr) {
+            proto = protocol_alloc();
+            bcg = broadcast_group_alloc();
+            ini_memory_map_service(proto, bcg);
+            ini_stack_trace_service(proto, bcg);
+        }
+        elf_set_memory_map_source(map_source);
+        symbols_mux_reset();
+        symbols_lib_reset();
+        // The resets take the frame hooks the StackTrace module set at its start.
+        stack_trace_set_hooks();
+        ini_dwarf_expressions();
+        if (SymbolReader *first = first_reader())
+            add_symbols_reader(first);
+        ini_symbols_lib();
+    }
+    void TearDown() override {
+        lxtest::LinuxTest::TearDown();
+        symbols_mux_reset();
+        symbols_lib_reset();
+        elf_reader_reset_state();
+        dwarf_expr_reset_hooks();
+        dwarf_reset_evaluation_hooks();
+        elf_set_memory_map_source(nullptr);
+        context_clear_memory_map(&map());
+    }
+    // A reader registered ahead of the ELF/DWARF reader, or NULL.
+    virtual SymbolReader *first_reader() { return nullptr; }
+    // Attaches to a running process and waits until its thread pid is stopped: that thread, or
+    // NULL. The process context is left in prs.
+    DebugContext *stop(pid_t pid) {
+        lxtest::set_auto_resume(false);
+        prs = lxtest::attach(pid, 0);
+        if (prs == nullptr)
+            return nullptr;
+        DebugContext *t = nullptr;
+        const bool stopped = lxtest::run_until([&] {
+            t = lxtest::thread(pid);
+            return t != nullptr && is_ctx_stopped(t);
+        });
+        return stopped ? t : nullptr;
+    }
+    DebugContext *prs = nullptr;
+};
+
+} // namespace live_symbols

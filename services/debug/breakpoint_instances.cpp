@@ -397,8 +397,8 @@ void validate_bi_refs(BreakInstruction *bi) {
     bi->valid = 1;
 }
 
-void plant_instruction(BreakInstruction *bi) {
-    size_t old_size = bi->saved_size;
+namespace {
+void plant_from(BreakInstruction *bi, size_t old_size) {
     bi->saved_size = 0;
     bi->hw_unsupported = 0;
     int err = 0;
@@ -441,6 +441,16 @@ void plant_instruction(BreakInstruction *bi) {
                 planted_sw_bp_cnt++;
         }
     }
+}
+
+} // namespace
+
+void plant_instruction(BreakInstruction *bi) {
+    plant_from(bi, bi->saved_size);
+}
+
+void replant_lifted_instruction(BreakInstruction *bi, size_t lifted_size) {
+    plant_from(bi, lifted_size);
 }
 
 int remove_instruction(BreakInstruction *bi) {

@@ -135,4 +135,9 @@ BreakInstruction *cb2bi(ContextBreakpoint *cb);
 int write_breakpoint_instances(OutputStream *out, BreakpointRecord *bp);
 
 // Listener handlers.
+// A change of prs's memory map: software instances whose bytes no longer lie in a mapped region
+// (the code of a library unloaded by dlclose) are no longer in memory; they are marked so without
+// a write, and the pass that the change queues frees or plants them again. On Linux nothing raises
+// the code-unmapped event, so this is how unloaded code leaves the planted set.
+void drop_unmapped_instances(DebugContext *prs);
 void breakpoints_code_unmapped(DebugContext *ctx, uint64_t addr, uint64_t size, void *client_data);

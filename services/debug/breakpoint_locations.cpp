@@ -968,6 +968,7 @@ void breakpoints_context_changed(DebugContext *ctx, void *) {
 }
 
 void breakpoints_memory_map_changed(DebugContext *ctx, void *client_data) {
+    drop_unmapped_instances(ctx);
     breakpoints_context_changed(ctx, client_data);
 }
 

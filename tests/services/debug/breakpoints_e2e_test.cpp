@@ -759,3 +759,73 @@ TEST_F(BreakpointsE2eTest, WatchStopAgreesWithGdbsWatch) {
 
 } // namespace
 } // namespace bptest
+
+namespace bptest {
+namespace {
+
+// The process has ended (it no longer exists, or only as a zombie).
+bool gone(const std::string &pid) {
+    const auto deadline = Clock::now() + kWait;
+    while (Clock::now() < deadline) {
+        std::string stat = run_output("cat /proc/" + pid + "/stat 2>/dev/null");
+        if (stat.empty() || stat.find(") Z ") != std::string::npos)
+            return true;
+        usleep(2000);
+    }
+    return false;
+}
+
+// A child forked by a process started with AttachChildren is followed: it gets the parent's
+// breakpoints and stops at them as its own thread, with the opcode in its own copy of the code.
+// The Condition holds only in the child: the parent sets child_pid at the fork (the child's copy
+// stays 0) and bp_count passes 30 only after the fork.
+TEST_F(BreakpointsE2eTest, FollowedForkChildHitsTheParentsBreakpoint) {
+    Reply r = client_.call("ProcessesV1", "start",
+                           {json_quote(""), json_quote(fixture_path()),
+                            "[\"breakpoints_prog\",\"fork\"]", "null",
+                            R"({"Attach":true,"AttachChildren":true,"StopAtMain":false})"});
+    ASSERT_TRUE(r.ok() && err_of(r.fields[0]) == 0) << r.describe();
+    const std::string prs = r.json(1)["ID"].text;
+    ASSERT_FALSE(prs.empty()) << r.describe();
+    const std::string parent_pid = prs.substr(1);
+    const std::string parent = prs + "." + parent_pid;
+    ASSERT_TRUE(wait_suspended(parent, nullptr));
+    add(R"({"ID":"fc","Enabled":true,"Location":"bp_tick",)"
+        R"("Condition":"child_pid == 0 && bp_count > 30"})");
+    uint64_t tick = settled_instance("fc")["Address"].as_uint();
+    ASSERT_NE(tick, 0u) << raw_status("fc");
+    resume(parent);
+    Event e;
+    // The child: the parent's only child once it has forked.
+    std::string child_pid;
+    const auto deadline = Clock::now() + kWait;
+    while (child_pid.empty() && Clock::now() < deadline) {
+        std::istringstream in(
+            run_output("cat /proc/" + parent_pid + "/task/" + parent_pid + "/children"));
+        in >> child_pid;
+        if (child_pid.empty())
+            usleep(2000);
+    }
+    ASSERT_FALSE(child_pid.empty());
+    const std::string child = "P" + child_pid + "." + child_pid;
+    // A followed child is first reported where it was created, in fork.
+    ASSERT_TRUE(wait_suspended(child, &e)) << raw_status("fc");
+    if (e.json(1).as_uint() != tick) {
+        ASSERT_TRUE(resume_until_stop(child, &e)) << raw_status("fc");
+    }
+    EXPECT_EQ(e.json(1).as_uint(), tick) << e.describe();
+    EXPECT_EQ(e.json(2).text, "Breakpoint") << e.describe();
+    EXPECT_EQ(static_cast<uint8_t>(proc_mem(std::stoi(child_pid), tick, 1)[0]), 0xCC);
+    // With the breakpoint gone the child, resumed, runs to its end and its parent reaps it.
+    call("remove", {R"(["fc"])"});
+    resume(child);
+    EXPECT_TRUE(gone(child_pid)) << "the child did not end";
+    // Run control comes back to rest: the parent's suspension is reported.
+    client_.call("RunControl", "suspend", {json_quote(parent)});
+    EXPECT_TRUE(wait_suspended(parent, nullptr));
+    client_.call("RunControl", "terminate", {json_quote(prs)});
+    EXPECT_TRUE(gone(parent_pid));
+}
+
+} // namespace
+} // namespace bptest

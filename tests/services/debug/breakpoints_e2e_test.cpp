@@ -40,6 +40,18 @@ class BreakpointsE2eTest : public BreakpointsTest {
         resume(thread);
         return wait_suspended(thread, e);
     }
+    // The IDs of the debuggee's n threads (the others are attached a moment after the process).
+    std::vector<std::string> all_threads(Debuggee *d, size_t n) {
+        std::vector<std::string> threads;
+        const auto deadline = Clock::now() + kWait;
+        while (threads.size() != n && Clock::now() < deadline) {
+            threads.clear();
+            Reply kids = client_.call("RunControl", "getChildren", {json_quote(d->process_id())});
+            for (const Json &j : kids.json(1).items)
+                threads.push_back(j.text);
+        }
+        return threads;
+    }
     static uint64_t hit_count(const Json &status) {
         return status["Instances"][0]["HitCount"].as_uint();
     }
@@ -205,15 +217,7 @@ TEST_F(BreakpointsE2eTest, IgnoreCountTemporaryAndConditions) {
 TEST_F(BreakpointsE2eTest, ContextIdsAndStopGroupOnThreads) {
     Debuggee *d = attached({"threads"});
     ASSERT_NE(d, nullptr);
-    // The other threads are attached a moment after the process.
-    std::vector<std::string> threads;
-    const auto deadline = Clock::now() + kWait;
-    while (threads.size() != 3 && Clock::now() < deadline) {
-        threads.clear();
-        Reply kids = client_.call("RunControl", "getChildren", {json_quote(d->process_id())});
-        for (const Json &j : kids.json(1).items)
-            threads.push_back(j.text);
-    }
+    std::vector<std::string> threads = all_threads(d, 3);
     ASSERT_EQ(threads.size(), 3u);
     std::vector<std::string> others;
     for (const std::string &t : threads) {
@@ -825,6 +829,58 @@ TEST_F(BreakpointsE2eTest, FollowedForkChildHitsTheParentsBreakpoint) {
     EXPECT_TRUE(wait_suspended(parent, nullptr));
     client_.call("RunControl", "terminate", {json_quote(prs)});
     EXPECT_TRUE(gone(parent_pid));
+}
+
+} // namespace
+} // namespace bptest
+
+namespace bptest {
+namespace {
+
+// Three threads run through one breakpoint that never stops them, while each hit is stepped
+// over: no thread may run through bp_tick while the breakpoint is lifted for another one's step,
+// so every increment of bp_count after the planting comes from a counted hit (lost updates of
+// the unlocked increment only make the count smaller). Plain hits are decided at the stop;
+// hits with a Condition go through the condition evaluation.
+TEST_F(BreakpointsE2eTest, ThreadsNeverRunPastALiftedBreakpoint) {
+    Debuggee *d = attached({"threads"});
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> threads = all_threads(d, 3);
+    ASSERT_EQ(threads.size(), 3u);
+    struct Case {
+        const char *what;
+        std::string extra;
+    };
+    const Case cases[] = {
+        {"plain", ",\"IgnoreCount\":1000000"},
+        {"condition", ",\"IgnoreCount\":1000000,\"Condition\":\"bp_count >= 0\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        add(bp_at("mt", d->tick, c.extra));
+        settled_instance("mt");
+        long planted = loop_count(d);
+        resume(d->process_id());
+        EXPECT_TRUE(keeps_running(d, 200));
+        client_.call("RunControl", "suspend", {json_quote(d->process_id())});
+        // One containerSuspended may report all three: their states tell.
+        const auto until = Clock::now() + kWait;
+        size_t stopped = 0;
+        while (stopped != threads.size() && Clock::now() < until) {
+            stopped = 0;
+            for (const std::string &t : threads) {
+                Reply st = client_.call("RunControl", "getState", {json_quote(t)});
+                stopped += st.json(1).kind == Json::Bool && st.json(1).boolean;
+            }
+        }
+        ASSERT_EQ(stopped, threads.size());
+        long ran = loop_count(d) - planted;
+        uint64_t hits = hit_count(status("mt"));
+        EXPECT_GE(hits, static_cast<uint64_t>(ran)) << raw_status("mt");
+        EXPECT_EQ(static_cast<uint8_t>(proc_mem(d->pid, d->tick, 1)[0]), 0xCC);
+        call("remove", {R"(["mt"])"});
+    }
+    EXPECT_EQ(agent_->process().err().find("Skip breakpoint error"), std::string::npos);
 }
 
 } // namespace

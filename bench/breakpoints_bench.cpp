@@ -200,8 +200,13 @@ double ptrace_rate() {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IONBF, 0);
+    // "agent": the agent's figure alone, for profiling the agent while it runs.
+    if (argc > 1 && strcmp(argv[1], "agent") == 0) {
+        printf("  agent                %10.0f\n", agent_rate());
+        return 0;
+    }
     printf("conditional hits/s (condition never true, one thread):\n");
     double floor = ptrace_rate();
     printf("  ptrace floor         %10.0f\n", floor);

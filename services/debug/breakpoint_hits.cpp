@@ -65,8 +65,15 @@ bool list_has(char **list, const char *text) {
     return false;
 }
 
+// How the hits of one stop are decided: wait for a pass, or at once; with conditions to
+// evaluate at once when nothing else makes them wait.
+struct HitDecision {
+    bool wait;
+    bool conditions;
+};
+
 void add_entry(EvaluationRequest *req, DebugContext *thread, BreakpointRecord *bp,
-               BreakInstruction *bi, bool *wait) {
+               BreakInstruction *bi, HitDecision *d) {
     for (int i = 0; i < req->condition_cnt; i++) {
         ConditionEvaluation *e = &req->conditions[i];
         if (e->ctx == thread && e->bp == bp && e->bi == bi && !e->cancelled)
@@ -80,20 +87,26 @@ void add_entry(EvaluationRequest *req, DebugContext *thread, BreakpointRecord *b
     ConditionEvaluation *e = &req->conditions[req->condition_cnt++];
     *e = ConditionEvaluation{thread, bp, bi, 0, 0, 0};
     context_lock(thread);
-    if (*wait || !bp->enabled || bp->client_cnt == 0 || !check_context_ids_condition(bp, thread))
+    if (d->wait || !bp->enabled || bp->client_cnt == 0 || !check_context_ids_condition(bp, thread))
         return;
-    if (bp->condition != nullptr || bp->stop_group != nullptr || bp->temporary ||
-        bi->prev_value != nullptr) {
-        *wait = true;
+    // StopGroup, Temporary and value compares need the pass's finishing steps; a Condition alone
+    // can be evaluated at the stop.
+    if (bp->stop_group != nullptr || bp->temporary || bi->prev_value != nullptr) {
+        d->wait = true;
+        return;
+    }
+    if (bp->condition != nullptr) {
+        d->conditions = true;
         return;
     }
     e->triggered = 1;
 }
 
-void add_refs_of(EvaluationRequest *req, DebugContext *thread, BreakInstruction *bi, bool *wait) {
+void add_refs_of(EvaluationRequest *req, DebugContext *thread, BreakInstruction *bi,
+                 HitDecision *d) {
     for (int i = 0; i < bi->refs_cnt; i++) {
         if (bi->refs[i].ctx == req->ctx)
-            add_entry(req, thread, bi->refs[i].bp, bi, wait);
+            add_entry(req, thread, bi->refs[i].bp, bi, d);
     }
 }
 
@@ -120,6 +133,13 @@ int instance_at_pc(DebugContext *ctx, BreakInstruction **bi) {
 }
 
 void safe_restore_breakpoint(void *arg);
+
+bool stop_group_stopped(DebugContext *ctx) {
+    int saved = errno;
+    bool r = is_all_stopped(ctx) != 0;
+    errno = saved;
+    return r;
+}
 
 void safe_skip_breakpoint(void *arg) {
     auto *ctx = static_cast<DebugContext *>(arg);
@@ -175,7 +195,7 @@ void safe_restore_breakpoint(void *arg) {
     bi->skip_cnt--;
     if (bi->skip_cnt == 0 && bi->valid && bi->refs_cnt > 0 && !bi->planted &&
         !bi->cb.ctx->exiting && !bi->cb.ctx->exited) {
-        plant_instruction(bi);
+        replant_lifted_instruction(bi, e->lifted_size);
     }
     context_unlock(ctx);
 }
@@ -235,21 +255,24 @@ void evaluate_breakpoint(DebugContext *ctx) {
     if (grp == nullptr)
         return;
     EvaluationRequest *req = get_evaluation_request(grp);
-    bool wait = req->posted || req->active || is_pass_client_running();
+    HitDecision d = {req->posted || req->active || is_pass_client_running(), false};
     int first = req->condition_cnt;
     if (ctx->stopped_by_breakpoint) {
         BreakInstruction *bi = nullptr;
         if (instance_at_pc(ctx, &bi) < 0) {
             set_exception(ctx, errno, "Cannot evaluate breakpoint");
         } else if (bi != nullptr) {
-            add_refs_of(req, ctx, bi, &wait);
+            add_refs_of(req, ctx, bi, &d);
         }
     }
     for (ContextBreakpoint **h = ctx->hardware_hits; h != nullptr && *h != nullptr; h++)
-        add_refs_of(req, ctx, cb2bi(*h), &wait);
+        add_refs_of(req, ctx, cb2bi(*h), &d);
     if (req->condition_cnt == first && !req->posted && !req->active)
         return;
-    if (wait) {
+    // A hit whose Condition is false lets the thread go on without a re-planting pass.
+    if (!d.wait && d.conditions && !evaluate_conditions_at_stop(req, first))
+        d.wait = true;
+    if (d.wait) {
         queue_evaluation_request(req);
         return;
     }
@@ -390,7 +413,15 @@ int skip_breakpoint(DebugContext *ctx, int single_step) {
     bi->skip_cnt++;
     e->stepping_over = bi;
     e->skip_retries = 1;
+    e->lifted_size = bi->saved_size;
     context_lock(ctx);
+    // With the rest of the stop group already at rest and no safe event ahead of it, the lift
+    // and the step start at once. The restore's safe event is posted before the step and holds
+    // a run-control lock, so no other thread of the group resumes until the breakpoint is back.
+    if (!is_safe_event_queued() && stop_group_stopped(ctx)) {
+        safe_skip_breakpoint(ctx);
+        return 1;
+    }
     post_safe_event(ctx, safe_skip_breakpoint, ctx);
     return 1;
 }

@@ -18,6 +18,7 @@
 #include "services/debug/breakpoint_hits.h"
 #include "services/debug/breakpoint_locations.h"
 #include "services/debug/breakpoints_service.h"
+#include "services/debug/memory_map_service.h"
 #include "services/symbols/line_numbers_service.h"
 #include "services/symbols/path_map_service.h"
 #include "system/linux/linux_context.h"
@@ -397,8 +398,8 @@ void validate_bi_refs(BreakInstruction *bi) {
     bi->valid = 1;
 }
 
-void plant_instruction(BreakInstruction *bi) {
-    size_t old_size = bi->saved_size;
+namespace {
+void plant_from(BreakInstruction *bi, size_t old_size) {
     bi->saved_size = 0;
     bi->hw_unsupported = 0;
     int err = 0;
@@ -441,6 +442,16 @@ void plant_instruction(BreakInstruction *bi) {
                 planted_sw_bp_cnt++;
         }
     }
+}
+
+} // namespace
+
+void plant_instruction(BreakInstruction *bi) {
+    plant_from(bi, bi->saved_size);
+}
+
+void replant_lifted_instruction(BreakInstruction *bi, size_t lifted_size) {
+    plant_from(bi, lifted_size);
 }
 
 int remove_instruction(BreakInstruction *bi) {
@@ -634,6 +645,35 @@ void breakpoints_code_unmapped(DebugContext *ctx, uint64_t addr, uint64_t size, 
             bp->attrs_changed = 0;
             notify_breakpoint_status(bp);
         }
+    }
+}
+
+void drop_unmapped_instances(DebugContext *prs) {
+    if (planted_sw->empty() || prs->exited)
+        return;
+    MemoryMap *client_map = nullptr;
+    MemoryMap *os_map = nullptr;
+    bool have_map = false;
+    for (LINK *l = instructions.next; l != &instructions; l = l->next) {
+        BreakInstruction *bi = link_all2bi(l);
+        if (bi->cb.ctx != prs || !bi->planted || bi->saved_size == 0)
+            continue;
+        if (!have_map) {
+            int saved = errno;
+            if (memory_map_get_original(prs, &client_map, &os_map) < 0 || os_map == nullptr) {
+                errno = saved; // without the map nothing is known to be gone
+                return;
+            }
+            have_map = true;
+        }
+        uint64_t end = bi->cb.address + bi->saved_size;
+        bool mapped = false;
+        for (uint32_t i = 0; i < os_map->region_cnt && !mapped; i++) {
+            const MemoryRegion *r = &os_map->regions[i];
+            mapped = bi->cb.address >= r->addr && end <= r->addr + r->size;
+        }
+        if (!mapped)
+            mark_sw_not_planted(bi);
     }
 }
 

@@ -71,6 +71,7 @@ struct ContextExtensionBP {
     int skip_retries;
     BreakInstruction *stepping_over;
     int step_started;           // the step-over single-stepped the thread this round
+    size_t lifted_size;         // the stepped-over instance's saved_size before it was lifted
     EvaluationRequest *request; // made on first use
     DebugContext *bp_grp;       // the breakpoint group the context was last seen in
     int abandoned;              // group: its last member moved to another group
@@ -120,6 +121,9 @@ BreakInstruction *link_breakpoint_instruction(BreakpointRecord *bp, DebugContext
 BreakInstruction *link_breakpoint_instruction_no_addr(BreakpointRecord *bp, DebugContext *ctx,
                                                       ErrorReport *error);
 void plant_instruction(BreakInstruction *bi);
+// Puts back an instance lifted for a step-over; its status changes only when the planting
+// differs from what it was before the lift (lifted_size: its saved_size then).
+void replant_lifted_instruction(BreakInstruction *bi, size_t lifted_size);
 int remove_instruction(BreakInstruction *bi);
 void validate_bi_refs(BreakInstruction *bi);
 // Frees an instance that has no references and is not planted.
@@ -131,4 +135,9 @@ BreakInstruction *cb2bi(ContextBreakpoint *cb);
 int write_breakpoint_instances(OutputStream *out, BreakpointRecord *bp);
 
 // Listener handlers.
+// A change of prs's memory map: software instances whose bytes no longer lie in a mapped region
+// (the code of a library unloaded by dlclose) are no longer in memory; they are marked so without
+// a write, and the pass that the change queues frees or plants them again. On Linux nothing raises
+// the code-unmapped event, so this is how unloaded code leaves the planted set.
+void drop_unmapped_instances(DebugContext *prs);
 void breakpoints_code_unmapped(DebugContext *ctx, uint64_t addr, uint64_t size, void *client_data);

@@ -316,6 +316,18 @@ template <typename Fn> void for_each_evaluation_channel(BreakpointRecord *bp, Fn
     cache_set_def_channel(nullptr);
 }
 
+// Evaluates the hit entries of req from index first on, once per evaluation channel.
+void evaluate_conditions_from(EvaluationRequest *req, int first) {
+    for (int i = first; i < req->condition_cnt; i++) {
+        req->conditions[i].triggered = 0;
+        BreakpointRecord *bp = req->conditions[i].bp;
+        if (!bp->enabled || bp->client_cnt == 0)
+            continue;
+        for_each_evaluation_channel(
+            bp, [&] { trapped(nullptr, nullptr, [&] { evaluate_condition(req, i); }); });
+    }
+}
+
 void evaluate_for_group(BreakpointRecord *bp, DebugContext *grp) {
     if (bp->client_cnt == 0)
         return;
@@ -441,14 +453,7 @@ void replant_breakpoints_cache_client(void *args) {
                     evaluate_for_group(link_all2bp(l), grp);
             }
         }
-        for (int i = 0; i < req->condition_cnt; i++) {
-            req->conditions[i].triggered = 0;
-            BreakpointRecord *bp = req->conditions[i].bp;
-            if (!bp->enabled || bp->client_cnt == 0)
-                continue;
-            for_each_evaluation_channel(
-                bp, [&] { trapped(nullptr, nullptr, [&] { evaluate_condition(req, i); }); });
-        }
+        evaluate_conditions_from(req, 0);
         prepare_virtual_instances();
         cache_exit();
     });
@@ -670,6 +675,38 @@ void event_replant_breakpoints(void *arg) {
     }
 }
 
+// Conditions of hits decided at the stop, outside a pass. A run that misses data hands the
+// hits to a pass; the data cache still reruns the client later, and the serial makes that rerun
+// a no-op.
+unsigned stop_client_serial = 0;
+int stop_client_decided = 0;
+
+struct StopClientArgs {
+    EvaluationRequest *req;
+    int first;
+    unsigned serial;
+};
+
+void conditions_at_stop_client(void *args) {
+    auto *a = static_cast<StopClientArgs *>(args);
+    if (a->serial != stop_client_serial) {
+        cache_exit();
+        return;
+    }
+    EvaluationRequest *req = a->req;
+    Trap trap;
+    bool ok = trap_run(&trap, [&] {
+        evaluate_conditions_from(req, a->first);
+        cache_exit();
+    });
+    stop_client_serial++;
+    if (ok) {
+        stop_client_decided = 1;
+        return;
+    }
+    exception(trap.error);
+}
+
 bool any_bp_applies(DebugContext *grp) {
     for (LINK *l = breakpoints.next; l != &breakpoints; l = l->next) {
         BreakpointRecord *bp = link_all2bp(l);
@@ -884,6 +921,15 @@ void replant_breakpoint(BreakpointRecord *bp) {
     }
 }
 
+int evaluate_conditions_at_stop(EvaluationRequest *req, int first) {
+    if (cache_transaction_id() != 0 || !stop_group_stopped(req->conditions[first].ctx))
+        return 0;
+    StopClientArgs args = {req, first, stop_client_serial};
+    stop_client_decided = 0;
+    cache_enter(conditions_at_stop_client, nullptr, &args, sizeof(args));
+    return stop_client_decided;
+}
+
 int is_replant_pending() {
     return generation_posted != generation_done;
 }
@@ -922,6 +968,7 @@ void breakpoints_context_changed(DebugContext *ctx, void *) {
 }
 
 void breakpoints_memory_map_changed(DebugContext *ctx, void *client_data) {
+    drop_unmapped_instances(ctx);
     breakpoints_context_changed(ctx, client_data);
 }
 

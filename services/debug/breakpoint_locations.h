@@ -43,6 +43,11 @@ void replant_breakpoint(BreakpointRecord *bp);
 EvaluationRequest *get_evaluation_request(DebugContext *grp);
 // Queues the request of grp for the next pass (locking run control when no pass was pending).
 void queue_evaluation_request(EvaluationRequest *req);
+// Evaluates at once, while the thread's stop group is stopped, the conditions of the hits from
+// entry first on (the caller made sure that nothing else makes them wait for a pass). 1 when
+// they are decided; 0 when they must go to a pass (the group is not stopped, a client is
+// running, or the evaluation met data that is not ready).
+int evaluate_conditions_at_stop(EvaluationRequest *req, int first);
 // Whether a pass is requested or running.
 int is_replant_pending();
 // Whether a pass client is running.

@@ -604,6 +604,10 @@ int is_safe_event() {
     return safe_event_active;
 }
 
+int is_safe_event_queued() {
+    return safe_event_list != nullptr || safe_event_active;
+}
+
 int safe_context_single_step(DebugContext *ctx) {
     RunCtrlContextInfo *ext = run_ctrl_ext(ctx);
     ext->safe_step_active = 1;

@@ -34,6 +34,8 @@ void run_ctrl_ctx_unlock(DebugContext *ctx);
 void post_safe_event(DebugContext *ctx, SafeEventCallback callback, void *arg);
 // Nonzero while a safe-event callback runs.
 int is_safe_event();
+// Nonzero while a safe event is queued or runs.
+int is_safe_event_queued();
 // Single-steps ctx (mode 2) while the rest of its stop group stays stopped; for safe-event
 // callbacks. The context layer's result.
 int safe_context_single_step(DebugContext *ctx);

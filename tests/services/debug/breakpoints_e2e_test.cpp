@@ -5,6 +5,8 @@
 // detach.
 #include <sys/wait.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 
 #include "tests/services/debug/breakpoints_test_support.h"
@@ -19,10 +21,36 @@ std::string bp_at(const std::string &id, uint64_t addr, const std::string &extra
 
 class BreakpointsE2eTest : public BreakpointsTest {
   protected:
+    // After every scenario run control is back at rest: a resumed thread can be suspended and
+    // its stop is reported (a run-control lock that stayed held, or a re-planting pass that
+    // never ended, would hold every report back).
+    void TearDown() override {
+        for (auto &d : debuggees_) {
+            if (!d->attached || !d->proc.running())
+                continue;
+            client_.call("RunControl", "resume", {json_quote(d->thread_id()), "0", "1"});
+            client_.call("RunControl", "suspend", {json_quote(d->thread_id())});
+            EXPECT_TRUE(wait_suspended(d->thread_id(), nullptr))
+                << "run control did not come back to rest after the scenario";
+        }
+        BreakpointsTest::TearDown();
+    }
     // Resumes the thread and waits for its next stop; the stop's PC, reason and state.
     bool resume_until_stop(const std::string &thread, Event *e) {
         resume(thread);
         return wait_suspended(thread, e);
+    }
+    // The IDs of the debuggee's n threads (the others are attached a moment after the process).
+    std::vector<std::string> all_threads(Debuggee *d, size_t n) {
+        std::vector<std::string> threads;
+        const auto deadline = Clock::now() + kWait;
+        while (threads.size() != n && Clock::now() < deadline) {
+            threads.clear();
+            Reply kids = client_.call("RunControl", "getChildren", {json_quote(d->process_id())});
+            for (const Json &j : kids.json(1).items)
+                threads.push_back(j.text);
+        }
+        return threads;
     }
     static uint64_t hit_count(const Json &status) {
         return status["Instances"][0]["HitCount"].as_uint();
@@ -189,15 +217,7 @@ TEST_F(BreakpointsE2eTest, IgnoreCountTemporaryAndConditions) {
 TEST_F(BreakpointsE2eTest, ContextIdsAndStopGroupOnThreads) {
     Debuggee *d = attached({"threads"});
     ASSERT_NE(d, nullptr);
-    // The other threads are attached a moment after the process.
-    std::vector<std::string> threads;
-    const auto deadline = Clock::now() + kWait;
-    while (threads.size() != 3 && Clock::now() < deadline) {
-        threads.clear();
-        Reply kids = client_.call("RunControl", "getChildren", {json_quote(d->process_id())});
-        for (const Json &j : kids.json(1).items)
-            threads.push_back(j.text);
-    }
+    std::vector<std::string> threads = all_threads(d, 3);
     ASSERT_EQ(threads.size(), 3u);
     std::vector<std::string> others;
     for (const std::string &t : threads) {
@@ -573,6 +593,294 @@ TEST_F(BreakpointsE2eTest, ExpressionsNameCodeDataAndBitFields) {
         last = now;
     }
     call("remove", {R"(["bits"])"});
+}
+
+} // namespace
+} // namespace bptest
+
+namespace bptest {
+namespace {
+
+// The agent's writes into debuggee memory, seen by strace attached to the agent while a scenario
+// runs: each write's address, first byte and its place among the ptrace events the agent's
+// waits report.
+class AgentWrites {
+  public:
+    struct Write {
+        uint64_t addr;
+        int byte;
+        bool after_exec; // reported after the first exec event of the trace
+    };
+    bool start(pid_t agent) {
+        if (!proc_.start("/usr/bin/strace", {"strace", "-f", "-xx", "-e",
+                                             "trace=pwrite64,process_vm_writev,wait4", "-p",
+                                             std::to_string(agent)}))
+            return false;
+        return proc_.wait_error("attached", Clock::now() + kWait);
+    }
+    // Ends the trace; the writes in order.
+    std::vector<Write> stop() {
+        proc_.signal(SIGINT);
+        if (!proc_.wait_exit(Clock::now() + kWait))
+            proc_.kill_now();
+        std::vector<Write> out;
+        bool exec_seen = false;
+        std::istringstream in(proc_.err());
+        std::string line;
+        while (std::getline(in, line)) {
+            exec_seen |= line.find("PTRACE_EVENT_EXEC") != std::string::npos;
+            size_t call = line.find("pwrite64(");
+            size_t text = line.find("\"\\x", call);
+            size_t close = line.rfind(")");
+            if (call == std::string::npos || text == std::string::npos || close == std::string::npos)
+                continue;
+            size_t comma = line.rfind(", ", close);
+            int byte = static_cast<int>(strtol(line.substr(text + 3, 2).c_str(), nullptr, 16));
+            out.push_back({strtoull(line.c_str() + comma + 2, nullptr, 10), byte, exec_seen});
+        }
+        return out;
+    }
+    const std::string &text() const { return proc_.err(); }
+
+  private:
+    qrx_test::ChildProcess proc_;
+};
+
+std::vector<AgentWrites::Write> writes_at(const std::vector<AgentWrites::Write> &all,
+                                          uint64_t addr) {
+    std::vector<AgentWrites::Write> out;
+    for (const auto &w : all) {
+        if (w.addr == addr)
+            out.push_back(w);
+    }
+    return out;
+}
+
+// The new image of an exec holds none of the old opcodes: the breakpoint is planted there again,
+// and the saved byte of the old image is never written back into it.
+TEST_F(BreakpointsE2eTest, ExecReplantsWithoutWritingTheOldSavedCode) {
+    Debuggee *d = attached({"exec"});
+    ASSERT_NE(d, nullptr);
+    AgentWrites trace;
+    ASSERT_TRUE(trace.start(agent_->process().pid())) << trace.text();
+    add(R"({"ID":"em","Enabled":true,"Location":"main"})");
+    Json inst = settled_instance("em");
+    ASSERT_EQ(inst["BreakpointType"].text, "Software") << inst.text;
+    uint64_t main_addr = inst["Address"].as_uint();
+    Event e;
+    // main runs again only in the new image.
+    ASSERT_TRUE(resume_until_stop(d->thread_id(), &e)) << raw_status("em");
+    EXPECT_EQ(e.json(1).as_uint(), main_addr) << e.describe();
+    EXPECT_EQ(static_cast<uint8_t>(proc_mem(d->pid, main_addr, 1)[0]), 0xCC);
+    auto w = writes_at(trace.stop(), main_addr);
+    bool exec_seen = false, replanted = false;
+    for (const auto &x : w) {
+        if (x.after_exec && !exec_seen) {
+            EXPECT_EQ(x.byte, 0xCC) << "the first write into the new image is not the opcode";
+            replanted = x.byte == 0xCC;
+        }
+        exec_seen |= x.after_exec;
+    }
+    EXPECT_TRUE(replanted) << trace.text();
+    call("remove", {R"(["em"])"});
+}
+
+// A breakpoint in a library that the debuggee loads, calls and unloads over and over: each load
+// plants it and the call stops there; the unload takes it out of the planted set without a
+// write (the code is gone), so the next load of the library plants it afresh and stops again.
+TEST_F(BreakpointsE2eTest, DlcloseUnplantsWithoutAWriteAndTheNextLoadStopsAgain) {
+    Debuggee *d =
+        attached({"dlopen", qrx_test::build_path("tests/fixtures/libbreakpoints_lib.so")});
+    ASSERT_NE(d, nullptr);
+    add(R"({"ID":"lib","Enabled":true,"Location":"bp_lib_tick"})");
+    Event e;
+    ASSERT_TRUE(resume_until_stop(d->thread_id(), &e)) << raw_status("lib");
+    EXPECT_EQ(e.json(2).text, "Breakpoint") << e.describe();
+    uint64_t first = e.json(1).as_uint();
+    ASSERT_EQ(static_cast<uint8_t>(proc_mem(d->pid, first, 1)[0]), 0xCC);
+    int original = static_cast<uint8_t>(mem_get(d->process_id(), first, 1)[0]);
+
+    AgentWrites trace;
+    ASSERT_TRUE(trace.start(agent_->process().pid())) << trace.text();
+    // Stepped over, unloaded, loaded again (most often at the same address) and hit again.
+    ASSERT_TRUE(resume_until_stop(d->thread_id(), &e)) << raw_status("lib");
+    EXPECT_EQ(e.json(2).text, "Breakpoint") << e.describe();
+    uint64_t second = e.json(1).as_uint();
+    EXPECT_EQ(static_cast<uint8_t>(proc_mem(d->pid, second, 1)[0]), 0xCC);
+    auto w = writes_at(trace.stop(), first);
+    int restores = 0;
+    for (const auto &x : w)
+        restores += x.byte == original;
+    // Only the step-over's lift puts the debuggee's byte back; the unload writes nothing.
+    EXPECT_EQ(restores, 1) << trace.text();
+    EXPECT_EQ(agent_->process().err().find("Cannot remove breakpoint"), std::string::npos)
+        << agent_->process().err();
+    call("remove", {R"(["lib"])"});
+}
+
+// A watch of bp_watched that stops only on changes (AccessMode 10) stops where gdb's `watch`
+// stops, with the same step from the old to the new value.
+TEST_F(BreakpointsE2eTest, WatchStopAgreesWithGdbsWatch) {
+    std::string gdb = run_output(
+        "gdb -batch -nx -ex 'watch bp_watched' -ex run -ex continue -ex 'printf \"PC %lx "
+        "COUNT %ld\\n\", $pc, bp_count' -ex kill --args " +
+        fixture_path() + " loop 2>&1");
+    size_t old_at = gdb.rfind("Old value = ");
+    size_t new_at = gdb.rfind("New value = ");
+    size_t pc_at = gdb.rfind("PC ");
+    ASSERT_TRUE(old_at != std::string::npos && new_at != std::string::npos &&
+                pc_at != std::string::npos)
+        << gdb;
+    long gdb_old = strtol(gdb.c_str() + old_at + 12, nullptr, 10);
+    long gdb_new = strtol(gdb.c_str() + new_at + 12, nullptr, 10);
+    char *end = nullptr;
+    uint64_t gdb_pc = strtoull(gdb.c_str() + pc_at + 3, &end, 16);
+    long gdb_count = strtol(strstr(end, "COUNT ") + 6, nullptr, 10);
+
+    Debuggee *d = attached({"loop"});
+    ASSERT_NE(d, nullptr);
+    add(bp_at("wg", d->watched, ",\"AccessMode\":10,\"Size\":8"));
+    settled_instance("wg");
+    auto value = [&] {
+        std::string b = mem_get(d->process_id(), d->watched, 8);
+        long v = 0;
+        if (b.size() == 8)
+            memcpy(&v, b.data(), 8);
+        return v;
+    };
+    Event e;
+    ASSERT_TRUE(resume_until_stop(d->thread_id(), &e));
+    long old_value = value();
+    ASSERT_TRUE(resume_until_stop(d->thread_id(), &e));
+    long new_value = value();
+    EXPECT_EQ(e.json(1).as_uint(), gdb_pc) << e.describe() << "\n" << gdb;
+    EXPECT_EQ(new_value - old_value, gdb_new - gdb_old) << gdb;
+    // The write of value v happens at iteration 8 v, in both debuggers.
+    EXPECT_EQ(loop_count(d), 8 * new_value);
+    EXPECT_EQ(gdb_count, 8 * gdb_new) << gdb;
+    call("remove", {R"(["wg"])"});
+}
+
+} // namespace
+} // namespace bptest
+
+namespace bptest {
+namespace {
+
+// The process has ended (it no longer exists, or only as a zombie).
+bool gone(const std::string &pid) {
+    const auto deadline = Clock::now() + kWait;
+    while (Clock::now() < deadline) {
+        std::string stat = run_output("cat /proc/" + pid + "/stat 2>/dev/null");
+        if (stat.empty() || stat.find(") Z ") != std::string::npos)
+            return true;
+        usleep(2000);
+    }
+    return false;
+}
+
+// A child forked by a process started with AttachChildren is followed: it gets the parent's
+// breakpoints and stops at them as its own thread, with the opcode in its own copy of the code.
+// The Condition holds only in the child: the parent sets child_pid at the fork (the child's copy
+// stays 0) and bp_count passes 30 only after the fork.
+TEST_F(BreakpointsE2eTest, FollowedForkChildHitsTheParentsBreakpoint) {
+    Reply r = client_.call("ProcessesV1", "start",
+                           {json_quote(""), json_quote(fixture_path()),
+                            "[\"breakpoints_prog\",\"fork\"]", "null",
+                            R"({"Attach":true,"AttachChildren":true,"StopAtMain":false})"});
+    ASSERT_TRUE(r.ok() && err_of(r.fields[0]) == 0) << r.describe();
+    const std::string prs = r.json(1)["ID"].text;
+    ASSERT_FALSE(prs.empty()) << r.describe();
+    const std::string parent_pid = prs.substr(1);
+    const std::string parent = prs + "." + parent_pid;
+    ASSERT_TRUE(wait_suspended(parent, nullptr));
+    add(R"({"ID":"fc","Enabled":true,"Location":"bp_tick",)"
+        R"("Condition":"child_pid == 0 && bp_count > 30"})");
+    uint64_t tick = settled_instance("fc")["Address"].as_uint();
+    ASSERT_NE(tick, 0u) << raw_status("fc");
+    resume(parent);
+    Event e;
+    // The child: the parent's only child once it has forked.
+    std::string child_pid;
+    const auto deadline = Clock::now() + kWait;
+    while (child_pid.empty() && Clock::now() < deadline) {
+        std::istringstream in(
+            run_output("cat /proc/" + parent_pid + "/task/" + parent_pid + "/children"));
+        in >> child_pid;
+        if (child_pid.empty())
+            usleep(2000);
+    }
+    ASSERT_FALSE(child_pid.empty());
+    const std::string child = "P" + child_pid + "." + child_pid;
+    // A followed child is first reported where it was created, in fork.
+    ASSERT_TRUE(wait_suspended(child, &e)) << raw_status("fc");
+    if (e.json(1).as_uint() != tick) {
+        ASSERT_TRUE(resume_until_stop(child, &e)) << raw_status("fc");
+    }
+    EXPECT_EQ(e.json(1).as_uint(), tick) << e.describe();
+    EXPECT_EQ(e.json(2).text, "Breakpoint") << e.describe();
+    EXPECT_EQ(static_cast<uint8_t>(proc_mem(std::stoi(child_pid), tick, 1)[0]), 0xCC);
+    // With the breakpoint gone the child, resumed, runs to its end and its parent reaps it.
+    call("remove", {R"(["fc"])"});
+    resume(child);
+    EXPECT_TRUE(gone(child_pid)) << "the child did not end";
+    // Run control comes back to rest: the parent's suspension is reported.
+    client_.call("RunControl", "suspend", {json_quote(parent)});
+    EXPECT_TRUE(wait_suspended(parent, nullptr));
+    client_.call("RunControl", "terminate", {json_quote(prs)});
+    EXPECT_TRUE(gone(parent_pid));
+}
+
+} // namespace
+} // namespace bptest
+
+namespace bptest {
+namespace {
+
+// Three threads run through one breakpoint that never stops them, while each hit is stepped
+// over: no thread may run through bp_tick while the breakpoint is lifted for another one's step,
+// so every increment of bp_count after the planting comes from a counted hit (lost updates of
+// the unlocked increment only make the count smaller). Plain hits are decided at the stop;
+// hits with a Condition go through the condition evaluation.
+TEST_F(BreakpointsE2eTest, ThreadsNeverRunPastALiftedBreakpoint) {
+    Debuggee *d = attached({"threads"});
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> threads = all_threads(d, 3);
+    ASSERT_EQ(threads.size(), 3u);
+    struct Case {
+        const char *what;
+        std::string extra;
+    };
+    const Case cases[] = {
+        {"plain", ",\"IgnoreCount\":1000000"},
+        {"condition", ",\"IgnoreCount\":1000000,\"Condition\":\"bp_count >= 0\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        add(bp_at("mt", d->tick, c.extra));
+        settled_instance("mt");
+        long planted = loop_count(d);
+        resume(d->process_id());
+        EXPECT_TRUE(keeps_running(d, 200));
+        client_.call("RunControl", "suspend", {json_quote(d->process_id())});
+        // One containerSuspended may report all three: their states tell.
+        const auto until = Clock::now() + kWait;
+        size_t stopped = 0;
+        while (stopped != threads.size() && Clock::now() < until) {
+            stopped = 0;
+            for (const std::string &t : threads) {
+                Reply st = client_.call("RunControl", "getState", {json_quote(t)});
+                stopped += st.json(1).kind == Json::Bool && st.json(1).boolean;
+            }
+        }
+        ASSERT_EQ(stopped, threads.size());
+        long ran = loop_count(d) - planted;
+        uint64_t hits = hit_count(status("mt"));
+        EXPECT_GE(hits, static_cast<uint64_t>(ran)) << raw_status("mt");
+        EXPECT_EQ(static_cast<uint8_t>(proc_mem(d->pid, d->tick, 1)[0]), 0xCC);
+        call("remove", {R"(["mt"])"});
+    }
+    EXPECT_EQ(agent_->process().err().find("Skip breakpoint error"), std::string::npos);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "services/debug/profiler_sst.h"
 #include "services/debug/run_ctrl_ops.h"
 #include "services/debug/run_ctrl_test_support.h"
+#include "services/debug/stack_trace_service.h"
 #include "support/channel_pair.h"
 #include "system/linux/linux_context.h"
 
@@ -28,6 +29,8 @@ class ProfilerWalkTest : public rctest::RunCtrlTest {
         static bool services = false;
         if (!services) {
             services = true;
+            // The walk's frames come from the StackTrace service's frame functions.
+            ini_stack_trace_service(rctest::protocol(), rctest::broadcast_group());
             ini_profiler_service(rctest::protocol());
             ini_profiler_sst();
         }

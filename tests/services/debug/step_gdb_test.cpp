@@ -186,9 +186,10 @@ class StepVsGdb : public memtest::AgentTest {
     // breakpoint that is removed at once; the main thread's ID ("" on failure).
     std::string start_at(const std::string &fixture, uint64_t pc) {
         std::string path = build_path("tests/fixtures/" + fixture);
-        Reply r = client_.call("Processes", "start",
+        // Stopped at the entry, not at main: the breakpoint is the only stop after the entry.
+        Reply r = client_.call("ProcessesV1", "start",
                                {json_quote(""), json_quote(path), "[" + json_quote(path) + "]",
-                                "null", "true"});
+                                "null", "{\"Attach\":true,\"StopAtMain\":false}"});
         EXPECT_TRUE(r.ok() && err_of(r.fields[0]) == 0) << r.describe();
         std::string id = r.json(1)["ID"].text;
         if (id.empty())
@@ -225,7 +226,8 @@ class StepVsGdb : public memtest::AgentTest {
     uint64_t pc(const std::string &thread) {
         Reply r = client_.call("RunControl", "getState", {json_quote(thread)});
         EXPECT_EQ(err_of(r.fields[0]), 0) << r.describe();
-        return r.json(2).as_uint();
+        // The PC comes as decimal text.
+        return strtoull(r.json(2).text.c_str(), nullptr, 10);
     }
     // The line of the top frame: the call site of an inlined frame, else the IP's line.
     Stop stop_of(const std::string &thread) {
@@ -454,7 +456,7 @@ TEST_F(StepVsGdb, StopAtMainStopsWhereGdbBreaksAtMain) {
         std::string path = build_path(std::string("tests/fixtures/") + fixture);
         Reply r = client_.call("ProcessesV1", "start",
                                {json_quote(""), json_quote(path), "[" + json_quote(path) + "]",
-                                "null", "{\"Attach\":true,\"StopAtMain\":true}"});
+                                "null", "{\"Attach\":true,\"StopAtEntry\":false,\"StopAtMain\":true}"});
         ASSERT_TRUE(r.ok() && err_of(r.fields[0]) == 0) << r.describe();
         std::string id = r.json(1)["ID"].text;
         ASSERT_FALSE(id.empty());

@@ -438,7 +438,9 @@ TEST_F(StepVsGdb, StepIntoHiddenStopsInLoaderOnLazyCall) {
                                      {json_quote(thread), std::to_string(at_pc)});
             std::string name;
             if (err_of(sym.fields[0]) == 0) {
-                Reply ctx = client_.call("Symbols", "getContext", {json_quote(sym.json(1).text)});
+                Json found = sym.json(1);
+                const std::string id = found.kind == Json::Array ? found[0].text : found.text;
+                Reply ctx = client_.call("Symbols", "getContext", {json_quote(id)});
                 name = ctx.json(1)["Name"].text;
             }
             EXPECT_NE(name.find("getppid"), std::string::npos)

@@ -33,15 +33,21 @@ using qrx_test::json_quote;
 using qrx_test::kWait;
 using qrx_test::Reply;
 
-// Documented divergences between the agent's line steps and gdb's:
-//  1. Stepping (mode 4) off a function's last line returns into the middle of the caller's line:
-//     the agent ends the step there (a line of another function ends an into-line step), where
-//     gdb's `step` runs on to the start of the caller's next line.
+// Documented divergences between the agent's steps and gdb's:
+//  1. A line step (mode 3 or 4) off a function's last line returns into the middle of the
+//     caller's line: the agent ends the step there (a line of another frame ends the step). gdb
+//     does the same when the caller is another level of the same recursive function, but when it
+//     returns into main from add or fact its `next` and `step` run on to main's next line.
 //  2. Stepping (mode 4) into a libc function through a lazily bound PLT slot: the agent runs
-//     through the PLT and the loader's resolver as hidden ranges and ends the step at the first
-//     instruction that is not hidden, inside the libc function; gdb's `step` ends at the same
-//     function's first line after its prologue (gdb skips prologues, the agent's line steps do
-//     not), or steps over it when it has no line information.
+//     through the PLT and the loader's resolver as hidden ranges and ends the step in the libc
+//     function; gdb's `step` ends at that function's first line after its prologue, or steps over
+//     it when it has no line information.
+//  3. At -O2, where several rows (location views) start at one address, gdb skips a function's
+//     prologue to the address of the second row even when that is the entry itself, and shows the
+//     innermost inlined function's line at an address where an inlined body begins, so `step`
+//     enters an inlined function without moving the PC. The agent's skip prologue and into-line
+//     steps run on while the area at the PC is the function's first line, and a breakpoint stop
+//     shows the outermost level. The lines may differ on the way; the last stop agrees.
 
 std::string source_of(const std::string &fixture) {
     return std::string(QRX_SOURCE_DIR) + "/tests/fixtures/" + fixture + ".c";
@@ -281,26 +287,32 @@ struct LineCase {
     int mode;
     const char *gdb_command;
     int steps;
+    // -1: the line of every stop agrees with gdb's. Else the stops before this one agree, and
+    // after it only the last stop's (divergence 3). The last stop's PC agrees too.
+    int diverge_from;
 };
 
 const LineCase kLineCases[] = {
     // Into a callee and down its lines.
-    {"StepIntoCall", "step_O0", "call_add", 4, "step", 3},
+    {"StepIntoCall", "step_O0", "call_add", 4, "step", 3, -1},
     // Into a recursion: each step enters the next level's first line.
-    {"StepIntoRecursion", "step_O0", "fact_recurse", 4, "step", 3},
+    {"StepIntoRecursion", "step_O0", "fact_recurse", 4, "step", 3, -1},
     // Over calls in main, the recursion among them.
-    {"NextOverCalls", "step_O0", "call_add", 3, "next", 4},
+    {"NextOverCalls", "step_O0", "call_add", 3, "next", 4, -1},
     // Over the recursive call inside the recursion: the step stays in its frame.
-    {"NextOverRecursion", "step_O0", "fact_test", 3, "next", 3},
+    {"NextOverRecursion", "step_O0", "fact_test", 3, "next", 2, -1},
+    // Off the innermost level's last line, into the middle of the level above's line.
+    {"NextOffRecursionLevel", "step_O0", "fact_end", 3, "next", 2, -1},
+    {"StepOffRecursionLevel", "step_O0", "fact_end", 4, "step", 2, -1},
     // Round a loop's lines.
-    {"NextRoundLoop", "step_O0", "loop_init", 3, "next", 8},
+    {"NextRoundLoop", "step_O0", "loop_init", 3, "next", 8, -1},
     // Out of a callee, and out of one level of the recursion.
-    {"FinishCallee", "step_O0", "add_body", 5, "finish", 1},
-    {"FinishRecursion", "step_O0", "fact_recurse", 5, "finish", 1},
+    {"FinishCallee", "step_O0", "add_body", 5, "finish", 1, -1},
+    {"FinishRecursion", "step_O0", "fact_recurse", 5, "finish", 1, -1},
     // The -O2 fixture: lines of inlined functions inside compute.
-    {"StepIntoInlined", "step_O2", "call_compute", 4, "step", 4},
-    {"NextOverInlined", "step_O2", "compute_scale", 3, "next", 3},
-    {"FinishInlined", "step_O2", "scale_body", 5, "finish", 1},
+    {"StepIntoInlined", "step_O2", "call_compute", 4, "step", 4, 1},
+    {"NextOverInlined", "step_O2", "compute_scale", 3, "next", 3, 0},
+    {"FinishInlined", "step_O2", "scale_body", 5, "finish", 1, 0},
 };
 
 class LineSteps : public StepVsGdb, public ::testing::WithParamInterface<LineCase> {};
@@ -317,28 +329,52 @@ TEST_P(LineSteps, StopsOnGdbsLines) {
         agent.push_back(stop_of(thread));
     }
     std::vector<int> want, got;
-    for (size_t i = 0; i < agent.size(); i++) {
+    size_t agree = c.diverge_from < 0 ? agent.size() : static_cast<size_t>(c.diverge_from);
+    for (size_t i = 0; i < agree; i++) {
         want.push_back(g.stops[i].line);
         got.push_back(agent[i].line);
     }
     EXPECT_EQ(got, want) << "agent:\n" << describe(agent) << "gdb:\n" << describe(g.stops);
+    EXPECT_EQ(agent.back().line, g.stops.back().line)
+        << "agent:\n" << describe(agent) << "gdb:\n" << describe(g.stops);
+    EXPECT_EQ(agent.back().pc, g.stops.back().pc);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LineSteps, ::testing::ValuesIn(kLineCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Divergence 1: stepping off add's last line stops mid-line in main where gdb goes on to main's
-// next line; one more step reaches that line.
-TEST_F(StepVsGdb, StepOffLastLineStopsInCallersLine) {
-    GdbRun g = gdb_stops("step_O0", at("step_O0", "add_end"), "step", 1);
-    ASSERT_EQ(g.stops.size(), 2u) << g.text;
-    std::string thread = start_at("step_O0", g.stops[0].pc);
-    ASSERT_FALSE(thread.empty());
-    ASSERT_EQ(step(thread, 4), "Step");
-    Stop s = stop_of(thread);
-    EXPECT_EQ(s.line, marker_line("step_O0", "call_add")) << describe({s});
-    ASSERT_EQ(step(thread, 4), "Step");
-    EXPECT_EQ(stop_of(thread).line, g.stops[1].line) << describe(g.stops);
+// Divergence 1: a line step off a function's last line stops mid-line in the caller, on the
+// line of the call, where gdb goes on to the caller's next line; one more step reaches that line.
+TEST_F(StepVsGdb, StepOffLastLineStopsOnTheCallersLine) {
+    struct Case {
+        const char *start; // lines before the function's last line, as many as `before`
+        int before;
+        int mode; // with its gdb command
+        const char *command;
+        const char *call_line; // the caller's line of the call
+    } cases[] = {
+        {"add_end", 0, 4, "step", "call_add"},
+        // fact(4)'s first line, its recursive call, its last line, back into main.
+        {"fact_test", 2, 3, "next", "call_fact"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.start);
+        GdbRun g = gdb_stops("step_O0", at("step_O0", c.start), c.command, c.before + 1);
+        ASSERT_EQ(g.stops.size(), static_cast<size_t>(c.before) + 2) << g.text;
+        std::string thread = start_at("step_O0", g.stops[0].pc);
+        ASSERT_FALSE(thread.empty());
+        for (int i = 1; i <= c.before; i++) {
+            ASSERT_EQ(step(thread, c.mode), "Step");
+            EXPECT_EQ(stop_of(thread).line, g.stops[i].line) << describe(g.stops);
+        }
+        ASSERT_EQ(step(thread, c.mode), "Step");
+        Stop s = stop_of(thread);
+        EXPECT_EQ(s.line, marker_line("step_O0", c.call_line)) << describe({s});
+        ASSERT_EQ(step(thread, c.mode), "Step");
+        s = stop_of(thread);
+        EXPECT_EQ(s.line, g.stops.back().line) << describe({s}) << describe(g.stops);
+        EXPECT_EQ(s.pc, g.stops.back().pc);
+    }
 }
 
 // A range step over the loop's addresses (from its first row to the row after it) from the
@@ -466,7 +502,12 @@ TEST_F(StepVsGdb, StopAtMainStopsWhereGdbBreaksAtMain) {
         std::string thread = id + "." + id.substr(1);
         Event e;
         ASSERT_TRUE(qrx_test::wait_thread_suspended(client_, thread, &e, Clock::now() + kWait));
-        EXPECT_EQ(pc(thread), g.stops[0].pc) << e.describe();
+        // Divergence 3: at -O2 the line agrees, the address need not.
+        Stop s = stop_of(thread);
+        EXPECT_EQ(s.line, g.stops[0].line) << describe({s}) << describe(g.stops);
+        if (std::string(fixture) == "step_O0") {
+            EXPECT_EQ(s.pc, g.stops[0].pc) << e.describe();
+        }
     }
 }
 

@@ -128,9 +128,12 @@ struct AgentSide {
         qrx_test::Reply r = c.call("RunControl", "resume",
                                    {json_quote(thread), std::to_string(mode), std::to_string(count)});
         qrx_test::Event e;
-        return r.ok() && qrx_test::error_code(r.fields[0]) == 0 &&
-               qrx_test::wait_thread_suspended(c, thread, &e, Clock::now() + qrx_test::kWait) &&
-               e.json(2).text == "Step";
+        bool ok = r.ok() && qrx_test::error_code(r.fields[0]) == 0 &&
+                  qrx_test::wait_thread_suspended(c, thread, &e, Clock::now() + qrx_test::kWait) &&
+                  e.json(2).text == "Step";
+        // The contextResumed events would pile up in the client's queue, which every wait scans.
+        c.events().clear();
+        return ok;
     }
     ~AgentSide() {
         if (f.pid > 0) {
@@ -154,6 +157,20 @@ double agent_rate(int mode, int n, bool one_resume) {
             if (!a.step(mode, 1))
                 return 0;
         }
+    }
+    return n / seconds_since(t0);
+}
+
+// Round trips per second of a command that does nothing to the thread (RunControl getState of the
+// stopped thread): the protocol's own share of a count-1 step.
+double agent_round_trips(int n) {
+    AgentSide a;
+    if (!a.start())
+        return 0;
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; i++) {
+        if (!a.c.call("RunControl", "getState", {json_quote(a.thread)}).ok())
+            return 0;
     }
     return n / seconds_since(t0);
 }
@@ -189,6 +206,7 @@ int main(int argc, char **argv) {
     row("gdbserver stepi", gdb_stepi, 0, floor);
     row("agent mode 2, count 1", agent_rate(2, n, false), gdb_stepi, floor);
     row("agent mode 2, count N", agent_rate(2, n, true), gdb_stepi, floor);
+    row("agent getState round trips", agent_round_trips(n), 0, 0);
     printf("line steps/s:\n");
     int lines = std::max(n / 20, 50);
     double gdb_next = gdb_rate("next", lines);

@@ -37,6 +37,7 @@
 #include "services/symbols/symbols_service.h"
 #include "services/debug/profiler_service.h"
 #include "services/debug/profiler_sst.h"
+#include "services/debug/step_machine.h"
 
 void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_locator_service(proto, bcg);
@@ -47,6 +48,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     run_ctrl_console.cmdline_resume = cmdline_resume;
     run_ctrl_console.is_test_process = is_test_process;
     run_control_set_hooks(&run_ctrl_console);
+    ini_step_machine();
     ini_breakpoints_service(proto, bcg);
     ini_memory_service(proto, bcg);
     static const MemoryMapHooks memory_map_hooks = {

@@ -22,8 +22,6 @@
 namespace qrx_test {
 namespace {
 
-constexpr int kErrUnsupported = 0x20017;
-
 std::string slurp(const std::string &path) {
     std::ifstream f(path);
     std::stringstream s;
@@ -256,13 +254,14 @@ TEST_F(RunCtrlE2eTest, ResumeSuspendAndState) {
         EXPECT_EQ(s.json(2).text, std::to_string(strtoull(last.c_str(), nullptr, 16))) << tid;
         EXPECT_EQ(s.json(3).text, "Suspended");
     }
-    // A step mode is carried out by the stepping machine, which this build does not have.
+    // A step mode is carried out by the stepping machine: one instruction, reported "Step".
     r = client_.call("RunControl", "resume", {json_quote(tasks[0]), "2", "1"});
     ASSERT_EQ(r.error(0), 0) << r.describe();
     do {
         ASSERT_TRUE(wait_for("contextSuspended", p, &e));
     } while (e.json(0).text != tasks[0]);
-    EXPECT_EQ(e.json(3)["StepError"]["Code"].as_int() + 0x20000, kErrUnsupported) << e.describe();
+    EXPECT_EQ(e.json(2).text, "Step") << e.describe();
+    EXPECT_FALSE(e.json(3).has("StepError")) << e.describe();
     client_.call("RunControl", "terminate", {json_quote(p)});
     EXPECT_TRUE(debuggees_.back()->wait_exit(Clock::now() + kWait));
 }

@@ -678,11 +678,26 @@ TEST_F(GdbServerTest, ContinueInterruptAndStep) {
     ASSERT_TRUE(g.reply(&stop));
     EXPECT_EQ(stop.substr(0, 11), "T05thread:p") << stop;
 
-    // A single step of thread 1 answers with its stop reply. (Whether the thread moves is run
-    // control's affair: this build's stepping machine stops it with "Unsupported command".)
+    // A single step of thread 1 moves it and answers with its stop reply; a range step stops
+    // once the thread is outside the range.
     EXPECT_EQ(g.ask("Hgp1.1"), "OK");
+    auto rip = [&] {
+        std::string hex = g.ask("p10");
+        uint64_t v = 0;
+        for (int i = 7; i >= 0 && hex.size() == 16; i--)
+            v = v << 8 | std::stoul(hex.substr(static_cast<size_t>(i) * 2, 2), nullptr, 16);
+        return v;
+    };
+    uint64_t before = rip();
     std::string step = g.ask("vCont;s:p1.1");
     EXPECT_EQ(step, "T05thread:p1.1;");
+    uint64_t after = rip();
+    EXPECT_NE(after, before) << "the step did not move the thread";
+    char range[96];
+    snprintf(range, sizeof(range), "vCont;r%llx,%llx:p1.1", static_cast<unsigned long long>(after),
+             static_cast<unsigned long long>(after + 1));
+    EXPECT_EQ(g.ask(range), "T05thread:p1.1;");
+    EXPECT_NE(rip(), after) << "the range step did not leave its range";
     EXPECT_EQ(g.ask("qRcmd," + hex("info 1")).substr(0, 2 * 21), hex("Target 1 properties:\n"));
 }
 
@@ -830,8 +845,6 @@ std::map<std::string, std::string> register_lines(const std::string &out) {
 
 // The fixture built as Debian builds programs (PIE, shared C library, threads), under gdb
 // through the agent and natively, with no environment and without address randomisation.
-// (A resume from a breakpoint needs a single step of the server, which does not move yet: each
-// gdb session below stops at breakpoints only on its first resume.)
 class GdbProgramTest : public GdbClientTest {
   protected:
     std::string prog() const { return build_path("tests/fixtures/gdb_prog"); }
@@ -907,17 +920,45 @@ TEST_F(GdbProgramTest, BreakWatchAndExitAsNative) {
     }
 }
 
-// A breakpoint in the C library stops where native gdb stops, and the backtrace names the
-// library's frame and the program's.
+// A breakpoint in the C library, reached by continuing from a breakpoint in the program, stops
+// where native gdb stops, and the backtrace names the library's frame and the program's.
 TEST_F(GdbProgramTest, BreakInSharedLibraryAndBacktrace) {
     ASSERT_FALSE(start_prog("work").empty());
-    ChildResult r = run_gdb({"break getpid", "continue", "bt"}, prog());
-    ChildResult n = run_native_gdb(prog(), {"work"}, {"break getpid", "run", "bt"});
+    const std::vector<std::string> rest = {"break getpid", "continue", "bt"};
+    std::vector<std::string> ours = {"break gdb_work", "continue"};
+    std::vector<std::string> native = {"break gdb_work", "run"};
+    ours.insert(ours.end(), rest.begin(), rest.end());
+    native.insert(native.end(), rest.begin(), rest.end());
+    ChildResult r = run_gdb(ours, prog());
+    ChildResult n = run_native_gdb(prog(), {"work"}, native);
     std::string frame0 = line_of(n.out, "#0  ");
     EXPECT_NE(frame0.find("getpid"), std::string::npos) << n.describe();
     EXPECT_EQ(line_of(r.out, "#0  "), frame0) << r.describe();
     for (const char *frame : {"#1  ", "#2  "})
         EXPECT_EQ(line_of(r.out, frame), line_of(n.out, frame)) << r.describe();
+}
+
+// stepi moves one instruction, next steps over a line and over a call into the C library, and
+// finish returns to the caller, each to where native gdb goes.
+TEST_F(GdbProgramTest, SteppingAsNative) {
+    ASSERT_FALSE(start_prog("work").empty());
+    const std::vector<std::string> rest = {"stepi",  "p $pc",  "stepi",       "p $pc",
+                                           "next",   "next",   "p $pc",       "p gdb_global",
+                                           "finish", "p $pc",  "continue"};
+    std::vector<std::string> ours = {"break gdb_work", "continue"};
+    std::vector<std::string> native = {"break gdb_work", "run"};
+    ours.insert(ours.end(), rest.begin(), rest.end());
+    native.insert(native.end(), rest.begin(), rest.end());
+    ChildResult r = run_gdb(ours, prog());
+    ChildResult n = run_native_gdb(prog(), {"work"}, native);
+    for (const char *value : {"$1 = ", "$2 = ", "$3 = ", "$4 = ",
+                              "Value returned is ", "$6 = "}) {
+        std::string want = line_of(n.out, value);
+        EXPECT_NE(want, "<none>") << value << n.describe();
+        EXPECT_EQ(line_of(r.out, value), want) << value << r.describe();
+    }
+    EXPECT_NE(line_of(n.out, "$1 = "), line_of(n.out, "$2 = ")) << "stepi moves";
+    expect_both(r, n, {"$4 = 8\n", "exited normally]"});
 }
 
 // A segfault is reported as SIGSEGV, and continuing delivers it: the program dies of it.

@@ -712,6 +712,9 @@ int handle_packet(GdbClient *c) {
     c->waiting = false;
     if (!c->stopped)
         gdb_hold(c);
+    // The last reply sent stays what '-' resends when this packet is answered later.
+    std::string previous;
+    previous.swap(c->res);
     c->res.assign("$");
     c->xfer_offset = c->xfer_length = 0;
     int r = 0;
@@ -777,8 +780,10 @@ int handle_packet(GdbClient *c) {
         terminate_client(c, errno);
         return -1;
     }
-    if (c->waiting && c->res.size() == 1)
+    if (c->waiting && c->res.size() == 1) {
+        c->res.swap(previous);
         return 0;
+    }
     c->waiting = false;
     finish_reply(c);
     if (client_send(c, c->res.data(), c->res.size()) < 0) {

@@ -168,6 +168,12 @@ TEST_F(GdbFakeTarget, StopRepliesNameTheHits) {
     }
 }
 
+// '-' after a packet whose reply comes later (a resume) resends the last reply sent, whole.
+TEST_F(GdbFakeTarget, RetransmitWhileRunning) {
+    EXPECT_EQ(feed("amd64", frame("Hg1") + frame("vCont;c:1") + "-"),
+              "+" + frame("OK") + "+" + frame("OK"));
+}
+
 // The auxiliary vector is binary: the window counts its bytes, and escapes do not shift it.
 TEST_F(GdbFakeTarget, AuxvWindows) {
     std::string auxv;

@@ -973,3 +973,20 @@ TEST_F(GdbProgramTest, SegfaultIsReportedAndKills) {
 
 } // namespace
 } // namespace qrx_test
+
+namespace qrx_test {
+namespace {
+
+// Exit replies carry the status the process ended with: its exit code after W.
+TEST_F(GdbServerTest, ExitReplyCarriesTheExitCode) {
+    std::string id = start_stopped(lxtest::self_exe(), {"--qrx-debuggee", "exit", "7"});
+    ASSERT_FALSE(id.empty());
+    RawGdb g;
+    ASSERT_TRUE(g.connect_to(gdb_port_));
+    EXPECT_EQ(g.ask("Hg1"), "OK");
+    EXPECT_EQ(g.ask("vCont;c:p1.-1"), "W07;process:1");
+    EXPECT_EQ(g.ask("qfThreadInfo"), "l");
+}
+
+} // namespace
+} // namespace qrx_test

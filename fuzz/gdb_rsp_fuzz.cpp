@@ -1,7 +1,11 @@
 // Arbitrary bytes through the GDB server's framing and packet handlers, on a connection that
-// shows no process (every handler takes its no-thread path). The first byte picks the server's
-// ISA name, unsupported ones included. Every reply sent must be a well-formed frame: '+', or
-// '$', data without a raw '$' or '#', '#' and the checksum of the data.
+// shows the fake target of gdb_fake_target.h: process 1 with two threads (attached at once, as a
+// new connection does) and process 2 with one thread (listed, not attached). The first byte
+// picks the server's ISA name, unsupported ones included.
+//
+// Checks: every reply sent is a well-formed frame ('+', or '$', data without a raw '$' or '#',
+// '#' and the checksum of the data); once the connection is gone, no run-control lock and no
+// eventpoint is left.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +13,9 @@
 
 #include "framework/events.h"
 #include "services/gdb/gdb_server.h"
+#include "tests/services/gdb/gdb_fake_target.h"
+
+using namespace gdb_fake;
 
 namespace {
 
@@ -46,14 +53,22 @@ void check_frames(const std::string &out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = [] {
         ini_events_queue();
+        make_fake();
         return true;
     }();
     (void)ready;
     if (size == 0)
         return 0;
+    reset_fake();
     const char *isa = kIsas[data[0] % (sizeof(kIsas) / sizeof(kIsas[0]))];
     std::string out;
     gdb_feed_for_tests(isa, data + 1, size - 1, &out);
     check_frames(out);
+    for (const auto &[ctx, s] : fake->state) {
+        if (s.locks != 0)
+            abort(); // a run-control lock outlived the connection
+    }
+    if (!fake->eventpoints.empty())
+        abort(); // an eventpoint outlived its process record
     return 0;
 }

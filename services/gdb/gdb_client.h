@@ -14,7 +14,10 @@
 #include "framework/channel.h"
 #include "framework/link.h"
 
+struct BreakpointAttribute;
+struct BreakpointRecord;
 struct DebugContext;
+struct MemoryMap;
 struct RegisterDefinition;
 
 // The largest packet announced in qSupported ("PacketSize=4000").
@@ -26,12 +29,28 @@ struct RegisterDefinition;
 struct GdbClient;
 struct GdbProcess;
 
+// One accepted Z packet; its eventpoint is destroyed with the record.
+struct GdbBreakpoint {
+    int type; // the Z packet type, 0 to 4
+    int kind; // GDB's length or breakpoint kind
+    uint64_t address;
+    GdbProcess *process;
+    BreakpointRecord *eventpoint;
+};
+
+// A hit seen by a thread since the last release: what the stop reply names.
+struct GdbHit {
+    int type;
+    uint64_t address;
+};
+
 struct GdbThread {
     GdbProcess *process;
     int id; // as GDB sees it, from 1
     DebugContext *ctx;
     std::vector<int> reg_index; // slots of rows in the thread's definitions, -1 empty; lazily
     bool locked;                // this connection holds a run-control lock on ctx
+    std::vector<GdbHit> hits;   // in hit order, emptied by release
 };
 
 struct GdbProcess {
@@ -41,6 +60,7 @@ struct GdbProcess {
     std::vector<GdbThread *> threads;
     int thread_count;
     bool attached;
+    std::vector<GdbBreakpoint *> breakpoints; // in insertion order; kept across detach
 };
 
 struct GdbServer {
@@ -92,6 +112,36 @@ struct GdbClient {
     bool waiting;
 };
 
+// What the server asks of run control, the context layer, the Breakpoints service and the
+// memory maps about the debuggees it shows. The agent's record holds the real calls; the fuzz
+// target puts a fake target behind it. Each slot has the contract of the call it stands for.
+struct GdbTargetOps {
+    const char *(*default_isa)(DebugContext *process); // context_get_isa's default, or NULL
+    RegisterDefinition *(*reg_definitions)(DebugContext *thread);
+    int (*read_reg)(DebugContext *thread, RegisterDefinition *def, size_t size, void *buf);
+    int (*write_reg)(DebugContext *thread, RegisterDefinition *def, size_t size,
+                     const void *buf);
+    int (*read_mem)(DebugContext *ctx, uint64_t addr, void *buf, size_t size);
+    int (*write_mem)(DebugContext *ctx, uint64_t addr, void *buf, size_t size);
+    int (*is_intercepted)(DebugContext *ctx);
+    void (*lock)(DebugContext *ctx);   // run_ctrl_ctx_lock
+    void (*unlock)(DebugContext *ctx); // run_ctrl_ctx_unlock
+    int (*suspend)(DebugContext *ctx);
+    int (*resume)(DebugContext *ctx, int mode, int count, uint64_t range_start,
+                  uint64_t range_end);
+    const char *(*state_name)(DebugContext *ctx);
+    int (*memory_map)(DebugContext *process, MemoryMap **client_map, MemoryMap **os_map);
+    BreakpointRecord *(*create_eventpoint)(BreakpointAttribute *attrs,
+                                           void (*callback)(DebugContext *ctx, void *arg),
+                                           void *arg);
+    void (*destroy_eventpoint)(BreakpointRecord *bp);
+    // How the process ended: 0 and the exit code in *code, or the signal that killed it.
+    int (*exit_signal)(DebugContext *process, int *code);
+    // The process's auxiliary vector (/proc/PID/auxv) into *out. 0, or -1.
+    int (*read_auxv)(DebugContext *process, std::string *out);
+};
+extern const GdbTargetOps *gdb_target;
+
 extern LINK gdb_servers;
 #define link_a2s_owner(l) link_owner(GdbServer, link_a2s, l)
 
@@ -126,6 +176,10 @@ const char *gdb_ctx_name(DebugContext *ctx);
 
 // Handlers: 0, or -1 with errno when the connection cannot be served any more.
 int gdb_handle_q_command(GdbClient *c);
+int gdb_handle_Z_command(GdbClient *c);
+int gdb_handle_z_command(GdbClient *c);
+// Destroys every breakpoint record of a process and its eventpoint.
+void gdb_free_breakpoints(GdbProcess *p);
 int gdb_handle_g_command(GdbClient *c);
 int gdb_handle_p_command(GdbClient *c);
 int gdb_handle_P_command(GdbClient *c);

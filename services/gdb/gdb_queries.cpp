@@ -64,6 +64,7 @@ void handle_supported(GdbClient *c, size_t pos) {
         gdb_add_res_raw(c, ";swbreak+");
     if (c->hwbreak)
         gdb_add_res_raw(c, ";hwbreak+");
+    gdb_add_res_raw(c, ";qXfer:auxv:read+");
 }
 
 void get_xfer_range(GdbClient *c, size_t pos) {
@@ -72,6 +73,41 @@ void get_xfer_range(GdbClient *c, size_t pos) {
         pos++;
         c->xfer_length = gdb_get_cmd_uint64(c, &pos, 16);
     }
+}
+
+// The auxiliary vector of the current process, /proc/PID/auxv: GDB finds the program's load
+// address and the dynamic loader in it. The window counts bytes of the vector, not of the
+// encoded reply (binary data takes escapes), so it is applied here, and the reply is cut further
+// to what fits the packet size.
+int handle_auxv(GdbClient *c, size_t pos) {
+    if (!gdb_get_cmd_word(c, &pos).empty() || gdb_cmd_byte(c, pos) != ':')
+        return 0;
+    pos++;
+    uint64_t offset = gdb_get_cmd_uint64(c, &pos, 16);
+    uint64_t length = 0;
+    if (gdb_cmd_byte(c, pos) == ',') {
+        pos++;
+        length = gdb_get_cmd_uint64(c, &pos, 16);
+    }
+    GdbProcess *p = gdb_find_process(c, c->cur_pid);
+    std::string data;
+    if (p == nullptr || gdb_target->read_auxv(p->ctx, &data) < 0) {
+        gdb_add_res_str(c, "E01");
+        return 0;
+    }
+    uint64_t rest = offset < data.size() ? data.size() - offset : 0;
+    bool more = rest >= length;
+    uint64_t n = more ? length : rest;
+    size_t at = c->res.size();
+    gdb_add_res_raw(c, more ? "m" : "l");
+    for (uint64_t i = 0; i < n; i++) {
+        if (c->res.size() + 2 > GDB_PACKET_SIZE - 4) {
+            c->res[at] = 'm';
+            break;
+        }
+        gdb_add_res_ch(c, static_cast<uint8_t>(data[static_cast<size_t>(offset + i)]));
+    }
+    return 0;
 }
 
 int handle_xfer(GdbClient *c, size_t pos) {
@@ -110,7 +146,7 @@ int handle_xfer(GdbClient *c, size_t pos) {
         }
         MemoryMap *client_map = nullptr;
         MemoryMap *os_map = nullptr;
-        if (memory_map_get(p->ctx, &client_map, &os_map) < 0)
+        if (gdb_target->memory_map(p->ctx, &client_map, &os_map) < 0)
             return -1;
         const char *file = nullptr;
         for (uint32_t i = 0; os_map != nullptr && i < os_map->region_cnt; i++) {
@@ -125,6 +161,8 @@ int handle_xfer(GdbClient *c, size_t pos) {
         }
         gdb_add_res_raw(c, "l");
         gdb_add_res_str(c, file);
+    } else if (object == "auxv") {
+        return handle_auxv(c, pos);
     } else {
         return 0;
     }
@@ -163,7 +201,7 @@ void handle_thread_extra_info(GdbClient *c, size_t pos) {
         gdb_get_cmd_ptid(c, &pos, &pid, &tid);
         if (GdbThread *t = gdb_find_thread(c, pid, tid)) {
             text = gdb_ctx_name(t->ctx);
-            const char *state = get_context_state_name(t->ctx);
+            const char *state = gdb_target->state_name(t->ctx);
             if (state != nullptr && *state != 0)
                 text.append(": ").append(state);
         }
@@ -178,7 +216,7 @@ std::string monitor_ps(GdbClient *c, const std::string &) {
     for (GdbProcess *p : c->processes) {
         if (context_has_state(p->ctx))
             out += printf_text("%u: %s (%s)\n", static_cast<unsigned>(p->id),
-                               process_name(p).c_str(), get_context_state_name(p->ctx));
+                               process_name(p).c_str(), gdb_target->state_name(p->ctx));
         else
             out += printf_text("%u: %s\n", static_cast<unsigned>(p->id), process_name(p).c_str());
     }

@@ -11,6 +11,7 @@
 #include "framework/cpudefs.h"
 #include "framework/errors.h"
 #include "framework/myalloc.h"
+#include "machine/x86_64/regset.h"
 #include "services/gdb/gdb_client.h"
 #include "system/linux/linux_memory.h"
 
@@ -160,6 +161,15 @@ void x86_sse_types(std::string &s) {
 
 void st_regs(std::string &s) { regs_n(s, "st", 0, 7, 80, "i387_ext"); }
 
+// GDB turns on its GNU/Linux support for x86 (shared libraries, signal frames, system-call
+// restart) only for a description with this feature. The register is the system call number
+// the kernel keeps beside the saved registers; GDB writes it to stop a restart.
+void linux_feature(std::string &s, const char *name, int bits) {
+    feature(s, "org.gnu.gdb.i386.linux");
+    reg(s, name, bits, "int");
+    end_feature(s);
+}
+
 std::string build_i386() {
     std::string s = "<architecture>i386</architecture>\n";
     feature(s, "org.gnu.gdb.i386.core");
@@ -182,6 +192,7 @@ std::string build_i386() {
     regs_n(s, "xmm", 1, 7, 128, "vec128");
     reg(s, "mxcsr", 32, "i386_mxcsr", "vector");
     end_feature(s);
+    linux_feature(s, "orig_eax", 32);
     return s;
 }
 
@@ -220,6 +231,7 @@ std::string build_x86_64() {
     reg(s, "fs_base", 64, "int");
     reg(s, "gs_base", 64, "int");
     end_feature(s);
+    linux_feature(s, "orig_rax", 64);
     return s;
 }
 
@@ -502,12 +514,34 @@ const struct {
     {"fooff", {"foo", nullptr}},
 };
 
+// orig_rax has no row in the register definitions: it is served from the same saved
+// registers, as a row of its own (orig_eax is its low half).
+RegisterDefinition orig_rax_def = {
+    .name = "orig_rax",
+    .offset = offsetof(RegisterBuffer, user.regs.orig_rax),
+    .size = 8,
+    .dwarf_id = -1,
+    .eh_frame_id = -1,
+    .flags = 0,
+    .bits = nullptr,
+    .parent = nullptr,
+    .values = nullptr,
+    .memory_address = 0,
+    .memory_context = nullptr,
+    .role = nullptr,
+    .description = nullptr,
+};
+
 RegisterDefinition *find_register(GdbClient *c, GdbThread *t, const GdbRegister &r) {
     if (t == nullptr)
         return nullptr;
-    RegisterDefinition *defs = get_reg_definitions(t->ctx);
+    RegisterDefinition *defs = gdb_target->reg_definitions(t->ctx);
     if (defs == nullptr)
         return nullptr;
+    int arch = find_arch(c->server->isa);
+    bool x86 = arch == ArchI386 || arch == ArchX86_64;
+    if (x86 && (strcmp(r.name, "orig_rax") == 0 || strcmp(r.name, "orig_eax") == 0))
+        return &orig_rax_def;
     if (r.id >= 0) {
         for (RegisterDefinition *d = defs; d->name != nullptr; d++) {
             if (d->dwarf_id == r.id)
@@ -518,8 +552,7 @@ RegisterDefinition *find_register(GdbClient *c, GdbThread *t, const GdbRegister 
     RegisterDefinition *d = lookup_name(t, defs, r.name);
     if (d != nullptr)
         return d;
-    int arch = find_arch(c->server->isa);
-    if (arch != ArchI386 && arch != ArchX86_64)
+    if (!x86)
         return nullptr;
     for (const auto &a : kAltNames) {
         if (strcmp(a.name, r.name) != 0)
@@ -539,7 +572,7 @@ void add_res_reg_value(GdbClient *c, GdbThread *t, const GdbRegister &r) {
     bool ok = false;
     if (def != nullptr) {
         size_t n = def->size < len ? static_cast<size_t>(def->size) : len;
-        ok = context_read_reg(t->ctx, def, 0, n, buf.data()) == 0;
+        ok = gdb_target->read_reg(t->ctx, def, n, buf.data()) == 0;
         if (ok && (def->flags & REGDEF_BIG_ENDIAN) != 0)
             std::reverse(buf.begin(), buf.begin() + static_cast<long>(n));
         if (ok && t->ctx->big_endian)
@@ -657,7 +690,7 @@ int gdb_handle_P_command(GdbClient *c) {
         return 0;
     }
     size_t n = def->size < len ? static_cast<size_t>(def->size) : len;
-    gdb_add_res_str(c, context_write_reg(t->ctx, def, 0, n, buf.data()) == 0 ? "OK" : "E01");
+    gdb_add_res_str(c, gdb_target->write_reg(t->ctx, def, n, buf.data()) == 0 ? "OK" : "E01");
     return 0;
 }
 
@@ -674,7 +707,7 @@ int gdb_handle_m_command(GdbClient *c) {
     if (len > max)
         len = max;
     std::string buf(static_cast<size_t>(len), '\0');
-    if (len != 0 && context_read_mem(t->ctx, addr, buf.data(), buf.size()) < 0) {
+    if (len != 0 && gdb_target->read_mem(t->ctx, addr, buf.data(), buf.size()) < 0) {
         gdb_add_res_str(c, "E01");
         return 0;
     }
@@ -696,7 +729,7 @@ int gdb_handle_M_command(GdbClient *c) {
     std::string buf(static_cast<size_t>(len), '\0');
     if (gdb_get_cmd_hex_bytes(c, pos + 1, reinterpret_cast<uint8_t *>(buf.data()), buf.size()) <
             0 ||
-        (len != 0 && context_write_mem(t->ctx, addr, buf.data(), buf.size()) < 0)) {
+        (len != 0 && gdb_target->write_mem(t->ctx, addr, buf.data(), buf.size()) < 0)) {
         gdb_add_res_str(c, "E01");
         return 0;
     }

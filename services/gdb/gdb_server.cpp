@@ -15,6 +15,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,18 +26,103 @@
 #include <cstring>
 
 #include "framework/context.h"
+#include "framework/cpudefs.h"
 #include "framework/errors.h"
 #include "framework/events.h"
 #include "framework/myalloc.h"
 #include "framework/trace.h"
+#include "services/debug/breakpoint_hits.h"
+#include "services/debug/memory_map_service.h"
 #include "services/debug/registers_service.h"
 #include "services/debug/run_ctrl_ops.h"
 #include "services/debug/run_ctrl_service.h"
 #include "services/debug/safe_events.h"
 #include "services/gdb/gdb_client.h"
+#include "system/linux/linux_context.h"
 #include "system/linux/linux_memory.h"
 
 LINK gdb_servers;
+
+namespace {
+
+const char *real_default_isa(DebugContext *prs) {
+    ContextISA isa;
+    if (context_get_isa(prs, 0, &isa) < 0) {
+        int err = errno;
+        if (log_file != nullptr)
+            print_trace(0, "Cannot get process ISA: %s", errno_to_str(err));
+        return nullptr;
+    }
+    return isa.default_isa;
+}
+
+int real_read_reg(DebugContext *ctx, RegisterDefinition *def, size_t size, void *buf) {
+    return context_read_reg(ctx, def, 0, size, buf);
+}
+
+int real_write_reg(DebugContext *ctx, RegisterDefinition *def, size_t size, const void *buf) {
+    return context_write_reg(ctx, def, 0, size, buf);
+}
+
+int real_resume(DebugContext *ctx, int mode, int count, uint64_t start, uint64_t end) {
+    return continue_debug_context(ctx, nullptr, mode, count, start, end);
+}
+
+BreakpointRecord *real_create_eventpoint(BreakpointAttribute *attrs,
+                                         void (*callback)(DebugContext *, void *), void *arg) {
+    return create_eventpoint_ext(attrs, nullptr, callback, arg);
+}
+
+int real_exit_signal(DebugContext *prs, int *code) {
+    const LinuxContextExtension *ext = linux_ext(prs);
+    *code = ext->exit_code;
+    return ext->exit_signal;
+}
+
+// The whole of /proc/PID/auxv (a few hundred bytes; more than 64 KiB is refused). 0, or -1.
+int real_read_auxv(DebugContext *prs, std::string *out) {
+    int pid = linux_ext(prs)->pid;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/auxv", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || out->size() + static_cast<size_t>(n) > 65536) {
+            close(fd);
+            return n == 0 ? 0 : -1;
+        }
+        out->append(buf, static_cast<size_t>(n));
+    }
+}
+
+const GdbTargetOps real_target = {
+    .default_isa = real_default_isa,
+    .reg_definitions = get_reg_definitions,
+    .read_reg = real_read_reg,
+    .write_reg = real_write_reg,
+    .read_mem = context_read_mem,
+    .write_mem = context_write_mem,
+    .is_intercepted = is_intercepted,
+    .lock = run_ctrl_ctx_lock,
+    .unlock = run_ctrl_ctx_unlock,
+    .suspend = suspend_debug_context,
+    .resume = real_resume,
+    .state_name = get_context_state_name,
+    .memory_map = memory_map_get,
+    .create_eventpoint = real_create_eventpoint,
+    .destroy_eventpoint = destroy_eventpoint,
+    .exit_signal = real_exit_signal,
+    .read_auxv = real_read_auxv,
+};
+
+} // namespace
+
+const GdbTargetOps *gdb_target = &real_target;
 
 namespace {
 
@@ -57,13 +143,14 @@ void client_ref(GdbClient *c) { c->refs++; }
 
 void free_thread(GdbThread *t) {
     if (t->locked)
-        run_ctrl_ctx_unlock(t->ctx);
+        gdb_target->unlock(t->ctx);
     delete t;
 }
 
 void free_process(GdbProcess *p) {
     for (GdbThread *t : p->threads)
         free_thread(t);
+    gdb_free_breakpoints(p);
     delete p;
 }
 
@@ -116,6 +203,7 @@ void terminate_client(GdbClient *c, int err) {
 
 void post_recv(GdbClient *c);
 void frame_pending(GdbClient *c);
+int linux_to_gdb_signal(int sig);
 
 void send_done(void *arg) {
     AsyncReqInfo *req = static_cast<AsyncReqInfo *>(arg);
@@ -235,10 +323,10 @@ void finish_reply(GdbClient *c) {
 }
 
 // Builds and sends a reply outside packet handling (stop and exit replies of the listeners).
-void send_event_reply(GdbClient *c, void (*build)(GdbClient *, int), int arg) {
+void send_event_reply(GdbClient *c, void (*build)(GdbClient *, GdbProcess *), GdbProcess *p) {
     c->res.assign("$");
     c->xfer_offset = c->xfer_length = 0;
-    build(c, arg);
+    build(c, p);
     finish_reply(c);
     if (client_send(c, c->res.data(), c->res.size()) < 0) {
         int err = errno;
@@ -246,17 +334,28 @@ void send_event_reply(GdbClient *c, void (*build)(GdbClient *, int), int arg) {
     }
 }
 
-void build_stop_reply(GdbClient *c, int) { gdb_add_res_stop_reason(c); }
+void build_stop_reply(GdbClient *c, GdbProcess *) { gdb_add_res_stop_reason(c); }
 
-void build_exit_reply(GdbClient *c, int pid) {
-    gdb_add_res_raw(c, "W00;process:");
-    gdb_add_res_hex(c, static_cast<uint64_t>(pid));
+// "W" and the exit code, or "X" and the signal that killed it (in GDB's numbering), as the
+// context layer saw the process end.
+void build_exit_reply(GdbClient *c, GdbProcess *p) {
+    int code = 0;
+    int sig = gdb_target->exit_signal(p->ctx, &code);
+    if (sig != 0) {
+        gdb_add_res_raw(c, "X");
+        gdb_add_res_hex8(c, static_cast<uint8_t>(linux_to_gdb_signal(sig)));
+    } else {
+        gdb_add_res_raw(c, "W");
+        gdb_add_res_hex8(c, static_cast<uint8_t>(code));
+    }
+    gdb_add_res_raw(c, ";process:");
+    gdb_add_res_hex(c, static_cast<uint64_t>(p->id));
 }
 
 bool all_intercepted(GdbClient *c) {
     for (GdbProcess *p : c->processes) {
         for (GdbThread *t : p->threads) {
-            if (!is_intercepted(t->ctx))
+            if (!gdb_target->is_intercepted(t->ctx))
                 return false;
         }
     }
@@ -264,7 +363,7 @@ bool all_intercepted(GdbClient *c) {
 }
 
 void suspend_logged(DebugContext *ctx) {
-    if (suspend_debug_context(ctx) < 0) {
+    if (gdb_target->suspend(ctx) < 0) {
         int err = errno;
         if (log_file != nullptr)
             print_trace(0, "GDB Server: cannot suspend context %s: %s", gdb_ctx_name(ctx),
@@ -280,7 +379,7 @@ void add_thread(GdbClient *c, GdbProcess *p, DebugContext *ctx) {
     p->threads.push_back(t);
     if (c->stopped) {
         t->locked = true;
-        run_ctrl_ctx_lock(ctx);
+        gdb_target->lock(ctx);
         suspend_logged(ctx);
     }
 }
@@ -288,13 +387,8 @@ void add_thread(GdbClient *c, GdbProcess *p, DebugContext *ctx) {
 bool process_compatible(GdbServer *s, DebugContext *prs) {
     if (gdb_get_regs(s) == nullptr)
         return false;
-    ContextISA isa;
-    if (context_get_isa(prs, 0, &isa) < 0) {
-        int err = errno;
-        log_line("Cannot get process ISA: %s", errno_to_str(err));
-        return false;
-    }
-    return isa.default_isa != nullptr && gdb_isa_compatible(s->isa, isa.default_isa);
+    const char *isa = gdb_target->default_isa(prs);
+    return isa != nullptr && gdb_isa_compatible(s->isa, isa);
 }
 
 GdbProcess *find_process_ctx(GdbClient *c, DebugContext *prs) {
@@ -316,6 +410,36 @@ GdbProcess *add_process(GdbClient *c, DebugContext *prs) {
 
 // --- Start-up -------------------------------------------------------------------------------
 
+// Lists every compatible process of the context list that the connection does not show yet.
+void list_processes(GdbClient *c) {
+    for (LINK *l = context_root.next; l != &context_root; l = l->next) {
+        DebugContext *ctx = ctxl2ctxp(l);
+        if (ctx->exited || !context_has_state(ctx))
+            continue;
+        DebugContext *prs = context_get_group(ctx, CONTEXT_GROUP_MEMORY);
+        if (prs != nullptr && find_process_ctx(c, prs) == nullptr &&
+            process_compatible(c->server, prs))
+            add_process(c, prs);
+    }
+}
+
+// Attaches the process of the first live thread in context order that the connection shows,
+// and holds the connection.
+void attach_first_process(GdbClient *c) {
+    for (LINK *l = context_root.next; l != &context_root; l = l->next) {
+        DebugContext *ctx = ctxl2ctxp(l);
+        if (ctx->exited || !context_has_state(ctx))
+            continue;
+        GdbProcess *p = find_process_ctx(c, context_get_group(ctx, CONTEXT_GROUP_MEMORY));
+        if (p == nullptr)
+            continue;
+        if (!p->attached)
+            gdb_attach_process(p);
+        gdb_hold(c);
+        return;
+    }
+}
+
 void start_client(void *arg) {
     GdbClient *c = static_cast<GdbClient *>(arg);
     if (c->closed) {
@@ -335,18 +459,7 @@ void start_client(void *arg) {
     } else if (c->stopped) {
         done = all_intercepted(c);
     } else {
-        for (LINK *l = context_root.next; l != &context_root; l = l->next) {
-            DebugContext *ctx = ctxl2ctxp(l);
-            if (ctx->exited || !context_has_state(ctx))
-                continue;
-            GdbProcess *p = find_process_ctx(c, context_get_group(ctx, CONTEXT_GROUP_MEMORY));
-            if (p == nullptr)
-                continue;
-            if (!p->attached)
-                gdb_attach_process(p);
-            gdb_hold(c);
-            break;
-        }
+        attach_first_process(c);
     }
     if (done) {
         post_recv(c);
@@ -397,7 +510,7 @@ int handle_question(GdbClient *c) {
     GdbThread *t = gdb_find_thread(c, c->cur_pid, c->cur_tid);
     if (t == nullptr) {
         gdb_add_res_str(c, "W00");
-    } else if (is_intercepted(t->ctx)) {
+    } else if (gdb_target->is_intercepted(t->ctx)) {
         gdb_add_res_stop_reason(c);
     } else {
         suspend_logged(t->ctx);
@@ -424,7 +537,7 @@ int handle_D(GdbClient *c) {
     if (p->id == c->cur_pid)
         c->cur_pid = c->cur_tid = 0;
     if (!p->ctx->exited)
-        continue_debug_context(p->ctx, nullptr, 0, 1, 0, 0);
+        gdb_target->resume(p->ctx, 0, 1, 0, 0);
     if (p->attached)
         gdb_detach_threads(p);
     gdb_add_res_str(c, "OK");
@@ -506,9 +619,9 @@ void apply_vcont_action(GdbClient *c, int action, int sig, uint64_t start, uint6
         if (p == nullptr)
             return;
         if (action == 'c')
-            continue_debug_context(p->ctx, nullptr, 0, 1, 0, 0);
+            gdb_target->resume(p->ctx, 0, 1, 0, 0);
         else if (action == 't')
-            suspend_debug_context(p->ctx);
+            gdb_target->suspend(p->ctx);
         return;
     }
     GdbThread *t = gdb_find_thread(c, c->cur_pid, c->cur_tid);
@@ -522,20 +635,20 @@ void apply_vcont_action(GdbClient *c, int action, int sig, uint64_t start, uint6
             sigset_set(&t->ctx->pending_signals, linux_sig, 1);
         [[fallthrough]];
     case 'c':
-        continue_debug_context(t->ctx, nullptr, 0, 1, 0, 0);
+        gdb_target->resume(t->ctx, 0, 1, 0, 0);
         break;
     case 'S':
         if (linux_sig > 0)
             sigset_set(&t->ctx->pending_signals, linux_sig, 1);
         [[fallthrough]];
     case 's':
-        continue_debug_context(t->ctx, nullptr, 2, 1, 0, 0);
+        gdb_target->resume(t->ctx, 2, 1, 0, 0);
         break;
     case 'r':
-        continue_debug_context(t->ctx, nullptr, 13, 1, start, end);
+        gdb_target->resume(t->ctx, 13, 1, start, end);
         break;
     case 't':
-        suspend_debug_context(t->ctx);
+        gdb_target->suspend(t->ctx);
         break;
     default:
         break;
@@ -599,6 +712,9 @@ int handle_packet(GdbClient *c) {
     c->waiting = false;
     if (!c->stopped)
         gdb_hold(c);
+    // The last reply sent stays what '-' resends when this packet is answered later.
+    std::string previous;
+    previous.swap(c->res);
     c->res.assign("$");
     c->xfer_offset = c->xfer_length = 0;
     int r = 0;
@@ -647,9 +763,14 @@ int handle_packet(GdbClient *c) {
         case 'v':
             r = handle_v(c);
             break;
+        case 'Z':
+            r = gdb_handle_Z_command(c);
+            break;
+        case 'z':
+            r = gdb_handle_z_command(c);
+            break;
         default:
-            // Z and z (breakpoints and watchpoints) are not served yet: the empty reply tells
-            // GDB the packet is not supported.
+            // The empty reply tells GDB the packet is not supported.
             break;
         }
     }
@@ -659,8 +780,10 @@ int handle_packet(GdbClient *c) {
         terminate_client(c, errno);
         return -1;
     }
-    if (c->waiting && c->res.size() == 1)
+    if (c->waiting && c->res.size() == 1) {
+        c->res.swap(previous);
         return 0;
+    }
     c->waiting = false;
     finish_reply(c);
     if (client_send(c, c->res.data(), c->res.size()) < 0) {
@@ -794,14 +917,7 @@ void accept_done(void *arg) {
     c->sock = req->u.acc.rval;
     c->refs = 1; // the registry entry
     s->clients.push_back(c);
-    for (LINK *l = context_root.next; l != &context_root; l = l->next) {
-        DebugContext *ctx = ctxl2ctxp(l);
-        if (ctx->exited || !context_has_state(ctx))
-            continue;
-        DebugContext *prs = context_get_group(ctx, CONTEXT_GROUP_MEMORY);
-        if (prs != nullptr && find_process_ctx(c, prs) == nullptr && process_compatible(s, prs))
-            add_process(c, prs);
-    }
+    list_processes(c);
     c->client.dispose = dispose_connection;
     notify_client_connected(&c->client);
     repost_accept(s);
@@ -852,7 +968,7 @@ void event_context_exited(DebugContext *ctx, void *) {
                             gdb_hold(c);
                         if (all_intercepted(c)) {
                             c->waiting = false;
-                            send_event_reply(c, build_exit_reply, p->id);
+                            send_event_reply(c, build_exit_reply, p);
                         }
                     }
                     if (c->cur_pid == p->id)
@@ -895,7 +1011,7 @@ void event_context_intercepted(DebugContext *ctx, void *) {
             }
             if (c->stopped && all_intercepted(c)) {
                 c->waiting = false;
-                send_event_reply(c, build_stop_reply, 0);
+                send_event_reply(c, build_stop_reply, nullptr);
             }
         }
     }
@@ -1088,12 +1204,12 @@ void gdb_hold(GdbClient *c) {
     for (GdbProcess *p : c->processes) {
         for (GdbThread *t : p->threads) {
             if (!t->locked) {
-                run_ctrl_ctx_lock(t->ctx);
+                gdb_target->lock(t->ctx);
                 t->locked = true;
             }
             // A suspend request on a thread that is already intercepted would stay pending and
             // stop it again at once when GDB next resumes it.
-            if (!is_intercepted(t->ctx))
+            if (!gdb_target->is_intercepted(t->ctx))
                 suspend_logged(t->ctx);
         }
     }
@@ -1105,8 +1221,9 @@ void gdb_release(GdbClient *c) {
         for (GdbThread *t : p->threads) {
             if (t->locked) {
                 t->locked = false;
-                run_ctrl_ctx_unlock(t->ctx);
+                gdb_target->unlock(t->ctx);
             }
+            t->hits.clear();
         }
     }
     c->stopped = false;
@@ -1154,6 +1271,23 @@ void gdb_add_res_stop_reason(GdbClient *c) {
     }
     gdb_add_res_hex(c, static_cast<uint64_t>(t->id));
     gdb_add_res_raw(c, ";");
+    for (const GdbHit &h : t->hits) {
+        switch (h.type) {
+        case 0:
+            if (c->swbreak)
+                gdb_add_res_raw(c, "swbreak:;");
+            break;
+        case 1:
+            if (c->hwbreak)
+                gdb_add_res_raw(c, "hwbreak:;");
+            break;
+        default:
+            gdb_add_res_raw(c, h.type == 3 ? "rwatch:" : h.type == 4 ? "awatch:" : "watch:");
+            gdb_add_res_hex(c, h.address);
+            gdb_add_res_raw(c, ";");
+            break;
+        }
+    }
 }
 
 int ini_gdb_rsp(const char *conf) {
@@ -1227,6 +1361,10 @@ int ini_gdb_rsp(const char *conf) {
     return 0;
 }
 
+void gdb_set_target_for_tests(const GdbTargetOps *ops) {
+    gdb_target = ops != nullptr ? ops : &real_target;
+}
+
 void gdb_feed_for_tests(const char *isa, const uint8_t *data, size_t size, std::string *out) {
     if (!ini_done) {
         ini_done = true;
@@ -1245,6 +1383,8 @@ void gdb_feed_for_tests(const char *isa, const uint8_t *data, size_t size, std::
     c->client.dispose = dispose_connection;
     s->clients.push_back(c);
     notify_client_connected(&c->client);
+    list_processes(c);
+    attach_first_process(c);
     c->pending_in.assign(data, data + size);
     frame_pending(c);
     close_client(c);

@@ -15,6 +15,13 @@
 int ini_gdb_rsp(const char *conf);
 
 // Tests and fuzzing: frames and handles the bytes on a connection of a server of that ISA name
-// which has no socket and shows no process; the bytes it would send are appended to *out. The
+// which has no socket; it shows the compatible processes of the context list and has attached
+// the first (none in the agent's own tests). The bytes it would send are appended to *out. The
 // connection is closed and freed before the call returns. Dispatch thread.
 void gdb_feed_for_tests(const char *isa, const uint8_t *data, size_t size, std::string *out);
+
+// Fuzzing: the connection of gdb_feed_for_tests shows the processes of the context list (as a
+// new connection does) and attaches the first one at once, and every call about them goes to
+// ops (NULL restores the agent's own calls).
+struct GdbTargetOps;
+void gdb_set_target_for_tests(const GdbTargetOps *ops);

@@ -572,6 +572,10 @@ void waitpid_listener(int pid, int exited, int exit_code, int signal, int event_
         print_trace(LOG_EVENTS, "event: ctx %#lx, pid %d, exit status %d, term signal %d",
                     reinterpret_cast<unsigned long>(ctx), pid, exit_code, signal);
         ctx->exiting = 1;
+        if (ctx->parent != nullptr) {
+            linux_ext(ctx->parent)->exit_code = exit_code;
+            linux_ext(ctx->parent)->exit_signal = signal;
+        }
         context_thread_exited(ctx);
         return;
     }

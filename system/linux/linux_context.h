@@ -73,6 +73,11 @@ struct LinuxContextExtension {
     char *thread_name; // the kernel's name of the thread (comm), loc_ heap or NULL
     char *extra_info;  // JSON text of the thread's "AdditionalInfo", loc_ heap or NULL
     int announced;     // linked into context_root and the pid hash
+    // Process: how its threads ended, from the wait status of the last one seen to exit (all of
+    // them report the same status when the process exits or is killed): the exit code, or the
+    // signal that killed it (0 when it exited).
+    int exit_code;
+    int exit_signal;
 };
 static_assert(std::is_trivially_destructible_v<LinuxContextExtension>,
               "the extension lives in zero-filled context records");

@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "framework/events.h"
 #include "services/gdb/gdb_server.h"
+#include "tests/services/gdb/gdb_fake_target.h"
 #include "tests/services/gdb/gdb_packet.h"
 
 namespace {
@@ -42,12 +44,14 @@ TEST(GdbFraming, BytesInAndOut) {
          "+"},
         {"an unsupported ISA ends it at the features document", "AMD64",
          frame("qXfer:features:read:target.xml:0,10"), "+"},
-        {"x64 is x86-64: 59 registers, unavailable", "x64", frame("p3a") + frame("p3b"),
-         "+" + frame("xxxxxxxxxxxxxxxx") + "+" + frame("E01")},
+        {"x64 is x86-64: 60 registers with orig_rax, unavailable", "x64",
+         frame("p3b") + frame("p3c"), "+" + frame("xxxxxxxxxxxxxxxx") + "+" + frame("E01")},
         {"arm: 16 to 24 name no register, cpsr is 25", "arm", frame("p10") + frame("p19"),
          "+" + frame("E01") + "+" + frame("xxxxxxxx")},
         {"i386: xmm0 is register 32", "i386", frame("p20"),
          "+" + frame("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx")},
+        {"i386: orig_eax follows mxcsr as 41", "i386", frame("p29") + frame("p2a"),
+         "+" + frame("xxxxxxxx") + "+" + frame("E01")},
         {"an oversize packet ends the connection", "amd64", "$" + std::string(0x5000, 'a'), ""},
     };
     for (const Case &c : cases)
@@ -68,6 +72,140 @@ TEST(GdbFraming, DescriptionsForEveryIsaAreWellFormed) {
         EXPECT_EQ(data.find_first_of("$#*"), std::string::npos) << isa;
         EXPECT_EQ(data.substr(data.size() - 10), "</target>\n") << isa;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The data of every reply in out ('+' acknowledgements dropped), escapes decoded.
+std::vector<std::string> replies(const std::string &out) {
+    std::vector<std::string> r;
+    size_t i = 0;
+    while ((i = out.find('$', i)) != std::string::npos) {
+        size_t hash = out.find('#', i);
+        std::string data;
+        for (size_t k = i + 1; k < hash; k++)
+            data.push_back(out[k] == '}' ? static_cast<char>(out[++k] ^ 0x20) : out[k]);
+        r.push_back(data);
+        i = hash + 3;
+    }
+    return r;
+}
+
+// A connection to the fake target: process 1 (two threads) attached, process 2 listed.
+class GdbFakeTarget : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ini_events_queue();
+        gdb_fake::make_fake();
+        gdb_fake::reset_fake();
+    }
+    void TearDown() override {
+        // The connection is gone: no lock and no eventpoint outlives it.
+        for (const auto &[ctx, s] : gdb_fake::fake->state)
+            EXPECT_EQ(s.locks, 0) << ctx->id;
+        EXPECT_TRUE(gdb_fake::fake->eventpoints.empty());
+        gdb_fake::remove_fake();
+    }
+    std::vector<std::string> ask(const std::vector<std::string> &packets) {
+        std::string in;
+        for (const std::string &p : packets)
+            in += frame(p);
+        return replies(feed("amd64", in));
+    }
+};
+
+TEST_F(GdbFakeTarget, BreakpointAndWatchpointPackets) {
+    std::vector<std::string> got =
+        ask({"Z0,401000,1", "Hg1", "Z0,401000,1", "Z0,401000,1", "z0,401000,1", "z0,401000,1",
+             "z0,401000,1", "z1,401000,1", "Z2,10010,4", "Z4,10020,8", "Z3,0,2", "Z5,401000,1",
+             "z2,10010,8", "z2,10010,4"});
+    std::vector<std::string> want = {"E01", "OK", "OK", "OK", "OK", "OK", "E01",
+                                     "E01", "OK", "OK", "OK", "",   "E01", "OK"};
+    EXPECT_EQ(got, want);
+    const std::vector<std::string> &attrs = gdb_fake::fake->attributes;
+    ASSERT_EQ(attrs.size(), 5u);
+    const std::string tail = "Service=\"GDB-RSP\";";
+    EXPECT_EQ(attrs[0], "Enabled=true;AccessMode=4;ContextIds=[\"P1000001\"];"
+                        "Location=\"0x401000\";Size=1;" + tail);
+    EXPECT_EQ(attrs[1], attrs[0]) << "identical packets make two eventpoints";
+    EXPECT_EQ(attrs[2], "Enabled=true;AccessMode=2;ContextIds=[\"P1000001\"];"
+                        "Location=\"0x10010\";Size=4;" + tail);
+    EXPECT_EQ(attrs[3], "Enabled=true;AccessMode=3;ContextIds=[\"P1000001\"];"
+                        "Location=\"0x10020\";Size=8;" + tail);
+    EXPECT_EQ(attrs[4], "Enabled=true;AccessMode=1;ContextIds=[\"P1000001\"];"
+                        "Location=\"0\";Size=2;" + tail);
+}
+
+// Hits name their reasons in hit order, swbreak only when the client announced it; a resume
+// empties them.
+TEST_F(GdbFakeTarget, StopRepliesNameTheHits) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> packets;
+        std::string stop;
+    } cases[] = {
+        {"without swbreak+", {"Hg1", "Z0,401000,1", "Z2,10010,8", "vCont;c:1", "?"},
+         "T05thread:1;watch:10010;"},
+        {"with swbreak+, read and access watchpoints",
+         {"qSupported:swbreak+", "Hg1", "Z0,401000,1", "Z3,10010,8", "Z4,10020,4", "vCont;c:1",
+          "?"},
+         "T05thread:1;swbreak:;rwatch:10010;awatch:10020;"},
+        {"hardware breakpoint with hwbreak+ and multiprocess+",
+         {"qSupported:multiprocess+;hwbreak+", "Hgp1.2", "Z1,401000,1", "vCont;c:p1.2", "?"},
+         "T05thread:p1.2;hwbreak:;"},
+        {"a second resume forgets the first hits",
+         {"Hg1", "Z2,10010,8", "vCont;c:1", "?", "vCont;c:2", "?"}, "T05thread:2;watch:10010;"},
+        {"a thread that did not run has no hits", {"Hg1", "Z2,10010,8", "vCont;c:2", "Hg1", "?"},
+         "T05thread:1;"},
+    };
+    for (const Case &c : cases) {
+        gdb_fake::reset_fake();
+        std::vector<std::string> got = ask(c.packets);
+        ASSERT_FALSE(got.empty()) << c.what;
+        EXPECT_EQ(got.back(), c.stop) << c.what;
+    }
+}
+
+// '-' after a packet whose reply comes later (a resume) resends the last reply sent, whole.
+TEST_F(GdbFakeTarget, RetransmitWhileRunning) {
+    EXPECT_EQ(feed("amd64", frame("Hg1") + frame("vCont;c:1") + "-"),
+              "+" + frame("OK") + "+" + frame("OK"));
+}
+
+// The auxiliary vector is binary: the window counts its bytes, and escapes do not shift it.
+TEST_F(GdbFakeTarget, AuxvWindows) {
+    std::string auxv;
+    for (int i = 0; i < 300; i++)
+        auxv.push_back(static_cast<char>(i));
+    std::vector<std::string> got =
+        ask({"qXfer:auxv:read::0,100", "Hg1", "qXfer:auxv:read::0,100",
+             "qXfer:auxv:read::100,100", "qXfer:auxv:read::12c,10", "qXfer:auxv:read::ffffffff,10",
+             "qXfer:auxv:read:x:0,10", "qXfer:auxv:read::0,fffff"});
+    ASSERT_EQ(got.size(), 8u);
+    EXPECT_EQ(got[0], "E01") << "no current process";
+    EXPECT_EQ(got[2], "m" + auxv.substr(0, 0x100));
+    EXPECT_EQ(got[3], "l" + auxv.substr(0x100));
+    EXPECT_EQ(got[4], "l");
+    EXPECT_EQ(got[5], "l");
+    EXPECT_EQ(got[6], "") << "an annex is not served";
+    EXPECT_EQ(got[7], "l" + auxv);
+}
+
+// Registers (orig_rax included) and memory of a thread of the fake target.
+TEST_F(GdbFakeTarget, RegistersAndMemory) {
+    std::vector<std::string> got = ask({
+        "Hg1", "p10", "P10=a1a2a3a4a5a6a7a8", "p10", "P10=a1", "p3b", "P3b=ffffffffffffffff",
+        "p3b", "m10010,4", "M10010,2:abcd", "m10010,4", "M10010,2:ab", "m10010,4", "mfff0,20",
+        "m1fffe,4",
+    });
+    std::vector<std::string> want = {
+        "OK",       "1011121314151617", "OK",       "a1a2a3a4a5a6a7a8", "E01",
+        "78797a7b7c7d7e7f", "OK", "ffffffffffffffff", "70777e85", "OK",
+        "abcd7e85", "E01", "abcd7e85", "E01", "E01",
+    };
+    EXPECT_EQ(got, want);
 }
 
 } // namespace

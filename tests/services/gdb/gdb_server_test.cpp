@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/personality.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -175,7 +177,12 @@ class GdbServerTest : public ::testing::Test {
             return;
         gdb_port_ = free_port();
         agent_ = new AgentUnderTest();
+        // Without address-space randomisation, as gdb runs its own programs: the debuggees the
+        // agent starts inherit it, so their registers can be compared with a native gdb run.
+        int old = personality(0xffffffff);
+        personality(static_cast<unsigned long>(old) | ADDR_NO_RANDOMIZE);
         agent_->start({"-g", std::to_string(gdb_port_)});
+        personality(static_cast<unsigned long>(old));
     }
     static void TearDownTestSuite() {
         if (agent_ != nullptr) {
@@ -217,12 +224,19 @@ class GdbServerTest : public ::testing::Test {
             size_t at = status.find("Threads:");
             return at == std::string::npos ? size_t{0} : std::stoul(status.substr(at + 8));
         };
+        // Running means not in a tracing stop ('t') a moment after the resume.
+        auto running = [&] {
+            std::string st = slurp("/proc/" + std::to_string(pid) + "/stat");
+            size_t close_paren = st.rfind(')');
+            return close_paren != std::string::npos && close_paren + 2 < st.size() &&
+                   st[close_paren + 2] != 't';
+        };
         auto deadline = Clock::now() + kWait;
         while (Clock::now() < deadline) {
             Reply res = client_.call("RunControl", "resume", {json_quote(main_thread), "0", "1"});
             EXPECT_TRUE(res.ok()) << res.describe();
             usleep(50000);
-            if (thread_count() == threads)
+            if (thread_count() == threads && running())
                 break;
         }
         // Past its int3 the fixture sleeps in a loop (or its threads spin): stop it there.
@@ -234,14 +248,16 @@ class GdbServerTest : public ::testing::Test {
         EXPECT_EQ(thread_count(), threads);
         return id;
     }
-    // Starts path with the arguments under the agent, stopped at its entry; its process ID.
-    std::string start_stopped(const std::string &path, const std::vector<std::string> &args) {
+    // Starts path with the arguments (and the environment, a JSON array or null for the
+    // agent's) under the agent, stopped at its entry; its process ID.
+    std::string start_stopped(const std::string &path, const std::vector<std::string> &args,
+                              const std::string &env = "null") {
         std::string argv = "[" + json_quote(path);
         for (const std::string &a : args)
             argv += "," + json_quote(a);
         argv += "]";
         Reply r = client_.call("Processes", "start",
-                               {json_quote(""), json_quote(path), argv, "null", "true"});
+                               {json_quote(""), json_quote(path), argv, env, "true"});
         EXPECT_TRUE(r.ok()) << r.describe();
         std::string id = r.json(1)["ID"].text;
         if (id.empty())
@@ -254,22 +270,7 @@ class GdbServerTest : public ::testing::Test {
         return id;
     }
     bool wait_suspended(const std::string &thread) {
-        for (;;) {
-            Event e;
-            if (!client_.next_event(&e, Clock::now() + kWait))
-                return false;
-            if (e.service != "RunControl")
-                continue;
-            if (e.name == "contextSuspended" && e.json(0).text == thread)
-                return true;
-            if (e.name == "containerSuspended") {
-                Json ids = e.json(4);
-                for (size_t i = 0; i < 64 && ids[i].valid(); i++) {
-                    if (ids[i].text == thread)
-                        return true;
-                }
-            }
-        }
+        return wait_thread_suspended(client_, thread, nullptr, Clock::now() + kWait);
     }
 
     static IsolatedNetwork *net_;
@@ -309,10 +310,15 @@ TEST_F(GdbServerTest, FramingTable) {
         {"no thread: registers unavailable", packet("p10"), {"xxxxxxxxxxxxxxxx"}},
         {"no thread: memory refused", packet("m1000,4"), {"E01"}},
         {"no thread: M refused", packet("M1000,1:00"), {"E01"}},
-        {"register numbers beyond the description", packet("p3b"), {"E01"}},
-        {"breakpoints are not served yet", packet("Z0,1000,1"), {""}},
+        {"register numbers beyond the description", packet("p3c"), {"E01"}},
+        {"no thread: orig_rax unavailable", packet("p3b"), {"xxxxxxxxxxxxxxxx"}},
+        {"Z0 without a current process", packet("Z0,1000,1"), {"E01"}},
         {"Z5 unsupported", packet("Z5,1000,1"), {""}},
-        {"z of an unknown breakpoint", packet("z0,1000,1"), {""}},
+        {"a long Z type is unsupported, not wrapped to 0", packet("Z100000000,1000,1"), {""}},
+        {"Z with a bad type", packet("Zx,1000,1"), {"E01"}},
+        {"Z without ',' after the address", packet("Z0,1000"), {"E01"}},
+        {"z of an unknown breakpoint", packet("z0,1000,1"), {"E01"}},
+        {"auxv without a process", packet("qXfer:auxv:read::0,1000"), {"E01"}},
         {"T on no thread", packet("T1"), {"E01"}},
         {"D without ';'", packet("D"), {"E01"}},
         {"D of no process", packet("D;5"), {"E01"}},
@@ -371,10 +377,11 @@ TEST_F(GdbServerTest, QueriesAndMonitorTexts) {
     RawGdb g;
     ASSERT_TRUE(g.connect_to(gdb_port_));
     EXPECT_EQ(g.ask("qSupported"),
-              "PacketSize=4000;QStartNoAckMode+;qXfer:features:read+;qXfer:exec-file:read+");
+              "PacketSize=4000;QStartNoAckMode+;qXfer:features:read+;qXfer:exec-file:read+;"
+              "qXfer:auxv:read+");
     EXPECT_EQ(g.ask("qSupported:multiprocess+;swbreak+;hwbreak+;xmlRegisters=i386"),
               "PacketSize=4000;QStartNoAckMode+;qXfer:features:read+;qXfer:exec-file:read+;"
-              "multiprocess+;swbreak+;hwbreak+");
+              "multiprocess+;swbreak+;hwbreak+;qXfer:auxv:read+");
     std::string help = "Usage: monitor <command> [<arguments>]\nCommands:\n"
                        " ps - list of debug targets\n info <target ID> - properties of a target\n"
                        " help - print this text\n";
@@ -454,8 +461,10 @@ TEST_F(GdbServerTest, RegistersAndMemoryPackets) {
     EXPECT_EQ(stop, "T05thread:1;");
 
     std::string regs = g.ask("g");
-    // 16 x 8 + rip 8 + eflags 4 + 6 x 4 + 8 x 10 + fp 4,4,4,4,8,4,8,4 + 16 x 16 + 4 + 8 + 8
-    EXPECT_EQ(regs.size(), 2u * (16 * 8 + 8 + 4 + 6 * 4 + 8 * 10 + 40 + 16 * 16 + 4 + 8 + 8));
+    // 16 x 8 + rip 8 + eflags 4 + 6 x 4 + 8 x 10 + fp 4,4,4,4,8,4,8,4 + 16 x 16 + 4 + 8 + 8,
+    // orig_rax 8
+    EXPECT_EQ(regs.size(),
+              2u * (16 * 8 + 8 + 4 + 6 * 4 + 8 * 10 + 40 + 16 * 16 + 4 + 8 + 8 + 8));
     // ftag has no definition under any of its names.
     std::string ftag = g.ask("p22");
     EXPECT_EQ(ftag, "xxxxxxxx");
@@ -547,8 +556,9 @@ namespace {
 // gdb as the client: `target remote` to the server with a suspended multithreaded fixture.
 class GdbClientTest : public GdbServerTest {
   protected:
-    // Runs gdb in batch mode on the fixture with the commands after `target remote`.
-    ChildResult run_gdb(const std::vector<std::string> &commands) {
+    // Runs gdb in batch mode on the program (run_ctrl_prog by default) with the commands after
+    // `target remote`.
+    ChildResult run_gdb(const std::vector<std::string> &commands, std::string program = "") {
         std::vector<std::string> argv = {"gdb",
                                          "-nx",
                                          "-batch",
@@ -562,7 +572,25 @@ class GdbClientTest : public GdbServerTest {
             argv.push_back("-ex");
             argv.push_back(c);
         }
-        argv.push_back(build_path("tests/fixtures/run_ctrl_prog"));
+        argv.push_back(program.empty() ? build_path("tests/fixtures/run_ctrl_prog") : program);
+        return run_child("/usr/bin/gdb", argv, "", std::chrono::seconds(60));
+    }
+    // gdb running the program itself with the arguments, an empty environment and no shell
+    // (as the agent starts it in these tests), then the commands.
+    static ChildResult run_native_gdb(const std::string &program,
+                                      const std::vector<std::string> &args,
+                                      const std::vector<std::string> &commands) {
+        std::vector<std::string> argv = {"gdb",  "-nx", "-batch", "-ex", "set pagination off",
+                                         "-ex",  "set startup-with-shell off", "-ex",
+                                         "unset environment"};
+        for (const std::string &c : commands) {
+            argv.push_back("-ex");
+            argv.push_back(c);
+        }
+        argv.push_back("--args");
+        argv.push_back(program);
+        for (const std::string &a : args)
+            argv.push_back(a);
         return run_child("/usr/bin/gdb", argv, "", std::chrono::seconds(60));
     }
 };
@@ -593,7 +621,7 @@ TEST_F(GdbClientTest, ThreadsRegistersMemoryAndDetach) {
     for (int t = 1; t <= 3; t++)
         EXPECT_NE(out.find("Thread 1." + std::to_string(t)), std::string::npos) << out;
     EXPECT_EQ(out.find("Thread 1.4"), std::string::npos) << out;
-    for (const char *reg : {"rax", "rip", "eflags", "cs", "fs_base", "gs_base"})
+    for (const char *reg : {"rax", "rip", "eflags", "cs", "fs", "gs"})
         EXPECT_NE(out.find(std::string("\n") + reg + " "), std::string::npos) << reg << out;
     EXPECT_NE(out.find("5\n"), std::string::npos) << out;
     EXPECT_NE(out.find("4242\n"), std::string::npos) << out;
@@ -634,7 +662,7 @@ TEST_F(GdbServerTest, ContinueInterruptAndStep) {
     ASSERT_TRUE(g.connect_to(gdb_port_));
     EXPECT_EQ(g.ask("qSupported:multiprocess+"),
               "PacketSize=4000;QStartNoAckMode+;qXfer:features:read+;qXfer:exec-file:read+;"
-              "multiprocess+");
+              "multiprocess+;qXfer:auxv:read+");
     EXPECT_EQ(g.ask("qfThreadInfo"), "mp1.1,p1.2,p1.3");
     EXPECT_EQ(g.ask("Hgp1.2"), "OK");
     EXPECT_EQ(g.ask("qC"), "QCp1.2");
@@ -650,11 +678,26 @@ TEST_F(GdbServerTest, ContinueInterruptAndStep) {
     ASSERT_TRUE(g.reply(&stop));
     EXPECT_EQ(stop.substr(0, 11), "T05thread:p") << stop;
 
-    // A single step of thread 1 answers with its stop reply. (Whether the thread moves is run
-    // control's affair: this build's stepping machine stops it with "Unsupported command".)
+    // A single step of thread 1 moves it and answers with its stop reply; a range step stops
+    // once the thread is outside the range.
     EXPECT_EQ(g.ask("Hgp1.1"), "OK");
+    auto rip = [&] {
+        std::string hex = g.ask("p10");
+        uint64_t v = 0;
+        for (int i = 7; i >= 0 && hex.size() == 16; i--)
+            v = v << 8 | std::stoul(hex.substr(static_cast<size_t>(i) * 2, 2), nullptr, 16);
+        return v;
+    };
+    uint64_t before = rip();
     std::string step = g.ask("vCont;s:p1.1");
     EXPECT_EQ(step, "T05thread:p1.1;");
+    uint64_t after = rip();
+    EXPECT_NE(after, before) << "the step did not move the thread";
+    char range[96];
+    snprintf(range, sizeof(range), "vCont;r%llx,%llx:p1.1", static_cast<unsigned long long>(after),
+             static_cast<unsigned long long>(after + 1));
+    EXPECT_EQ(g.ask(range), "T05thread:p1.1;");
+    EXPECT_NE(rip(), after) << "the range step did not leave its range";
     EXPECT_EQ(g.ask("qRcmd," + hex("info 1")).substr(0, 2 * 21), hex("Target 1 properties:\n"));
 }
 
@@ -777,6 +820,172 @@ TEST_F(GdbServerTest, AcceptRecoversFromDescriptorExhaustion) {
     EXPECT_TRUE(agent.wait_exit(Clock::now() + kWait));
     if (agent.running())
         agent.kill_now();
+}
+
+} // namespace
+} // namespace qrx_test
+
+namespace qrx_test {
+namespace {
+
+// The register lines of `info registers` ("rax            0x0                 0"): name to value.
+std::map<std::string, std::string> register_lines(const std::string &out) {
+    std::map<std::string, std::string> regs;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        std::string name, value;
+        if (f >> name >> value && value.rfind("0x", 0) == 0 && name.find_first_of("$=:(") ==
+                                                                   std::string::npos)
+            regs[name] = value;
+    }
+    return regs;
+}
+
+// The fixture built as Debian builds programs (PIE, shared C library, threads), under gdb
+// through the agent and natively, with no environment and without address randomisation.
+class GdbProgramTest : public GdbClientTest {
+  protected:
+    std::string prog() const { return build_path("tests/fixtures/gdb_prog"); }
+    // Starts the fixture under the agent and runs it to its stop at main, where the C library
+    // is loaded.
+    std::string start_prog(const std::string &mode) {
+        std::string id = start_stopped(prog(), {mode}, "[]");
+        if (id.empty())
+            return id;
+        std::string main_thread = id + "." + id.substr(1);
+        Reply res = client_.call("RunControl", "resume", {json_quote(main_thread), "0", "1"});
+        EXPECT_TRUE(res.ok()) << res.describe();
+        EXPECT_TRUE(wait_suspended(main_thread)) << "no stop at main";
+        return id;
+    }
+    // Both transcripts hold each text.
+    static void expect_both(const ChildResult &ours, const ChildResult &native,
+                            const std::vector<std::string> &texts) {
+        for (const std::string &want : texts) {
+            EXPECT_NE((native.out + native.err).find(want), std::string::npos)
+                << want << "\n" << native.describe();
+            EXPECT_NE((ours.out + ours.err).find(want), std::string::npos)
+                << want << "\n" << ours.describe();
+        }
+    }
+    // The line of out that starts with prefix, or "<none>".
+    static std::string line_of(const std::string &out, const std::string &prefix) {
+        size_t at = out.find(prefix);
+        return at == std::string::npos ? "<none>" : out.substr(at, out.find('\n', at) - at);
+    }
+};
+
+// break + continue stops at the relocated address native gdb stops at, with the registers of the
+// native run and the same shared libraries; a watchpoint shows the old and new values; the exit
+// is reported as native gdb sees it.
+TEST_F(GdbProgramTest, BreakWatchAndExitAsNative) {
+    ASSERT_FALSE(start_prog("work").empty());
+    const std::vector<std::string> after_stop = {
+        "p $pc",  "info registers",   "info sharedlibrary", "p gdb_global",
+        "delete", "watch gdb_global", "continue",           "delete", "continue"};
+    std::vector<std::string> ours = {"break gdb_work", "continue"};
+    std::vector<std::string> native = {"break gdb_work", "run"};
+    ours.insert(ours.end(), after_stop.begin(), after_stop.end());
+    native.insert(native.end(), after_stop.begin(), after_stop.end());
+    ChildResult r = run_gdb(ours, prog());
+    ChildResult n = run_native_gdb(prog(), {"work"}, native);
+    expect_both(r, n,
+                {"Breakpoint 1, gdb_work (n=1) at ", "$2 = 7\n", "Old value = 7\n",
+                 "New value = 8\n", "exited normally]", "/lib/x86_64-linux-gnu/libc.so.6\n",
+                 "/lib64/ld-linux-x86-64.so.2\n"});
+    // The same relocated address.
+    std::string pc = line_of(n.out, "$1 = ");
+    EXPECT_NE(pc, "<none>") << n.describe();
+    EXPECT_EQ(line_of(r.out, "$1 = "), pc) << r.describe();
+    // The same libraries at the same addresses.
+    for (const char *lib : {"/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/libc.so.6"}) {
+        std::string mine = r.out.substr(0, r.out.find(lib) + 1);
+        std::string theirs = n.out.substr(0, n.out.find(lib) + 1);
+        EXPECT_EQ(mine.substr(mine.rfind('\n') + 1), theirs.substr(theirs.rfind('\n') + 1))
+            << lib;
+    }
+    // Every register both print has the native value; the general ones are all there.
+    std::map<std::string, std::string> mine = register_lines(r.out);
+    std::map<std::string, std::string> theirs = register_lines(n.out);
+    for (const char *name : {"rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "rsp", "r8", "r9",
+                             "r10", "r11", "r12", "r13", "r14", "r15", "rip", "eflags", "cs", "ss",
+                             "ds", "es", "fs", "gs"})
+        EXPECT_EQ(mine.count(name), 1u) << name << "\n" << r.out;
+    for (const auto &[name, value] : mine) {
+        if (theirs.count(name) != 0) {
+            EXPECT_EQ(value, theirs[name]) << name;
+        }
+    }
+}
+
+// A breakpoint in the C library, reached by continuing from a breakpoint in the program, stops
+// where native gdb stops, and the backtrace names the library's frame and the program's.
+TEST_F(GdbProgramTest, BreakInSharedLibraryAndBacktrace) {
+    ASSERT_FALSE(start_prog("work").empty());
+    const std::vector<std::string> rest = {"break getpid", "continue", "bt"};
+    std::vector<std::string> ours = {"break gdb_work", "continue"};
+    std::vector<std::string> native = {"break gdb_work", "run"};
+    ours.insert(ours.end(), rest.begin(), rest.end());
+    native.insert(native.end(), rest.begin(), rest.end());
+    ChildResult r = run_gdb(ours, prog());
+    ChildResult n = run_native_gdb(prog(), {"work"}, native);
+    std::string frame0 = line_of(n.out, "#0  ");
+    EXPECT_NE(frame0.find("getpid"), std::string::npos) << n.describe();
+    EXPECT_EQ(line_of(r.out, "#0  "), frame0) << r.describe();
+    for (const char *frame : {"#1  ", "#2  "})
+        EXPECT_EQ(line_of(r.out, frame), line_of(n.out, frame)) << r.describe();
+}
+
+// stepi moves one instruction, next steps over a line and over a call into the C library, and
+// finish returns to the caller, each to where native gdb goes.
+TEST_F(GdbProgramTest, SteppingAsNative) {
+    ASSERT_FALSE(start_prog("work").empty());
+    const std::vector<std::string> rest = {"stepi",  "p $pc",  "stepi",       "p $pc",
+                                           "next",   "next",   "p $pc",       "p gdb_global",
+                                           "finish", "p $pc",  "continue"};
+    std::vector<std::string> ours = {"break gdb_work", "continue"};
+    std::vector<std::string> native = {"break gdb_work", "run"};
+    ours.insert(ours.end(), rest.begin(), rest.end());
+    native.insert(native.end(), rest.begin(), rest.end());
+    ChildResult r = run_gdb(ours, prog());
+    ChildResult n = run_native_gdb(prog(), {"work"}, native);
+    for (const char *value : {"$1 = ", "$2 = ", "$3 = ", "$4 = ",
+                              "Value returned is ", "$6 = "}) {
+        std::string want = line_of(n.out, value);
+        EXPECT_NE(want, "<none>") << value << n.describe();
+        EXPECT_EQ(line_of(r.out, value), want) << value << r.describe();
+    }
+    EXPECT_NE(line_of(n.out, "$1 = "), line_of(n.out, "$2 = ")) << "stepi moves";
+    expect_both(r, n, {"$4 = 8\n", "exited normally]"});
+}
+
+// A segfault is reported as SIGSEGV, and continuing delivers it: the program dies of it.
+TEST_F(GdbProgramTest, SegfaultIsReportedAndKills) {
+    ASSERT_FALSE(start_prog("segv").empty());
+    ChildResult r = run_gdb({"continue", "continue"}, prog());
+    ChildResult n = run_native_gdb(prog(), {"segv"}, {"run", "continue"});
+    expect_both(r, n,
+                {"received signal SIGSEGV, Segmentation fault.",
+                 "Program terminated with signal SIGSEGV, Segmentation fault."});
+}
+
+} // namespace
+} // namespace qrx_test
+
+namespace qrx_test {
+namespace {
+
+// Exit replies carry the status the process ended with: its exit code after W.
+TEST_F(GdbServerTest, ExitReplyCarriesTheExitCode) {
+    std::string id = start_stopped(lxtest::self_exe(), {"--qrx-debuggee", "exit", "7"});
+    ASSERT_FALSE(id.empty());
+    RawGdb g;
+    ASSERT_TRUE(g.connect_to(gdb_port_));
+    EXPECT_EQ(g.ask("Hg1"), "OK");
+    EXPECT_EQ(g.ask("vCont;c:p1.-1"), "W07;process:1");
+    EXPECT_EQ(g.ask("qfThreadInfo"), "l");
 }
 
 } // namespace

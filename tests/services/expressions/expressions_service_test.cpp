@@ -77,13 +77,14 @@ std::vector<std::string> gdb_prints(const std::vector<std::string> &cmds) {
 class ExpressionsServiceTest : public AgentTest {
   protected:
     // A copy of expr_prog (with args), attached and intercepted.
-    Debuggee *expr_prog(const std::vector<std::string> &args = {}) {
+    Debuggee *expr_prog(const std::vector<std::string> &args = {},
+                        const std::string &program = "expr_prog") {
         debuggees_.push_back(std::make_unique<Debuggee>());
         Debuggee *d = debuggees_.back().get();
         std::vector<std::string> argv = {"expr_prog"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::string rest;
-        if (!d->proc.start(qrx_test::build_path("tests/fixtures/expr_prog"), argv) ||
+        if (!d->proc.start(qrx_test::build_path("tests/fixtures/" + program), argv) ||
             !d->proc.wait_line("ready", &rest, Clock::now() + kWait)) {
             ADD_FAILURE() << "fixture did not start: " << d->proc.describe();
             return nullptr;
@@ -321,6 +322,44 @@ TEST_F(ExpressionsServiceTest, LocalVariablesAndAssign) {
     }
 }
 
+// At -O2 a structure argument lives in two registers: "Pieces" names them, and assigning writes
+// both, each with its registerChanged.
+TEST_F(ExpressionsServiceTest, PiecesOfARegisterPair) {
+    Debuggee *d = expr_prog({"pair"}, "expr_prog_o2");
+    ASSERT_NE(d, nullptr);
+    const std::string t = d->thread_id();
+    Reply ch = expr("getChildren", {json_quote(t)});
+    ASSERT_EQ(ch.json(1).items.size(), 1u) << ch.describe();
+    const std::string q = ch.json(1)[0].text;
+    Reply v = expr("evaluate", {json_quote(q)});
+    ASSERT_EQ(err_of(v.fields[1]), 0) << v.describe();
+    EXPECT_EQ(v.json(0).bytes(), le_bytes(3, 8) + le_bytes(4, 8));
+    Json obj = v.json(2);
+    EXPECT_EQ(obj.names(), (std::vector<std::string>{"Class", "Type", "Symbol", "Pieces"}))
+        << v.describe();
+    ASSERT_EQ(obj["Pieces"].items.size(), 2u) << v.describe();
+    const std::string frame = "@0." + t;
+    const std::string rdi = reg_id(t, "rdi");
+    const std::string rsi = reg_id(t, "rsi");
+    const Json &p0 = obj["Pieces"][0];
+    const Json &p1 = obj["Pieces"][1];
+    EXPECT_EQ(p0.names(), (std::vector<std::string>{"Size", "Register"}));
+    EXPECT_EQ(p0["Size"].as_int(), 8);
+    EXPECT_EQ(p0["Register"].text, rdi.substr(0, rdi.find('.')) + frame);
+    EXPECT_EQ(p1["Register"].text, rsi.substr(0, rsi.find('.')) + frame);
+
+    drop_events("Registers", "registerChanged");
+    Reply a = expr("assign", {json_quote(q), json_base64(le_bytes(5, 8) + le_bytes(6, 8))});
+    EXPECT_EQ(err_of(a.fields[0]), 0) << a.describe();
+    EXPECT_EQ(reg(t, "rdi"), 5u);
+    EXPECT_EQ(reg(t, "rsi"), 6u);
+    std::set<std::string> changed;
+    Event e;
+    while (changed.size() < 2 && client_.wait_event("Registers", "registerChanged", &e))
+        changed.insert(e.json(0).text);
+    EXPECT_EQ(changed, (std::set<std::string>{rdi, rsi}));
+}
+
 // The queue runs one channel's commands in order even when the first waits (here for the
 // running process to stop); a closed channel's expressions go, another's stay.
 TEST_F(ExpressionsServiceTest, QueueOrderAndChannelClose) {
@@ -429,7 +468,7 @@ TEST_F(ExpressionsServiceTest, CallErrors) {
         {t, "i(1)", "Invalid '()': not a function"},
         {t, "half(1.0)", "Unsupported argument type"},
         {t, "shape_kind(shape)", "Unsupported argument type"},
-        {t, "half(1)", "Unsupported return type"},
+        {t, "scaled(1)", "Unsupported return type"},
         {t, "add(1, no_such_name)", "no_such_name"},
     };
     for (const Case &c : cases) {
@@ -508,9 +547,12 @@ TEST_F(ExpressionsServiceTest, InterceptedCallAndRecursion) {
         << rec.describe();
 
     client_.call("Breakpoints", "remove", {"[\"fc\"]"});
+    drop_events("Registers", "registerChanged");
     resume(t);
-    // The callee returns through the eventpoint, which restores the registers; the thread runs
-    // on in its own loop.
+    // The callee returns through the eventpoint, which restores the registers (with their
+    // events); the thread runs on in its own loop.
+    Event changed;
+    EXPECT_TRUE(client_.wait_event("Registers", "registerChanged", &changed));
     Reply s = client_.call("RunControl", "suspend", {json_quote(t)});
     EXPECT_EQ(err_of(s.fields[0]), 0) << s.describe();
     ASSERT_TRUE(wait_suspended(t));

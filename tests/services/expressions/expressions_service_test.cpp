@@ -90,7 +90,22 @@ class ExpressionsServiceTest : public AgentTest {
             return nullptr;
         }
         d->pid = d->proc.pid();
-        return attach(d) ? d : nullptr;
+        if (!attach(d))
+            return nullptr;
+        // "ready" comes before the spinning loop: until the loop has counted, the thread may
+        // still stand in the C library.
+        const auto deadline = Clock::now() + kWait;
+        while (le_value(eval(d->thread_id(), "counter").json(0).bytes()) == 0) {
+            if (Clock::now() >= deadline) {
+                ADD_FAILURE() << "the fixture never reached its loop";
+                return nullptr;
+            }
+            resume(d->thread_id());
+            client_.call("RunControl", "suspend", {json_quote(d->thread_id())});
+            if (!wait_suspended(d->thread_id()))
+                return nullptr;
+        }
+        return d;
     }
     Reply expr(const std::string &name, const std::vector<std::string> &args) {
         return client_.call("Expressions", name, args);

@@ -9,7 +9,9 @@
 //     set-up never leaves a thread with a lowered stack pointer and clobbered registers.
 //  2. A record is disposed only once its registers are back (saved_cnt == 0) and its evaluation
 //     has ended (committed), or at once at the end of an evaluation that never started it.
-//  3. The return eventpoint is bound to the calling thread, and a hit whose stack pointer does
+//  3. A record whose thread exits while it runs the call fails at once (nothing returns to the
+//     eventpoint); its evaluation runs again and takes the error.
+//  4. The return eventpoint is bound to the calling thread, and a hit whose stack pointer does
 //     not lie above the return-address slot is the callee (or something it called) passing the
 //     return address, not the return: it is ignored.
 #include "services/expressions/func_call.h"
@@ -443,6 +445,40 @@ void function_call(int mode, Value *v) {
     v->type_class = res_class;
 }
 
+// The thread ended while it ran a call (the callee exited, or the process was killed): nothing
+// will ever return to the eventpoint, so the waiting evaluation would wait for good, holding its
+// channel's queue. Its call fails now, and there are no registers left to restore.
+void context_exited(DebugContext *ctx, void *) {
+    LINK *head = records();
+    LINK *l = head->next;
+    while (l != head) {
+        FuncCallState *s = link2state(l);
+        l = l->next;
+        if (s->ctx != ctx || !s->started || s->finished)
+            continue;
+        s->saved_cnt = 0;
+        s->finished = 1;
+        if (s->error == nullptr)
+            s->error = get_error_report(
+                set_errno(ERR_ALREADY_EXITED, "Context exited during injected function call"));
+        if (s->committed) {
+            free_state(s);
+            continue;
+        }
+        s->intercepted = 1;
+        cache_notify_later(&s->cache);
+    }
+}
+
+const ContextEventListener context_listener = {
+    .context_created = nullptr,
+    .context_exited = context_exited,
+    .context_stopped = nullptr,
+    .context_started = nullptr,
+    .context_changed = nullptr,
+    .context_disposed = nullptr,
+};
+
 void dispose_function_calls() {
     const unsigned id = cache_transaction_id();
     LINK *head = records();
@@ -489,6 +525,7 @@ unsigned func_call_record_count() {
 
 void ini_func_calls() {
     records();
+    add_context_event_listener(&context_listener, nullptr);
     ExpressionsHooks h = {};
     h.function_call = function_call;
     h.dispose_function_calls = dispose_function_calls;

@@ -522,6 +522,20 @@ TEST_F(ExpressionsServiceTest, FailedSetupRestoresRegisters) {
     EXPECT_EQ(le_value(ok.json(0).bytes()), 3u) << ok.describe();
 }
 
+// A callee that ends the process: the evaluation fails instead of waiting for good, and the
+// channel's queue goes on.
+TEST_F(ExpressionsServiceTest, CalleeExits) {
+    Debuggee *d = expr_prog();
+    ASSERT_NE(d, nullptr);
+    Reply r = eval(d->thread_id(), "quit(3)");
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_NE(eval_error(r), 0) << r.describe();
+    EXPECT_TRUE(d->proc.wait_exit(Clock::now() + kWait));
+    d->attached = false;
+    Reply after = eval(d->thread_id(), "1 + 1");
+    EXPECT_EQ(err_of(after.fields[0]), kErrInvContext) << after.describe();
+}
+
 // The callee is entered with the stack aligned from stops of both alignments.
 TEST_F(ExpressionsServiceTest, StackAlignedFromEitherStop) {
     for (const char *mode : {"", "misaligned"}) {

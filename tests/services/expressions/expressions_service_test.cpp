@@ -411,6 +411,19 @@ TEST_F(ExpressionsServiceTest, QueueOrderAndChannelClose) {
     }));
     EXPECT_EQ(err_of(expr("getContext", {json_quote(first)}).fields[0]), 0);
 
+    // A channel closed while its command waits for the running thread to stop: the command
+    // ends without a reply and lets go of run control, which still reports the next stop.
+    resume(t);
+    ProtocolClient gone;
+    ASSERT_TRUE(gone.connect(agent_->port()));
+    gone.send("Expressions", "evaluate", {json_quote(first)});
+    gone.send("Expressions", "create", {json_quote(t), json_quote(""), json_quote("i")});
+    gone.close();
+    EXPECT_EQ(le_value(eval(t, "i").json(0).bytes()), 7u);
+    Reply s2 = client_.call("RunControl", "suspend", {json_quote(t)});
+    EXPECT_EQ(err_of(s2.fields[0]), 0) << s2.describe();
+    EXPECT_TRUE(wait_suspended(t));
+
     // Malformed arguments close the channel; the agent serves the next one.
     ProtocolClient bad;
     ASSERT_TRUE(bad.connect(agent_->port()));

@@ -206,6 +206,17 @@ TEST_F(ExpressionsServiceTest, CommandsAndObjects) {
         << v.describe();
     EXPECT_EQ(val["Address"].as_uint(), address_of(t, "&i"));
 
+    // createInScope: a process and a code address; members it does not know are skipped.
+    const uint64_t add_addr = address_of(t, "(long)&add");
+    Reply sc = expr("createInScope",
+                    {"{\"Other\":[1,{\"x\":2}],\"ContextID\":" + json_quote(d->process_id()) +
+                         ",\"Address\":" + std::to_string(add_addr) + ",\"Language\":\"C\"}",
+                     json_quote("sizeof(b) + i")});
+    ASSERT_EQ(err_of(sc.fields[0]), 0) << sc.describe();
+    EXPECT_EQ(sc.json(1)["ParentID"].text, d->process_id());
+    Reply sv = expr("evaluate", {json_quote(sc.json(1)["ID"].text)});
+    EXPECT_EQ(le_value(sv.json(0).bytes()), 11u) << sv.describe();
+
     // Failures: a text that does not evaluate stores nothing; unknown IDs of every form.
     Reply bad = expr("create", {json_quote(t), json_quote(""), json_quote("no_such_name + 1")});
     EXPECT_NE(err_of(bad.fields[0]), 0) << bad.describe();

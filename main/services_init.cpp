@@ -34,6 +34,7 @@
 #include "services/symbols/symbols_lib.h"
 #include "services/debug/stack_trace_service.h"
 #include "services/expressions/expression_identifiers.h"
+#include "services/expressions/expressions_service.h"
 #include "services/symbols/symbols_service.h"
 #include "services/debug/profiler_service.h"
 #include "services/debug/profiler_sst.h"
@@ -68,7 +69,7 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_processes_service(proto);
     ini_file_system_service(proto);
     ini_sys_mon_service(proto);
-    // Expressions (proto)
+    ini_expressions_service(proto);
     ini_expression_identifiers();
     ini_streams_service(proto);
     ini_path_map_service(proto, bcg);

@@ -30,7 +30,7 @@ namespace {
 // The line the client prints for the agent's Hello: its services, the newest registered first.
 constexpr char kRemoteServices[] =
     " Remote services = [ZeroCopy, Diagnostics, Profiler, Disassembly, DPrintf, Terminals, PathMap, "
-    "Streams, SysMonitor, FileSystem, ProcessesV1, Processes, LineNumbers, SymbolsProxyV2, "
+    "Streams, Expressions, SysMonitor, FileSystem, ProcessesV1, Processes, LineNumbers, SymbolsProxyV2, "
     "SymbolsProxyV1, Symbols, StackTrace, Registers, MemoryMap, Memory, Breakpoints, RunControl, "
     "ContextQuery, Locator]\n";
 

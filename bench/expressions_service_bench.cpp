@@ -1,0 +1,203 @@
+// Evaluations of a local variable of a stopped debuggee (expr_prog loop, built with the tests:
+// the parameter n of loop_steps), in one run:
+//   AgentEvaluate   Expressions "evaluate" of the variable's local-variable ID against this
+//                   build's agent over TCP loopback, one round trip per iteration;
+//   GdbPrint        gdb's `print n` through gdbserver attached to a second copy, timed inside
+//                   gdb's Python, per print; gdb keeps registers and memory of a stopped target,
+//                   so after the first print it asks gdbserver nothing;
+//   GdbPrintFlushed the same with `flushregs` before each print, so that every print reads the
+//                   registers and the variable's memory through gdbserver again, as every
+//                   evaluate of the agent reads them from the debuggee.
+// Compare them by their ratios (the machine is shared). Every process the benchmark starts is
+// ended. Run: build/default/bench/expressions_service_bench.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/process.h"
+#include "tests/support/protocol_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qrx_test::json_quote;
+
+constexpr int kPrints = 2000;
+
+std::string fixture() {
+    return std::string(QRX_BUILD_DIR) + "/tests/fixtures/expr_prog";
+}
+
+// A copy of the fixture spinning in loop_steps. "ready" comes just before the loop; the copy is
+// given a moment to reach it (a thread still in the C library has no n to print).
+struct Copy {
+    qrx_test::ChildProcess proc;
+    bool start() {
+        std::string rest;
+        if (!proc.start(fixture(), {"expr_prog", "loop"}) ||
+            !proc.wait_line("ready", &rest, Clock::now() + std::chrono::seconds(30)))
+            return false;
+        usleep(100000);
+        return true;
+    }
+};
+
+struct AgentSide {
+    qrx_test::IsolatedNetwork net;
+    qrx_test::AgentUnderTest agent;
+    qrx_test::ProtocolClient client;
+    Copy copy;
+    std::string process;
+    std::string local_id;
+    std::string why;
+    bool ready = false;
+
+    AgentSide() {
+        if (!net.ok()) {
+            why = "no private network namespace: " + net.why();
+            return;
+        }
+        if (!agent.start({"-l", "0"}) || !client.connect(agent.port())) {
+            why = "agent: " + agent.why();
+            return;
+        }
+        if (!copy.start()) {
+            why = "fixture did not start";
+            return;
+        }
+        process = "P" + std::to_string(copy.proc.pid());
+        std::string thread = process + "." + std::to_string(copy.proc.pid());
+        client.call("Processes", "attach", {json_quote(process)});
+        qrx_test::Event e;
+        if (!qrx_test::wait_thread_suspended(client, thread, &e,
+                                             Clock::now() + std::chrono::seconds(30))) {
+            why = "not intercepted";
+            return;
+        }
+        qrx_test::Reply r = client.call("Expressions", "getChildren", {json_quote(thread)});
+        if (r.json(1).items.size() != 1) {
+            why = "no local variable n: " + r.describe();
+            return;
+        }
+        local_id = r.json(1)[0].text;
+        ready = true;
+    }
+    ~AgentSide() {
+        if (ready) {
+            client.call("RunControl", "terminate", {json_quote(process)});
+            copy.proc.wait_exit(Clock::now() + std::chrono::seconds(10));
+        }
+        copy.proc.kill_now();
+        agent.stop();
+    }
+};
+
+AgentSide *agent_side() {
+    static AgentSide *side = new AgentSide(); // ended by main
+    return side;
+}
+
+void BM_AgentEvaluate(benchmark::State &state) {
+    AgentSide *s = agent_side();
+    if (!s->ready) {
+        state.SkipWithError(s->why.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        qrx_test::Reply r = s->client.call("Expressions", "evaluate", {json_quote(s->local_id)});
+        if (!r.ok() || r.json(0).bytes().size() != 8) {
+            state.SkipWithError("evaluate failed");
+            break;
+        }
+    }
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// gdb against a fresh gdbserver attached to a fresh copy: the seconds per print that gdb's
+// Python measured over kPrints prints of n in loop_steps's frame, or a negative value.
+double gdb_per_print(bool flush) {
+    Copy copy;
+    if (!copy.start())
+        return -1;
+    int port = free_port();
+    qrx_test::ChildProcess server;
+    qrx_test::ChildOptions opt;
+    opt.input_pipe = false;
+    if (!server.start("/usr/bin/gdbserver",
+                      {"gdbserver", "--attach", "127.0.0.1:" + std::to_string(port),
+                       std::to_string(copy.proc.pid())},
+                      opt))
+        return -1;
+    std::string loop = std::string("python\nimport time\nt0 = time.perf_counter()\nfor k in range(") +
+                       std::to_string(kPrints) + "):\n" +
+                       (flush ? "    gdb.execute('flushregs', to_string=True)\n" : "") +
+                       "    gdb.execute('print n', to_string=True)\n"
+                       "print('ELAPSED %.9f' % (time.perf_counter() - t0))\nend\n";
+    std::string script = "/tmp/qrx_expr_bench_" + std::to_string(getpid()) + ".gdb";
+    FILE *f = fopen(script.c_str(), "w");
+    if (f == nullptr)
+        return -1;
+    fputs(loop.c_str(), f);
+    fclose(f);
+    qrx_test::ChildResult r = qrx_test::run_child(
+        "/usr/bin/gdb",
+        {"gdb", "-batch", "-nx", "-ex", "set pagination off", "-ex",
+         "target remote 127.0.0.1:" + std::to_string(port), "-ex", "frame function loop_steps",
+         "-x", script, "-ex", "kill", fixture()},
+        "", std::chrono::seconds(600));
+    unlink(script.c_str());
+    server.kill_now();
+    copy.proc.kill_now();
+    size_t at = r.out.find("ELAPSED ");
+    return at == std::string::npos ? -1 : strtod(r.out.c_str() + at + 8, nullptr) / kPrints;
+}
+
+void gdb_bench(benchmark::State &state, bool flush) {
+    for (auto _ : state) {
+        double s = gdb_per_print(flush);
+        if (s < 0) {
+            state.SkipWithError("gdb or gdbserver failed");
+            break;
+        }
+        state.SetIterationTime(s);
+    }
+}
+
+void BM_GdbPrint(benchmark::State &state) {
+    gdb_bench(state, false);
+}
+
+void BM_GdbPrintFlushed(benchmark::State &state) {
+    gdb_bench(state, true);
+}
+
+BENCHMARK(BM_AgentEvaluate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GdbPrint)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GdbPrintFlushed)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    delete agent_side();
+    return 0;
+}

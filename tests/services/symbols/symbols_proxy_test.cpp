@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@
 #include "services/debug/memory_map_service.h"
 #include "services/symbols/symbols_lib.h"
 #include "services/symbols/symbols_mux.h"
+#include "support/process.h"
+#include "support/protocol_client.h"
+#include "support/wire_client.h"
 
 namespace {
 
@@ -570,3 +574,112 @@ TEST_F(SymbolsProxyNoService, APeerWithoutSymbolsIsAskedNothing) {
 }
 
 } // namespace
+
+// --- Through the real agent: a scripted client that offers "Symbols" and "LineNumbers" answers
+// --- the agent's own questions while the agent serves the client's commands.
+
+namespace e2e {
+
+using qrx_test::Clock;
+using qrx_test::kWait;
+using qrx_test::Message;
+
+class ScriptedClient {
+  public:
+    bool connect(int port) {
+        return wire_.connect_to(port) && wire_.handshake({"Symbols", "LineNumbers"});
+    }
+    // Sends the command and answers every command the agent sends meanwhile from answers (by
+    // command name; the reply's fields after the token), counting them, until the reply comes.
+    Fields call(const std::string &service, const std::string &name, const Fields &args,
+                const std::map<std::string, Fields> &answers) {
+        const std::string token = "T" + std::to_string(++next_);
+        if (!wire_.command(token, service, name, args))
+            return {};
+        const auto deadline = Clock::now() + kWait;
+        Message m;
+        while (wire_.read(&m, deadline)) {
+            Fields f = qrx_test::fields(m);
+            if (f.size() >= 4 && f[0] == "C") {
+                asked_[f[3]]++;
+                auto a = answers.find(f[3]);
+                Fields reply = {"R", f[1]};
+                if (a == answers.end()) {
+                    wire_.send(qrx_test::msg({"N", f[1]}));
+                    continue;
+                }
+                reply.insert(reply.end(), a->second.begin(), a->second.end());
+                wire_.send(qrx_test::msg(reply));
+            } else if (f.size() >= 2 && f[0] == "R" && f[1] == token) {
+                return Fields(f.begin() + 2, f.end());
+            }
+        }
+        return {};
+    }
+    int asked(const std::string &name) { return asked_[name]; }
+
+  private:
+    qrx_test::WireClient wire_;
+    int next_ = 0;
+    std::map<std::string, int> asked_;
+};
+
+TEST(SymbolsProxyAgent, TheAgentAsksAClientThatOffersSymbolsAndLineNumbers) {
+    qrx_test::ChildProcess sleeper;
+    ASSERT_TRUE(sleeper.start("/bin/sleep", {"sleep", "60"})) << sleeper.err();
+    qrx_test::AgentUnderTest agent;
+    ASSERT_TRUE(agent.start()) << agent.why();
+    ScriptedClient client;
+    ASSERT_TRUE(client.connect(agent.port()));
+    const std::string pid = "P" + std::to_string(sleeper.pid());
+    Fields r = client.call("Processes", "attach", {quote(pid)}, {});
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(qrx_test::error_code(r[0]), 0) << r[0];
+
+    // A name only the client knows: the agent's own reader does not find it, the client does.
+    const std::map<std::string, Fields> answers = {
+        {"findByName", {"", "\"S1\""}},
+        {"getContext",
+         {"", "{\"ID\":\"S1\",\"OwnerID\":" + quote(pid) +
+                  ",\"Name\":\"qrx_peer_only\",\"Class\":1,\"TypeClass\":2,"
+                  "\"Size\":4}"}},
+        {"getLocationInfo", {"", "{\"BigEndian\":false,\"ValueCmds\":[1,4660]}"}},
+        {"mapToSource",
+         {"", "[{\"SAddr\":4096,\"EAddr\":4112,\"SLine\":7,\"File\":\"peer.c\","
+              "\"Dir\":\"/src\"},{\"SAddr\":4112,\"EAddr\":4120,\"SLine\":8}]"}},
+    };
+    r = client.call("Symbols", "findByName", {quote(pid), "0", "\"qrx_peer_only\""}, answers);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(qrx_test::error_code(r[0]), 0) << r[0];
+    EXPECT_EQ(r[1], "\"@M1.S1\"");
+    r = client.call("Symbols", "getContext", {"\"@M1.S1\""}, answers);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(qrx_test::error_code(r[0]), 0) << r[0];
+    qrx_test::Json props = qrx_test::Json::parse(r[1]);
+    EXPECT_EQ(props["ID"].text, "@M1.S1");
+    EXPECT_EQ(props["Name"].text, "qrx_peer_only");
+    EXPECT_EQ(props["Size"].as_uint(), 4u);
+    EXPECT_EQ(props["Address"].as_uint(), 4660u) << r[1];
+    // Asked again: the answers are kept, nothing more is asked. (The first search may have been
+    // asked twice: reading the process's memory map for the first time flushes the answers.)
+    const int searches = client.asked("findByName");
+    const int contexts = client.asked("getContext");
+    client.call("Symbols", "findByName", {quote(pid), "0", "\"qrx_peer_only\""}, answers);
+    client.call("Symbols", "getContext", {"\"@M1.S1\""}, answers);
+    EXPECT_EQ(client.asked("findByName"), searches);
+    EXPECT_EQ(client.asked("getContext"), contexts);
+    EXPECT_EQ(client.asked("getLocationInfo"), 1);
+
+    // Code no file of the agent covers: the client's areas, the second keeping the first's file.
+    r = client.call("LineNumbers", "mapToSource", {quote(pid), "4096", "4120"}, answers);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(qrx_test::error_code(r[0]), 0) << r[0];
+    qrx_test::Json areas = qrx_test::Json::parse(r[1]);
+    ASSERT_EQ(areas.items.size(), 2u) << r[1];
+    EXPECT_EQ(areas[0]["File"].text, "peer.c");
+    EXPECT_EQ(areas[1]["SLine"].as_int(), 8);
+    EXPECT_EQ(client.asked("mapToSource"), 1);
+    EXPECT_TRUE(agent.stop());
+}
+
+} // namespace e2e

@@ -162,7 +162,8 @@ TEST_F(LineNumbersProxy, NoChannelBeingServedGivesNothingWithoutError) {
 TEST_F(LineNumbersProxy, ThreadQueriesShareTheProcessAndAreFlushedWithIt) {
     DebugContext *thread = create_context("P90001.90002");
     thread->process = proc_;
-    thread->parent = proc_;
+    thread->parent = proc_; // the thread's reference, dropped when it is disposed
+    context_lock(proc_);
     context_lock(thread);
     struct Event {
         const char *name;

@@ -275,6 +275,41 @@ TEST_F(SymbolsProxy, AThreadSearchAtAnIpIsAskedAgainAfterAResumeOneAtIpZeroIsNot
     peer_.reply(s.token, {"", "\"V\""});
 }
 
+TEST_F(SymbolsProxy, AFrameBoundSymbolGoesStaleWhenItsThreadRuns) {
+    lxtest::set_auto_resume(false);
+    DebugContext *thread = lxtest::thread(pid_);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(lxtest::run_until([&] { return thread->stopped != 0; }));
+    uint64_t size = 0;
+    char *name = nullptr;
+    auto q_size = [&] {
+        Symbol *sym = nullptr;
+        return id2symbol("@M1.F", &sym) < 0 ? -1 : get_symbol_size(sym, &size);
+    };
+    auto q_name = [&] {
+        Symbol *sym = nullptr;
+        return id2symbol("@M1.F", &sym) < 0 ? -1 : get_symbol_name(sym, &name);
+    };
+    peer_.ask(q_size);
+    Sent s = peer_.one_sent();
+    ASSERT_EQ(s.name, "getContext");
+    peer_.reply(s.token, {"", "{\"OwnerID\":" + quote(thread->id) +
+                                  ",\"UpdatePolicy\":1,\"Name\":\"f\",\"TypeClass\":6,\"Size\":8}"});
+    ASSERT_EQ(outcome().rc, 0) << text_of(outcome().err);
+    EXPECT_EQ(size, 8u);
+    EXPECT_EQ(symbols_proxy_flush_list_size(1), 1u); // its policy moved it to the state list
+    lxtest::resume(thread);
+    test_run_ready();
+    // Stale: the name still comes from the record; a size needs the owner stopped to ask again.
+    peer_.ask(q_name);
+    EXPECT_EQ(outcome().rc, 0);
+    EXPECT_STREQ(name, "f");
+    peer_.ask(q_size);
+    EXPECT_EQ(outcome().rc, -1);
+    EXPECT_EQ(base(outcome().err), ERR_IS_RUNNING) << text_of(outcome().err);
+    EXPECT_TRUE(peer_.sent().empty());
+}
+
 TEST_F(SymbolsProxy, AModuleLoadFlushesTheProcesssAnswers) {
     Symbol *sym = nullptr;
     auto q = [&] { return find_symbol_by_name(proc_, STACK_NO_FRAME, 0, "m", &sym); };
@@ -323,6 +358,8 @@ TEST_F(SymbolsProxy, FrameRulesFallBackToFindFrameInfoForGood) {
     EXPECT_TRUE(peer_.sent().empty());
     peer_.ask(rules(0x6001));
     EXPECT_EQ(peer_.one_sent().name, "findFrameInfo");
+    // The query still waits: it runs once more, at the close, while its captures live.
+    peer_.close();
 }
 
 TEST_F(SymbolsProxy, FramePropsRepliesAreReadMemberByMember) {
@@ -343,6 +380,7 @@ TEST_F(SymbolsProxy, FramePropsRepliesAreReadMemberByMember) {
     // The error keeps the range to the very IP.
     peer_.ask([&] { return get_stack_tracing_info(proc_, 0x7001, &info); });
     EXPECT_EQ(peer_.one_sent().name, "findFrameProps");
+    peer_.close();
 }
 
 TEST_F(SymbolsProxy, AddressInformationRanges) {

@@ -39,6 +39,8 @@
 #include "services/debug/profiler_service.h"
 #include "services/debug/profiler_sst.h"
 #include "services/debug/step_machine.h"
+#include "services/symbols/symbols_proxy.h"
+#include "services/symbols/line_numbers_proxy.h"
 
 void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     ini_locator_service(proto, bcg);
@@ -62,6 +64,14 @@ void ini_services(Protocol *proto, QRXBroadcastGroup *bcg) {
     // Symbols starts the symbol readers on its first initialisation. The two names after it
     // have no commands: they tell a client which revisions of the symbol proxy this agent
     // speaks (the packed location lists and the next-statement address of code areas).
+    static const SymbolsLibHooks symbols_lib_hooks = {
+        .ini_proxy_symbols_lib = proxy_reader_ini_symbols_lib,
+    };
+    symbols_lib_set_hooks(&symbols_lib_hooks);
+    static const LineNumbersHooks line_numbers_hooks = {
+        .proxy_reader_ini_line_numbers_lib = proxy_reader_ini_line_numbers_lib,
+    };
+    line_numbers_set_hooks(&line_numbers_hooks);
     ini_symbols_service(proto);
     protocol_get_service(proto, "SymbolsProxyV1");
     protocol_get_service(proto, "SymbolsProxyV2");

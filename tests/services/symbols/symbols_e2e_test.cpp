@@ -384,9 +384,10 @@ TEST_F(SymbolsLive, FrameRulesFilesAndAddresses) {
     EXPECT_TRUE(r.json(1)["DynLoader"].boolean) << r.describe();
     EXPECT_FALSE(file.has("DynLoader"));
 
-    // Nothing mapped: the reader's default, the 64 KiB block, with no ISA.
+    // Nothing mapped: with the proxy reader registered too, no reader serves the address (this
+    // client offers no Symbols), so the multiplexer's default answers: the one byte, no ISA.
     r = client_.call("Symbols", "getAddressInfo", {json_quote(d->process_id()), "16"});
-    EXPECT_EQ(r.fields, (std::vector<std::string>{"", R"({"Addr":0,"Size":65536})"}));
+    EXPECT_EQ(r.fields, (std::vector<std::string>{"", R"({"Addr":16,"Size":1})"}));
 }
 
 // An address inside an inlined subroutine: its frame properties list it, with the call site's

@@ -4,6 +4,7 @@
 // the globals below hold their initial values in it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -41,6 +42,19 @@ int live_map_source(DebugContext *ctx, MemoryMap **client, MemoryMap **system) {
     return 0;
 }
 
+// The debuggee's main thread is in pause() (system call 34 on x86-64).
+bool waits_in_pause(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/syscall", static_cast<int>(pid));
+    FILE *f = fopen(path, "re");
+    if (f == nullptr)
+        return false;
+    int nr = -1;
+    const bool got = fscanf(f, "%d", &nr) == 1;
+    fclose(f);
+    return got && nr == 34;
+}
+
 class ExpressionsLiveTest : public lxtest::LinuxTest {
   protected:
     void SetUp() override {
@@ -52,6 +66,9 @@ class ExpressionsLiveTest : public lxtest::LinuxTest {
         lxtest::set_auto_resume(false);
         pid = lxtest::spawn_debuggee({"sleepers", "0"}, false);
         children().push_back(pid);
+        // Attach only once the debuggee waits in its pause(): before that it may not have
+        // exec'd, or the loader may not have relocated the pointers the conditions follow.
+        ASSERT_TRUE(lxtest::run_until([&] { return waits_in_pause(pid); }));
         ASSERT_NE(lxtest::attach(pid, 0), nullptr);
         ASSERT_TRUE(lxtest::run_until([&] {
             DebugContext *t = lxtest::thread(pid);

@@ -553,9 +553,10 @@ bool wait_thread_suspended(ProtocolClient &c, const std::string &thread, Event *
                 return true;
             }
         }
-        if (Clock::now() >= deadline)
+        // Waits for the next message instead of sleeping between reads: a sleep here would put
+        // a millisecond into every stop a test or benchmark waits for.
+        if (!c.read_next(deadline))
             return false;
-        usleep(1000); // events() reads what arrived meanwhile
     }
 }
 

@@ -102,6 +102,9 @@ class ProtocolClient {
                const std::vector<std::string> &args = {});
     // Whether the reply with that token has come already (reads what is there without waiting).
     bool has_reply(const std::string &token);
+    // Waits until one more message has been read into the queues; false at the deadline or at
+    // the end of the stream.
+    bool read_next(Clock::time_point deadline) { return read_one(deadline); }
 
     // Events in arrival order. next_event takes the oldest, reading when the queue is empty;
     // wait_event takes the oldest of that service and name and leaves the others queued.

@@ -5,6 +5,7 @@
 // should not be; under ASan without touching freed memory.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "framework/channel.h"
@@ -103,7 +104,12 @@ TEST_F(ProfilerWalkTest, ExitingThreadIsNotStoppedBySampling) {
     EXPECT_FALSE(v.has("Data"));
     // The same walk on the running thread that is not exiting stops it and samples it there.
     profiler_sst_sample(t, 0);
-    EXPECT_TRUE(run_until([&] { return read(peer, t).has("Data"); }));
+    // Each read runs the loop itself (a predicate of run_until must not).
+    bool sampled = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!sampled && std::chrono::steady_clock::now() < deadline)
+        sampled = read(peer, t).has("Data");
+    EXPECT_TRUE(sampled);
 }
 
 // A configuration dropped ({}) while a walk is posted: the same disposal through the service's

@@ -10,6 +10,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libssl-dev libgtest-dev
 packages+=(procps)
 # gdbserver: the peer of the suspend-resume round-trip benchmark.
 # gdbserver: the peer of the memory benchmark.
+# gdbserver: the peer of the stepping benchmark.
 packages+=(gdbserver)
 
 missing=()

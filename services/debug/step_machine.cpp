@@ -100,6 +100,16 @@ const StepMachineOps real_ops = {
 
 StepMachineOps ops = real_ops;
 
+// The top frame as the last machine run read it. The end of a step uses it instead of reading
+// the frame again: that read could miss after the run had changed the anchor level and the line,
+// and the run again would then not end where the first one did.
+struct TopFrameSeen {
+    DebugContext *ctx;
+    uint64_t frame_address;
+    int depth;
+};
+TopFrameSeen top_seen = {nullptr, 0, 0};
+
 bool is_reverse(int m) {
     switch (m) {
     case 7: case 8: case 9: case 10: case 11: case 14: case 15: case 17:
@@ -353,31 +363,35 @@ int anchor(Step &s, int t) {
 
 // The hidden ranges a line step runs through as one range unless StepIntoHidden: the PIC thunk
 // and the dynamic loader. 1 when the range was set, 0 when there is none, -1 on a miss.
+// The range is stored only once no query has missed: a run again after a miss must find the
+// range the step had, or it would take the PC as inside a range it never entered.
 int hidden_range(Step &s) {
     Symbol *sym = nullptr;
     char *name = nullptr;
     uint64_t addr = 0;
+    uint64_t start = 0, end = 0;
     if (ops.find_symbol_by_addr(s.ctx, -1, s.pc, &sym) == 0 && sym != nullptr &&
         ops.get_symbol_name(sym, &name) == 0 && name != nullptr &&
         (strcmp(name, "__i686.get_pc_thunk.bx") == 0 ||
          strcmp(name, "__x86.get_pc_thunk.bx") == 0) &&
         ops.get_symbol_address(sym, &addr) == 0) {
         uint64_t size = 0;
-        if (ops.get_symbol_size(sym, &size) == 0 && size > 0)
-            set_range(s, addr, addr + size);
-        else
-            set_range(s, s.pc, s.pc + 1);
+        bool sized = ops.get_symbol_size(sym, &size) == 0 && size > 0;
+        start = sized ? addr : s.pc;
+        end = sized ? addr + size : s.pc + 1;
     } else {
         SymbolFileInfo *info = nullptr;
         if (ops.get_symbol_file_info(s.ctx, s.pc, &info) == 0 && info != nullptr &&
             info->dyn_loader) {
-            set_range(s, info->addr, info->addr + info->size);
+            start = info->addr;
+            end = info->addr + info->size;
         } else {
             return missed() ? -1 : 0;
         }
     }
     if (missed())
         return -1;
+    set_range(s, start, end);
     s.ext->range_is_hidden = 1;
     return 1;
 }
@@ -568,6 +582,7 @@ int generic(Step &s) {
         return -1;
     const int d = f->inlined_depth;
     const int level = ext->anchor_inline_level;
+    top_seen = {s.ctx, f->frame_address, d};
     if (f->frame_address != ext->anchor_frame_address || d < level)
         return switch_mode(s);
     // f may move when g is built: take what is needed of it first.
@@ -719,6 +734,7 @@ void step_machine_set_ops(const StepMachineOps *o) {
 
 int update_step_machine_state(DebugContext *ctx) {
     RunCtrlContextInfo *ext = run_ctrl_ext(ctx);
+    top_seen.ctx = nullptr;
     if (!context_has_state(ctx) || ctx->exited || ctx->pending_intercept) {
         cancel_step_mode(ctx);
         return 0;
@@ -794,13 +810,13 @@ void free_code_area(CodeArea *area) {
 namespace {
 
 // The step is over for this stop: ends it (the last of its count) and asks for the interception
-// of the run-control group. The top frame is read before anything is stored, so that a miss
-// re-runs the cycle unchanged.
+// of the run-control group. The top frame is taken from the machine's own read when it made one,
+// else read before anything is stored, so that a miss re-runs the cycle unchanged.
 int finish(DebugContext *ctx, bool last) {
     RunCtrlContextInfo *ext = run_ctrl_ext(ctx);
-    int depth = 0;
-    uint64_t frame_address = 0;
-    if (ext->anchor_frame_known) {
+    int depth = top_seen.depth;
+    uint64_t frame_address = top_seen.frame_address;
+    if (ext->anchor_frame_known && top_seen.ctx != ctx) {
         StackFrame *f = nullptr;
         if (ops.get_frame_info(ctx, STACK_TOP_FRAME, &f) < 0)
             return -1;

@@ -127,8 +127,9 @@ class StepE2eTest : public memtest::AgentTest {
         memtest::AgentTest::TearDown();
     }
 
-    // Starts the fixture stopped at main; the stop event into e.
-    bool start(Event *e) {
+    // Starts the fixture stopped at main, or where the exec left it (the loader's entry); the
+    // stop event into e.
+    bool start(Event *e, bool to_main = true) {
         Reply r = client_.call("ProcessesV1", "start",
                                {json_quote(""), json_quote(fixture()),
                                 "[" + json_quote(fixture()) + "," + json_quote(gate_) + "]",
@@ -142,7 +143,7 @@ class StepE2eTest : public memtest::AgentTest {
         if (!suspended(e))
             return false;
         // The attach reports the thread first where the exec left it, in the loader.
-        if (e->json(3)["Signal"].as_int() == SIGTRAP)
+        if (to_main && e->json(3)["Signal"].as_int() == SIGTRAP)
             return step(0, 1, e);
         return true;
     }
@@ -262,6 +263,21 @@ TEST_F(StepE2eTest, LineStepsOverIntoAndOut) {
     EXPECT_EQ(pc_of(e), after) << e.describe();
     EXPECT_EQ(line_of(pc_of(e)), call_line);
     EXPECT_EQ(e.json(2).text, "Step");
+}
+
+// At the loader's entry the thread is in its outermost frame: there is nothing to step out to.
+TEST_F(StepE2eTest, StepOutOfTheOutermostFrameFails) {
+    Event e;
+    ASSERT_TRUE(start(&e, false));
+    const uint64_t entry = pc_of(e);
+    ASSERT_TRUE(step(5, 1, &e));
+    EXPECT_EQ(pc_of(e), entry) << e.describe();
+    EXPECT_NE(e.json(2).text.find("Cannot step out"), std::string::npos) << e.describe();
+    EXPECT_TRUE(e.json(3).has("StepError")) << e.describe();
+    // The thread can still be stepped.
+    ASSERT_TRUE(step(2, 1, &e));
+    EXPECT_EQ(e.json(2).text, "Step") << e.describe();
+    EXPECT_NE(pc_of(e), entry);
 }
 
 // When the channel that ordered a step closes, the step ends and the thread runs on: it passes

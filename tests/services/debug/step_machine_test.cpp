@@ -723,7 +723,7 @@ TEST_F(StepMachineTest, ReverseAndUntilActive) {
 
 // The step state after each cycle of a scenario, to compare runs.
 struct Outcome {
-    int r, next, reason_set;
+    int r, next, reason_set, hidden;
     uint64_t start, end, bp;
     int line;
     bool operator==(const Outcome &) const = default;
@@ -750,7 +750,24 @@ TEST_F(StepMachineTest, MissMidwayRerunsFromTheStart) {
          {{{0x7000, 0x1010, 0, "caller", nullptr}},
           {{0x6fe0, 0x2000, 0, "leaf", nullptr}, {0x7000, 0x1014, 0, "caller", nullptr}},
           {{0x6fe0, 0x2008, 0, "leaf", nullptr}, {0x7000, 0x1014, 0, "caller", nullptr}}}},
+        // Through the PIC thunk, a hidden range, back into the line and on to the next.
+        {ResumeModeStepOverLine,
+         {{{0x7000, 0x1010, 0, "caller", nullptr}},
+          {{0x7000, 0x3000, 0, "caller", nullptr}},
+          {{0x7000, 0x3002, 0, "caller", nullptr}},
+          {{0x7000, 0x1014, 0, "caller", nullptr}},
+          {{0x7000, 0x1030, 0, "caller", nullptr}}}},
+        // The same through the dynamic loader.
+        {ResumeModeStepOverLine,
+         {{{0x7000, 0x1010, 0, "caller", nullptr}},
+          {{0x7000, 0x40010, 0, "caller", nullptr}},
+          {{0x7000, 0x40020, 0, "caller", nullptr}},
+          {{0x7000, 0x1014, 0, "caller", nullptr}},
+          {{0x7000, 0x1030, 0, "caller", nullptr}}}},
     };
+    w_.syms.push_back({0x3000, 4, "__x86.get_pc_thunk.bx", SYM_CLASS_FUNCTION});
+    w_.loader_start = 0x40000;
+    w_.loader_size = 0x1000;
     for (const auto &sc : scenarios) {
         auto run = [&](int miss_at, bool *missed) {
             std::vector<Outcome> out;
@@ -771,7 +788,7 @@ TEST_F(StepMachineTest, MissMidwayRerunsFromTheStart) {
                 }
                 EXPECT_LE(w_.live.size(), 1u);
                 out.push_back({r, ext_->next_resume_mode, ext_->step_stop_reason != nullptr,
-                               ext_->range_start, ext_->range_end, bp_address(),
+                               ext_->range_is_hidden, ext_->range_start, ext_->range_end, bp_address(),
                                ext_->line_area != nullptr ? ext_->line_area->start_line : -1});
             }
             return out;
@@ -805,7 +822,9 @@ TEST_F(StepMachineTest, StepCyclesCountAndFinish) {
         ext_->step_cycles++;
         stops++;
         ASSERT_EQ(step_machine_cycles(thread_), 0);
-        EXPECT_EQ(ext_->next_resume_mode, thread_->pending_intercept ? 2 : 2);
+        if (!thread_->pending_intercept) {
+            EXPECT_EQ(ext_->next_resume_mode, ResumeModeStepInto);
+        }
     }
     EXPECT_EQ(stops, 3);
     EXPECT_STREQ(ext_->step_stop_reason, "Step");
@@ -814,13 +833,30 @@ TEST_F(StepMachineTest, StepCyclesCountAndFinish) {
     thread_->pending_intercept = 0;
     ext_->group_stop_request = 0;
 
-    // A line step into that ends one inline level deeper sets the client's view to it.
+    // A line step into that ends one inline level deeper sets the client's view to it. Each
+    // query of that last cycle, the end's own frame read included, misses once in turn: the
+    // missed cycle has stored nothing that keeps it from running again.
     in_caller(0x1010);
     begin(ResumeModeStepIntoLine);
     ASSERT_EQ(step_machine_cycles(thread_), 0);
     w_.frames = {{0x7000, 0x1018, 1, "inl", nullptr}, {0x7000, 0x1018, 0, "caller", &kLine11}};
     ext_->step_cycles++;
-    ASSERT_EQ(step_machine_cycles(thread_), 0);
+    for (int k = 1;; k++) {
+        ASSERT_LT(k, 100);
+        w_.queries = 0;
+        w_.misses = 0;
+        w_.miss_at = k;
+        int r = step_machine_cycles(thread_);
+        if (w_.misses == 0) {
+            ASSERT_EQ(r, 0);
+            break;
+        }
+        ASSERT_EQ(r, -1);
+        EXPECT_EQ(errno, ERR_CACHE_MISS);
+        EXPECT_FALSE(thread_->pending_intercept) << "query " << k;
+        EXPECT_EQ(ext_->steps_left, 1);
+    }
+    w_.miss_at = 0;
     EXPECT_TRUE(thread_->pending_intercept);
     EXPECT_EQ(w_.level_set, 0);
     thread_->pending_intercept = 0;

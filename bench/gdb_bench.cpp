@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,8 +104,17 @@ class AgentSide : public Side {
             port = 0;
     }
     ~AgentSide() override {
-        if (!id_.empty())
+        if (!id_.empty()) {
             client_.call("RunControl", "terminate", {json_quote(id_)});
+            // The process started through the protocol is no child of ours: wait for it to go.
+            pid_t pid = atoi(id_.c_str() + 1);
+            auto deadline = Clock::now() + std::chrono::seconds(10);
+            while (kill(pid, 0) == 0 && Clock::now() < deadline)
+                usleep(10000);
+            if (copy_.pid != pid && kill(pid, 0) == 0)
+                kill(pid, SIGKILL);
+        }
+        copy_.proc.wait_exit(Clock::now() + std::chrono::seconds(10));
         copy_.proc.kill_now();
         agent_.stop();
     }
@@ -140,11 +150,19 @@ class AgentSide : public Side {
         }
         std::string thread = id_ + "." + id_.substr(1);
         auto deadline = Clock::now() + std::chrono::seconds(30);
-        // Each stop on its way (entry, main, the int3) is resumed.
-        for (int i = 0; i < 3; i++) {
-            if (!qrx_test::wait_thread_suspended(client_, thread, nullptr, deadline))
-                break;
+        // Each stop on its way (entry, main, the int3) is resumed until it runs.
+        std::string stat = "/proc/" + id_.substr(1) + "/stat";
+        while (Clock::now() < deadline) {
             client_.call("RunControl", "resume", {json_quote(thread), "0", "1"});
+            usleep(100000);
+            char buf[512] = {};
+            FILE *f = fopen(stat.c_str(), "r");
+            size_t n = f != nullptr ? fread(buf, 1, sizeof(buf) - 1, f) : 0;
+            if (f != nullptr)
+                fclose(f);
+            const char *paren = strrchr(buf, ')');
+            if (n > 0 && paren != nullptr && paren[1] == ' ' && paren[2] != 't')
+                break;
         }
         usleep(200000);
         client_.events().clear();
@@ -301,9 +319,11 @@ void BM_Stepi(benchmark::State &state, bool agent) {
 
 class RawRsp {
   public:
-    ~RawRsp() {
+    ~RawRsp() { close_socket(); }
+    void close_socket() {
         if (fd_ >= 0)
             close(fd_);
+        fd_ = -1;
     }
     bool connect_to(int port) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -371,6 +391,7 @@ void BM_RawM(benchmark::State &state, bool agent) {
             }
         }
         state.PauseTiming();
+        raw.close_socket();
         side.reset();
         state.ResumeTiming();
     }

@@ -53,6 +53,7 @@ struct ProxySymbol {
 } // namespace
 
 namespace proxy_records {
+
 unsigned long ctx_hash(const DebugContext *ctx) {
     return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(ctx) / 16);
 }

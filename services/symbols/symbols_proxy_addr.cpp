@@ -252,9 +252,12 @@ StackTracingCommands *commands_rule(InputStream *inp, RegisterDefinition *reg, i
     return c;
 }
 
+// Appends to a rule array that grows by 16 entries (its capacity is the count rounded up).
 template <typename T> void append(T ***buf, int *cnt, T *item) {
-    *buf = static_cast<T **>(
-        loc_realloc(*buf, sizeof(T *) * (static_cast<size_t>(*cnt) + 1))); // NOLINT
+    constexpr int GROW = 16;
+    if (*cnt % GROW == 0)
+        *buf = static_cast<T **>(
+            loc_realloc(*buf, sizeof(T *) * (static_cast<size_t>(*cnt) + GROW))); // NOLINT
     (*buf)[(*cnt)++] = item;
 }
 

@@ -293,8 +293,9 @@ TEST_F(SymbolsProxy, AFrameBoundSymbolGoesStaleWhenItsThreadRuns) {
     peer_.ask(q_size);
     Sent s = peer_.one_sent();
     ASSERT_EQ(s.name, "getContext");
-    peer_.reply(s.token, {"", "{\"OwnerID\":" + quote(thread->id) +
-                                  ",\"UpdatePolicy\":1,\"Name\":\"f\",\"TypeClass\":6,\"Size\":8}"});
+    peer_.reply(s.token,
+                {"", "{\"OwnerID\":" + quote(thread->id) +
+                         ",\"UpdatePolicy\":1,\"Name\":\"f\",\"TypeClass\":6,\"Size\":8}"});
     ASSERT_EQ(outcome().rc, 0) << text_of(outcome().err);
     EXPECT_EQ(size, 8u);
     EXPECT_EQ(symbols_proxy_flush_list_size(1), 1u); // its policy moved it to the state list
@@ -572,6 +573,18 @@ TEST_F(SymbolsProxy, CleanupTrimsTheOldestRecords) {
     EXPECT_EQ(symbols_proxy_record_count(), 5000u - 453 - 226);
     // The queries' captures end with this body: no client may run after it.
     peer_.close();
+}
+
+TEST_F(SymbolsProxy, TheCleanupTimerDropsIdleRecordsAfterASecond) {
+    Symbol *sym = nullptr;
+    peer_.ask([&] { return find_symbol_by_name(proc_, STACK_NO_FRAME, 0, "idle", &sym); });
+    peer_.reply(peer_.one_sent().token, {"", "\"I\""});
+    ASSERT_EQ(outcome().rc, 0);
+    // The search and the symbol it named.
+    ASSERT_EQ(symbols_proxy_record_count(), 2u);
+    // No access for a second: each pass of the timer drops the oldest record, until the lists
+    // are empty.
+    EXPECT_TRUE(test_run_until([] { return symbols_proxy_record_count() == 0; }, 10000));
 }
 
 class SymbolsProxyNoService : public SymbolsProxy {

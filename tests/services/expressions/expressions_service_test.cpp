@@ -226,7 +226,8 @@ TEST_F(ExpressionsServiceTest, CommandsAndObjects) {
 
     EXPECT_EQ(err_of(expr("dispose", {json_quote(id)}).fields[0]), 0);
     for (const std::string &gone : {id, std::string("EXPR"), std::string("EXPRx"),
-                                    std::string("X1"), std::string("")}) {
+                                    std::string("X1"), std::string(""),
+                                    "EXPR" + std::string(300, '9'), "S" + std::string(300, '.')}) {
         Reply g = expr("getContext", {json_quote(gone)});
         EXPECT_EQ(err_of(g.fields[0]), kErrInvContext) << gone << ": " << g.describe();
         EXPECT_TRUE(g.json(1).is_null());

@@ -8,10 +8,11 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libssl-dev libgtest-dev
           chromium)
 # ps and kill: oracles of the process lists and signal names.
 packages+=(procps)
-# gdbserver: the peer of the suspend-resume round-trip benchmark.
-# gdbserver: the peer of the memory benchmark.
-# gdbserver: the peer of the stepping benchmark.
+# gdbserver: the peer of the round-trip, memory and stepping benchmarks.
 packages+=(gdbserver)
+# libc6-dbg: glibc's debug information, which gives its functions the types an injected call
+# needs.
+packages+=(libc6-dbg)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,10 @@
 #include "framework/errors.h"
 #include "framework/myalloc.h"
 
+// ELF header OS ABI codes whose functions can be called.
+constexpr uint8_t ELF_OS_ABI_SYSV = 0;
+constexpr uint8_t ELF_OS_ABI_GNU = 3;
+
 namespace {
 
 // Type classes.
@@ -176,7 +180,9 @@ int get_function_call_location_expression(FunctionCallInfo *info) {
         }
     }
 
-    if (num->os_abi != 0)
+    // GNU/Linux objects (ELFOSABI_GNU, 3: glibc and everything using its IFUNC or unique
+    // symbols) follow the same calling convention as plain System V ones (0).
+    if (num->os_abi != ELF_OS_ABI_SYSV && num->os_abi != ELF_OS_ABI_GNU)
         return fail("Unsupported ABI code");
     RegisterNumbering dwarf_num = *num;
     dwarf_num.id_type = REGNUM_DWARF;

@@ -367,6 +367,28 @@ void start_call(FuncCallState *s, Symbol *func, std::vector<Value> &args) {
     cache_wait(&s->cache);
 }
 
+// A function known only by its ELF symbol takes its type from the debug information that
+// describes the code at its address: glibc's snprintf, for one, is an alias of the __snprintf
+// its debug file names. Data-cache misses go up so that the request runs again.
+Symbol *typed_function(DebugContext *ctx, Symbol *func, uint64_t addr) {
+    Symbol *res = nullptr;
+    if (get_symbol_base_type(func, &res) == 0)
+        return func;
+    Symbol *alt = nullptr;
+    if (find_symbol_by_addr(ctx, STACK_TOP_FRAME, addr, &alt) < 0) {
+        if (errno == ERR_CACHE_MISS)
+            exception(errno);
+        return func;
+    }
+    int sym_class = 0;
+    uint64_t alt_addr = 0;
+    if (get_symbol_class(alt, &sym_class) < 0 || sym_class != SYM_CLASS_FUNCTION ||
+        get_symbol_address(alt, &alt_addr) < 0 || alt_addr != addr ||
+        get_symbol_base_type(alt, &res) < 0)
+        return func;
+    return alt;
+}
+
 // The call branch of postfix_expression; the current token is the first one after "(".
 void function_call(int mode, Value *v) {
     DebugContext *ctx = expression_context;
@@ -405,6 +427,7 @@ void function_call(int mode, Value *v) {
         error(ERR_INV_EXPRESSION, "Invalid '()': not a function");
     if (get_symbol_address(func, &s->func_addr) < 0)
         error(errno, "Cannot retrieve function address");
+    func = typed_function(ctx, func, s->func_addr);
 
     std::vector<Value> args = parse_arguments(s->started ? EXPR_MODE_SKIP : mode);
 

@@ -286,7 +286,7 @@ TEST_F(CallSequence, Refusals) {
     };
     const Case cases[] = {
         {"a variable", 62, 0, 1, "Invalid function symbol"},
-        {"another ABI", 62, 3, CALLSEQ_SYM_CLASS_FUNCTION, "Unsupported ABI code"},
+        {"another ABI", 62, 9, CALLSEQ_SYM_CLASS_FUNCTION, "Unsupported ABI code"},
         {"ARM", 40, 0, CALLSEQ_SYM_CLASS_FUNCTION, "Don't know stack pointer register"},
         {"AArch64", 183, 0, CALLSEQ_SYM_CLASS_FUNCTION, "Don't know stack pointer register"},
     };

@@ -116,6 +116,9 @@ class ProtocolClient {
     }
     // Reads what has arrived without waiting, then returns the queue.
     std::deque<Event> &events();
+    // The events already read, without reading more: after reply(), exactly those that came
+    // before that reply on the wire.
+    const std::deque<Event> &events_read() const { return events_; }
 
     // Closes this side; the agent sees the channel close.
     void close();

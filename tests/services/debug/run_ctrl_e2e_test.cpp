@@ -312,8 +312,9 @@ TEST_F(RunCtrlE2eTest, TerminateAndDetach) {
     // The reply comes before any context is removed.
     Reply r = client_.reply(token);
     ASSERT_EQ(r.error(0), 0) << r.describe();
-    // (Events of debuggees of earlier tests may still come in; only this one's count.)
-    for (const Event &x : client_.events()) {
+    // Only what came before the reply counts: events() would read on past it. (Events of
+    // debuggees of earlier tests may still come in; only this one's count.)
+    for (const Event &x : client_.events_read()) {
         std::string id = x.json(0)[0].text;
         bool ours = id == p || id.rfind(p + ".", 0) == 0;
         EXPECT_FALSE(ours && x.name == "contextRemoved") << "before the reply: " << x.describe();

@@ -247,8 +247,14 @@ std::unique_ptr<Side> make_side(bool agent, bool memory) {
 // gdb against the side with the commands before the timed one; the seconds gdb's Python
 // measured around the timed command, or a negative value.
 double gdb_timed(Side *side, const std::vector<std::string> &before, const std::string &timed) {
-    std::vector<std::string> argv = {"gdb",  "-batch", "-nx", "-ex", "set pagination off", "-ex",
-                                     "set remotetimeout 30", "-ex",
+    std::vector<std::string> argv = {"gdb",
+                                     "-batch",
+                                     "-nx",
+                                     "-ex",
+                                     "set pagination off",
+                                     "-ex",
+                                     "set remotetimeout 30",
+                                     "-ex",
                                      "target remote 127.0.0.1:" + std::to_string(side->port)};
     for (const std::string &c : before) {
         argv.push_back("-ex");
@@ -264,8 +270,8 @@ double gdb_timed(Side *side, const std::vector<std::string> &before, const std::
         argv.push_back("-ex");
         argv.push_back(c);
     }
-    qrx_test::ChildResult r = qrx_test::run_child("/usr/bin/gdb", argv, "",
-                                                  std::chrono::seconds(900));
+    qrx_test::ChildResult r =
+        qrx_test::run_child("/usr/bin/gdb", argv, "", std::chrono::seconds(900));
     size_t at = r.out.find("ELAPSED ");
     if (at == std::string::npos) {
         side->why = "gdb: " + r.describe().substr(0, 400);
@@ -282,8 +288,7 @@ void BM_Dump(benchmark::State &state, bool agent) {
             break;
         }
         double s = gdb_timed(side.get(), {},
-                             "dump binary memory /dev/null ADDR ADDR+" +
-                                 std::to_string(kDumpSize));
+                             "dump binary memory /dev/null ADDR ADDR+" + std::to_string(kDumpSize));
         if (s < 0) {
             state.SkipWithError(side->why.c_str());
             break;

@@ -81,6 +81,9 @@ class Side {
     int port = 0;
     uint64_t addr = 0; // the 64 MiB mapping of the memory fixture
     std::string why;
+    // gdb's last command: the agent ends its debuggee itself; gdbserver's, started by it, would
+    // run on after a detach.
+    const char *last_command = "detach";
 };
 
 // The agent with -g, the debuggee attached (memory fixture) or started and run into its spin
@@ -186,6 +189,7 @@ class GdbserverSide : public Side {
   public:
     explicit GdbserverSide(bool memory) {
         port = free_port();
+        last_command = "kill";
         qrx_test::ChildOptions opt;
         opt.input_pipe = false;
         std::vector<std::string> argv = {"gdbserver", "127.0.0.1:" + std::to_string(port)};
@@ -266,7 +270,7 @@ double gdb_timed(Side *side, const std::vector<std::string> &before, const std::
     for (const std::string &c : {std::string("python import time; t0 = time.perf_counter()"), cmd,
                                  std::string("python print('ELAPSED %.9f' % "
                                              "(time.perf_counter() - t0))"),
-                                 std::string("detach")}) {
+                                 std::string(side->last_command)}) {
         argv.push_back("-ex");
         argv.push_back(c);
     }

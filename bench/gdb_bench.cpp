@@ -81,6 +81,9 @@ class Side {
     int port = 0;
     uint64_t addr = 0; // the 64 MiB mapping of the memory fixture
     std::string why;
+    // gdb's last command: the agent ends its debuggee itself; gdbserver's, started by it, would
+    // run on after a detach.
+    const char *last_command = "detach";
 };
 
 // The agent with -g, the debuggee attached (memory fixture) or started and run into its spin
@@ -186,6 +189,7 @@ class GdbserverSide : public Side {
   public:
     explicit GdbserverSide(bool memory) {
         port = free_port();
+        last_command = "kill";
         qrx_test::ChildOptions opt;
         opt.input_pipe = false;
         std::vector<std::string> argv = {"gdbserver", "127.0.0.1:" + std::to_string(port)};
@@ -247,8 +251,14 @@ std::unique_ptr<Side> make_side(bool agent, bool memory) {
 // gdb against the side with the commands before the timed one; the seconds gdb's Python
 // measured around the timed command, or a negative value.
 double gdb_timed(Side *side, const std::vector<std::string> &before, const std::string &timed) {
-    std::vector<std::string> argv = {"gdb",  "-batch", "-nx", "-ex", "set pagination off", "-ex",
-                                     "set remotetimeout 30", "-ex",
+    std::vector<std::string> argv = {"gdb",
+                                     "-batch",
+                                     "-nx",
+                                     "-ex",
+                                     "set pagination off",
+                                     "-ex",
+                                     "set remotetimeout 30",
+                                     "-ex",
                                      "target remote 127.0.0.1:" + std::to_string(side->port)};
     for (const std::string &c : before) {
         argv.push_back("-ex");
@@ -260,12 +270,12 @@ double gdb_timed(Side *side, const std::vector<std::string> &before, const std::
     for (const std::string &c : {std::string("python import time; t0 = time.perf_counter()"), cmd,
                                  std::string("python print('ELAPSED %.9f' % "
                                              "(time.perf_counter() - t0))"),
-                                 std::string("detach")}) {
+                                 std::string(side->last_command)}) {
         argv.push_back("-ex");
         argv.push_back(c);
     }
-    qrx_test::ChildResult r = qrx_test::run_child("/usr/bin/gdb", argv, "",
-                                                  std::chrono::seconds(900));
+    qrx_test::ChildResult r =
+        qrx_test::run_child("/usr/bin/gdb", argv, "", std::chrono::seconds(900));
     size_t at = r.out.find("ELAPSED ");
     if (at == std::string::npos) {
         side->why = "gdb: " + r.describe().substr(0, 400);
@@ -282,8 +292,7 @@ void BM_Dump(benchmark::State &state, bool agent) {
             break;
         }
         double s = gdb_timed(side.get(), {},
-                             "dump binary memory /dev/null ADDR ADDR+" +
-                                 std::to_string(kDumpSize));
+                             "dump binary memory /dev/null ADDR ADDR+" + std::to_string(kDumpSize));
         if (s < 0) {
             state.SkipWithError(side->why.c_str());
             break;

@@ -19,8 +19,8 @@ using namespace gdb_fake;
 
 namespace {
 
-const char *const kIsas[] = {"amd64", "i386", "arm", "aarch64", "ppc", "ppc64", "mb", "mb64",
-                             "rv32",  "rv64", "AMD64"};
+const char *const kIsas[] = {"amd64", "i386", "arm",  "aarch64", "ppc",  "ppc64",
+                             "mb",    "mb64", "rv32", "rv64",    "AMD64"};
 
 void check_frames(const std::string &out) {
     size_t i = 0;

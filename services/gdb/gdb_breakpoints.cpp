@@ -47,7 +47,9 @@ bool read_z_packet(GdbClient *c, ZPacket *z) {
     return true;
 }
 
-GdbProcess *current_process(GdbClient *c) { return gdb_find_process(c, c->cur_pid); }
+GdbProcess *current_process(GdbClient *c) {
+    return gdb_find_process(c, c->cur_pid);
+}
 
 char *json_string(const char *text) {
     ByteArrayOutputStream buf;

@@ -28,8 +28,8 @@ constexpr uint64_t kMemBase = 0x10000;
 constexpr size_t kMemSize = 0x10000;
 constexpr size_t kRegBufSize = 256;
 
-inline RegisterDefinition fake_row(const char *name, uint64_t offset, uint64_t size,
-                                   int16_t id, uint16_t flags = 0) {
+inline RegisterDefinition fake_row(const char *name, uint64_t offset, uint64_t size, int16_t id,
+                                   uint16_t flags = 0) {
     RegisterDefinition d{};
     d.name = name;
     d.offset = offset;
@@ -41,10 +41,10 @@ inline RegisterDefinition fake_row(const char *name, uint64_t offset, uint64_t s
 
 // Rows of the x86-64 names the descriptions ask for, and one big-endian row.
 inline RegisterDefinition fake_regs[] = {
-    fake_row("rax", 0, 8, 0),      fake_row("rbx", 8, 8, 3),
-    fake_row("rip", 16, 8, 16),    fake_row("eflags", 24, 4, 49),
-    fake_row("cs", 28, 2, 51),     fake_row("cwd", 30, 2, 65),
-    fake_row("st0", 32, 10, 33),   fake_row("xmm0", 48, 16, 17),
+    fake_row("rax", 0, 8, 0),       fake_row("rbx", 8, 8, 3),
+    fake_row("rip", 16, 8, 16),     fake_row("eflags", 24, 4, 49),
+    fake_row("cs", 28, 2, 51),      fake_row("cwd", 30, 2, 65),
+    fake_row("st0", 32, 10, 33),    fake_row("xmm0", 48, 16, 17),
     fake_row("fs_base", 64, 8, 58), fake_row("big", 80, 64, 200, REGDEF_BIG_ENDIAN),
     fake_row(nullptr, 0, 0, -1),
 };
@@ -80,7 +80,9 @@ inline FakeThread *thread_state(DebugContext *ctx) {
     return it == fake->state.end() ? nullptr : &it->second;
 }
 
-inline const char *fake_default_isa(DebugContext *) { return "X86_64"; }
+inline const char *fake_default_isa(DebugContext *) {
+    return "X86_64";
+}
 
 inline RegisterDefinition *fake_reg_definitions(DebugContext *ctx) {
     return ctx->parent != nullptr ? fake_regs : nullptr;
@@ -181,7 +183,9 @@ template <typename Fn> inline int for_threads(DebugContext *ctx, Fn fn) {
     return 0;
 }
 
-inline int fake_suspend(DebugContext *ctx) { return for_threads(ctx, suspend_thread); }
+inline int fake_suspend(DebugContext *ctx) {
+    return for_threads(ctx, suspend_thread);
+}
 
 inline int fake_resume(DebugContext *ctx, int mode, int count, uint64_t, uint64_t) {
     if (count < 1 || mode < 0) {
@@ -208,7 +212,8 @@ inline int fake_memory_map(DebugContext *, MemoryMap **client_map, MemoryMap **o
 }
 
 inline BreakpointRecord *fake_create_eventpoint(BreakpointAttribute *attrs,
-                                         void (*callback)(DebugContext *, void *), void *arg) {
+                                                void (*callback)(DebugContext *, void *),
+                                                void *arg) {
     std::string text;
     for (BreakpointAttribute *a = attrs; a != nullptr; a = a->next)
         text.append(a->name).append("=").append(a->value).append(";");

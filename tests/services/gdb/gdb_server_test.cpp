@@ -990,3 +990,71 @@ TEST_F(GdbServerTest, ExitReplyCarriesTheExitCode) {
 
 } // namespace
 } // namespace qrx_test
+
+namespace qrx_test {
+namespace {
+
+// The same gdb session from the program's first instruction through the agent and through
+// gdbserver (both start it with an empty environment, without randomisation) prints the same
+// stops, libraries, frames and values once process and thread numbers are left out. A process
+// the agent starts also stops at main by itself (run control's stop at main, which gdb shows as
+// a SIGTRAP): the agent's session continues once more there, and that stop is not compared.
+TEST_F(GdbProgramTest, SessionAsThroughGdbserver) {
+    ASSERT_FALSE(start_stopped(prog(), {"work"}, "[]").empty());
+    const std::vector<std::string> session = {
+        "break gdb_work", "continue", "info sharedlibrary", "bt", "p gdb_global",
+        "finish",         "p $pc",    "continue"};
+    std::vector<std::string> ours = session;
+    ours.insert(ours.begin() + 2, "continue");
+    ChildResult r = run_gdb(ours, prog());
+    int port = free_port();
+    ChildProcess server;
+    ChildOptions opt;
+    opt.input_pipe = false;
+    ASSERT_TRUE(server.start("/usr/bin/env",
+                             {"env", "-i", "/usr/bin/gdbserver", "--no-startup-with-shell",
+                              "127.0.0.1:" + std::to_string(port), prog(), "work"},
+                             opt))
+        << server.describe();
+    ASSERT_TRUE(server.wait_error("Listening on port", Clock::now() + kWait))
+        << server.describe();
+    std::vector<std::string> argv = {"gdb", "-nx", "-batch", "-ex", "set pagination off", "-ex",
+                                     "set sysroot /", "-ex",
+                                     "target remote 127.0.0.1:" + std::to_string(port)};
+    for (const std::string &c : session) {
+        argv.push_back("-ex");
+        argv.push_back(c);
+    }
+    argv.push_back(prog());
+    ChildResult g = run_child("/usr/bin/gdb", argv, "", std::chrono::seconds(60));
+    server.wait_exit(Clock::now() + kWait);
+    if (server.running())
+        server.kill_now();
+    // The lines that show stops, libraries, frames and values, without process numbers.
+    auto transcript = [](const std::string &out) {
+        std::istringstream lines(out);
+        std::string line, kept;
+        while (std::getline(lines, line)) {
+            if (line.rfind("#", 0) == 0 || line.rfind("$", 0) == 0 ||
+                (line.rfind("0x0000", 0) == 0 && line.find(" in _start ") == std::string::npos) ||
+                line.rfind("Value returned", 0) == 0 ||
+                line.find("hit Breakpoint") != std::string::npos ||
+                line.find("exited normally") != std::string::npos) {
+                size_t at = line.find("(process ");
+                if (at != std::string::npos)
+                    line.erase(at, line.find(')', at) - at + 1);
+                at = line.find("Thread 1 ");
+                if (at != std::string::npos && line.find(" hit ") != std::string::npos)
+                    line.erase(0, line.find("hit "));
+                kept += line + "\n";
+            }
+        }
+        return kept;
+    };
+    std::string theirs = transcript(g.out);
+    EXPECT_NE(theirs.find("hit Breakpoint 1, gdb_work"), std::string::npos) << g.describe();
+    EXPECT_EQ(transcript(r.out), theirs) << r.describe() << g.describe();
+}
+
+} // namespace
+} // namespace qrx_test

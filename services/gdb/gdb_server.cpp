@@ -13,6 +13,7 @@
 //     the next receive is posted only once the output has drained.
 #include "services/gdb/gdb_server.h"
 
+#include <algorithm>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -613,20 +614,7 @@ int linux_to_gdb_signal(int sig) {
     return 143; // GDB's "unknown signal"
 }
 
-void apply_vcont_action(GdbClient *c, int action, int sig, uint64_t start, uint64_t end) {
-    if (c->cur_tid == -1) {
-        GdbProcess *p = gdb_find_process(c, c->cur_pid);
-        if (p == nullptr)
-            return;
-        if (action == 'c')
-            gdb_target->resume(p->ctx, 0, 1, 0, 0);
-        else if (action == 't')
-            gdb_target->suspend(p->ctx);
-        return;
-    }
-    GdbThread *t = gdb_find_thread(c, c->cur_pid, c->cur_tid);
-    if (t == nullptr)
-        return;
+void apply_thread_action(GdbThread *t, int action, int sig, uint64_t start, uint64_t end) {
     sigset_clear(&t->ctx->pending_signals);
     int linux_sig = gdb_to_linux_signal(sig);
     switch (action) {
@@ -655,7 +643,61 @@ void apply_vcont_action(GdbClient *c, int action, int sig, uint64_t start, uint6
     }
 }
 
+// The threads one vCont packet has given an action so far: each thread takes the leftmost
+// action that names it, and an action without a thread ID applies to the threads no earlier
+// action named (GDB sends "vCont;C4d:p1.2;c" to deliver a signal to one thread and resume the
+// rest).
+using VContNamed = std::vector<const GdbThread *>;
+
+bool vcont_named(const VContNamed &named, const GdbThread *t) {
+    return std::find(named.begin(), named.end(), t) != named.end();
+}
+
+void apply_vcont_action(GdbClient *c, int action, int sig, uint64_t start, uint64_t end,
+                        bool has_ptid, VContNamed *named) {
+    if (!has_ptid) {
+        for (GdbProcess *p : c->processes) {
+            for (GdbThread *t : p->threads) {
+                if (vcont_named(*named, t))
+                    continue;
+                named->push_back(t);
+                apply_thread_action(t, action, sig, start, end);
+            }
+        }
+        return;
+    }
+    if (c->cur_tid == -1) {
+        GdbProcess *p = gdb_find_process(c, c->cur_pid);
+        if (p == nullptr)
+            return;
+        bool whole = true;
+        for (GdbThread *t : p->threads)
+            whole = whole && !vcont_named(*named, t);
+        if (whole && (action == 'c' || action == 't')) {
+            named->insert(named->end(), p->threads.begin(), p->threads.end());
+            if (action == 'c')
+                gdb_target->resume(p->ctx, 0, 1, 0, 0);
+            else
+                gdb_target->suspend(p->ctx);
+            return;
+        }
+        for (GdbThread *t : p->threads) {
+            if (vcont_named(*named, t))
+                continue;
+            named->push_back(t);
+            apply_thread_action(t, action, sig, start, end);
+        }
+        return;
+    }
+    GdbThread *t = gdb_find_thread(c, c->cur_pid, c->cur_tid);
+    if (t == nullptr || vcont_named(*named, t))
+        return;
+    named->push_back(t);
+    apply_thread_action(t, action, sig, start, end);
+}
+
 int handle_vCont(GdbClient *c, size_t pos) {
+    VContNamed named;
     while (gdb_cmd_byte(c, pos) == ';') {
         pos++;
         int action = gdb_cmd_byte(c, pos);
@@ -673,11 +715,13 @@ int handle_vCont(GdbClient *c, size_t pos) {
                 end = gdb_get_cmd_uint64(c, &pos, 16);
             }
         }
+        bool has_ptid = false;
         if (gdb_cmd_byte(c, pos) == ':') {
             pos++;
             gdb_get_cmd_ptid(c, &pos, &c->cur_pid, &c->cur_tid);
+            has_ptid = true;
         }
-        apply_vcont_action(c, action, sig, start, end);
+        apply_vcont_action(c, action, sig, start, end, has_ptid, &named);
     }
     if (c->processes.empty()) {
         gdb_add_res_str(c, "N");

@@ -18,6 +18,7 @@
 #include "framework/context.h"
 #include "framework/cpudefs.h"
 #include "framework/myalloc.h"
+#include "framework/signames.h"
 #include "services/debug/breakpoints_service.h"
 #include "services/gdb/gdb_client.h"
 #include "services/gdb/gdb_server.h"
@@ -64,6 +65,7 @@ struct FakeEventpoint {
 
 struct Fake {
     std::vector<std::string> attributes; // of each eventpoint made: "name=value;..."
+    std::vector<std::string> resumes;    // "<thread id> mode <m>[ signal <n>]" per thread resumed
     DebugContext *processes[2];
     DebugContext *threads[3];
     std::map<DebugContext *, FakeThread> state;
@@ -192,8 +194,13 @@ inline int fake_resume(DebugContext *ctx, int mode, int count, uint64_t, uint64_
         errno = EINVAL;
         return -1;
     }
-    return for_threads(ctx, [](DebugContext *t) {
+    return for_threads(ctx, [mode](DebugContext *t) {
         FakeThread *s = thread_state(t);
+        std::string r = std::string(t->id) + " mode " + std::to_string(mode);
+        int sig = 0;
+        if (!sigset_is_empty(&t->pending_signals) && sigset_get_next(&t->pending_signals, &sig))
+            r += " signal " + std::to_string(sig);
+        fake->resumes.push_back(r);
         if (s->intercepted) {
             s->intercepted = false;
             s->resumed = true;
@@ -314,6 +321,7 @@ inline void remove_fake() {
 // Every thread suspended, registers and memory refilled, nothing recorded.
 inline void reset_fake() {
     fake->attributes.clear();
+    fake->resumes.clear();
     for (DebugContext *t : fake->threads) {
         FakeThread &s = fake->state[t];
         s = FakeThread();

@@ -168,6 +168,35 @@ TEST_F(GdbFakeTarget, StopRepliesNameTheHits) {
     }
 }
 
+// Each thread takes the leftmost vCont action that names it; an action without a thread ID
+// applies to every thread no earlier action named (gdb delivers a signal to one thread and
+// resumes the others with "vCont;C1e:p1.2;c"); a process ID with -1 resumes the whole process.
+// The connection has attached process 1 only.
+TEST_F(GdbFakeTarget, VContActionsPerThread) {
+    const std::string t1 = "P1000001.1000001", t2 = "P1000001.1000003";
+    struct Case {
+        const char *what;
+        std::string packet;
+        std::vector<std::string> resumes;
+    } cases[] = {
+        {"signal to one thread, the rest continue", "vCont;C1e:p1.2;c",
+         {t2 + " mode 0 signal 10", t1 + " mode 0"}},
+        {"no thread ID: every thread", "vCont;c", {t1 + " mode 0", t2 + " mode 0"}},
+        {"step one, continue its process", "vCont;s:p1.1;c:p1.-1",
+         {t1 + " mode 2", t2 + " mode 0"}},
+        {"the whole process", "vCont;c:p1.-1", {t1 + " mode 0", t2 + " mode 0"}},
+        {"a thread named twice keeps its first action", "vCont;s:p1.2;c:p1.2", {t2 + " mode 2"}},
+    };
+    for (const Case &c : cases) {
+        gdb_fake::reset_fake();
+        ask({"qSupported:multiprocess+", c.packet});
+        std::vector<std::string> got;
+        for (const std::string &r : gdb_fake::fake->resumes)
+            got.push_back(r);
+        EXPECT_EQ(got, c.resumes) << c.what;
+    }
+}
+
 // '-' after a packet whose reply comes later (a resume) resends the last reply sent, whole.
 TEST_F(GdbFakeTarget, RetransmitWhileRunning) {
     EXPECT_EQ(feed("amd64", frame("Hg1") + frame("vCont;c:1") + "-"),

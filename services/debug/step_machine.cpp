@@ -111,12 +111,7 @@ struct TopFrameSeen {
 TopFrameSeen top_seen = {nullptr, 0, 0};
 
 bool is_reverse(int m) {
-    switch (m) {
-    case 7: case 8: case 9: case 10: case 11: case 14: case 15: case 17:
-        return true;
-    default:
-        return false;
-    }
+    return (m >= 7 && m <= 11) || m == 14 || m == 15 || m == 17;
 }
 
 bool is_over_class(int m) {
@@ -591,10 +586,10 @@ int generic(Step &s) {
     StackFrame *g = f;
     if (level < d && ops.get_frame_info(s.ctx, d - level, &g) < 0)
         return -1;
-    const bool same_area = ext->line_area != nullptr
-                               ? g->code_area != nullptr &&
-                                     g->code_area->start_line == ext->line_area->start_line
-                               : g->code_area == nullptr;
+    const bool same_area =
+        ext->line_area != nullptr
+            ? g->code_area != nullptr && g->code_area->start_line == ext->line_area->start_line
+            : g->code_area == nullptr;
     const bool same_func = ext->anchor_func_id != nullptr
                                ? same_id(g->function_id, ext->anchor_func_id)
                                : g->function_id == nullptr;

@@ -97,7 +97,8 @@ bool call_site(const std::string &function, const std::string &callee, uint64_t 
                uint64_t *after) {
     std::vector<Insn> code = disassemble(function);
     for (size_t i = 0; i + 1 < code.size(); i++) {
-        if (code[i].text.find("call") == 0 && code[i].text.find("<" + callee + ">") != std::string::npos) {
+        if (code[i].text.find("call") == 0 &&
+            code[i].text.find("<" + callee + ">") != std::string::npos) {
             *call = code[i].addr;
             *after = code[i + 1].addr;
             return true;
@@ -132,8 +133,8 @@ class StepE2eTest : public memtest::AgentTest {
     bool start(Event *e, bool to_main = true) {
         Reply r = client_.call("ProcessesV1", "start",
                                {json_quote(""), json_quote(fixture()),
-                                "[" + json_quote(fixture()) + "," + json_quote(gate_) + "]",
-                                "null", R"({"Attach":true,"StopAtMain":true})"});
+                                "[" + json_quote(fixture()) + "," + json_quote(gate_) + "]", "null",
+                                R"({"Attach":true,"StopAtMain":true})"});
         if (!r.ok() || err_of(r.fields[0]) != 0) {
             ADD_FAILURE() << r.describe();
             return false;

@@ -199,11 +199,12 @@ void mock_free_code_area(CodeArea *area) {
 }
 
 const StepMachineOps mock_ops = {
-    .get_current_pc = [](DebugContext *ctx) {
-        RunCtrlContextInfo *ext = run_ctrl_ext(ctx);
-        ext->cached_pc = world->frames.empty() ? 0 : world->frames[0].pc;
-        ext->pc_error = 0;
-    },
+    .get_current_pc =
+        [](DebugContext *ctx) {
+            RunCtrlContextInfo *ext = run_ctrl_ext(ctx);
+            ext->cached_pc = world->frames.empty() ? 0 : world->frames[0].pc;
+            ext->pc_error = 0;
+        },
     .get_top_frame = [](DebugContext *) { return 0; },
     .get_prev_frame = mock_get_prev_frame,
     .get_frame_info = mock_get_frame_info,
@@ -212,22 +213,26 @@ const StepMachineOps mock_ops = {
     .read_frame_pc = mock_read_frame_pc,
     .address_to_line = mock_address_to_line,
     .find_symbol_by_addr = mock_find_symbol_by_addr,
-    .get_symbol_class = [](const Symbol *s, int *c) {
-        *c = msym(s)->sym_class;
-        return 0;
-    },
-    .get_symbol_size = [](const Symbol *s, uint64_t *size) {
-        *size = msym(s)->size;
-        return 0;
-    },
-    .get_symbol_address = [](const Symbol *s, uint64_t *addr) {
-        *addr = msym(s)->addr;
-        return 0;
-    },
-    .get_symbol_name = [](const Symbol *s, char **name) {
-        *name = const_cast<char *>(msym(s)->name);
-        return 0;
-    },
+    .get_symbol_class =
+        [](const Symbol *s, int *c) {
+            *c = msym(s)->sym_class;
+            return 0;
+        },
+    .get_symbol_size =
+        [](const Symbol *s, uint64_t *size) {
+            *size = msym(s)->size;
+            return 0;
+        },
+    .get_symbol_address =
+        [](const Symbol *s, uint64_t *addr) {
+            *addr = msym(s)->addr;
+            return 0;
+        },
+    .get_symbol_name =
+        [](const Symbol *s, char **name) {
+            *name = const_cast<char *>(msym(s)->name);
+            return 0;
+        },
     .get_symbol_file_info = mock_get_symbol_file_info,
     .is_plt_section = mock_is_plt_section,
     .context_can_resume = mock_context_can_resume,
@@ -299,9 +304,7 @@ class StepMachineTest : public ::testing::Test {
         ext_->step_cycles++;
         return cycle();
     }
-    uint64_t bp_address() const {
-        return w_.live.empty() ? 0 : w_.live.begin()->second;
-    }
+    uint64_t bp_address() const { return w_.live.empty() ? 0 : w_.live.begin()->second; }
 
     World w_;
     RunControlHooks saved_hooks_ = {};
@@ -531,7 +534,8 @@ TEST_F(StepMachineTest, HiddenRangePlantsAtACallerInsideIt) {
     in_caller(0x40010);
     ASSERT_EQ(stop_and_cycle(), 0);
     ASSERT_TRUE(ext_->range_is_hidden);
-    w_.frames = {{0x6f00, 0x40800, 0, "fixup", nullptr}, {0x6f80, 0x40020, 0, "resolve", nullptr},
+    w_.frames = {{0x6f00, 0x40800, 0, "fixup", nullptr},
+                 {0x6f80, 0x40020, 0, "resolve", nullptr},
                  {0x7000, 0x1014, 0, "caller", nullptr}};
     ASSERT_EQ(stop_and_cycle(), 0);
     EXPECT_EQ(bp_address(), 0x40020u);
@@ -576,8 +580,7 @@ TEST_F(StepMachineTest, StepOut) {
     EXPECT_EQ(cycle(), -1);
     EXPECT_NE(std::string(errno_to_str(errno)).find("Cannot step out"), std::string::npos)
         << errno_to_str(errno);
-    EXPECT_NE(std::string(errno_to_str(errno)).find("No previous stack frame"),
-              std::string::npos);
+    EXPECT_NE(std::string(errno_to_str(errno)).find("No previous stack frame"), std::string::npos);
 }
 
 // Skip prologue steps while the PC is in the function's first line, at most 50 cycles.
@@ -592,8 +595,8 @@ TEST_F(StepMachineTest, SkipPrologue) {
         {{0x0ff0, 0x1000, 9, "a.c", 0}, 49, true}, {{0x0ff0, 0x1000, 9, "a.c", 0}, 50, false},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.area.line) + "/" + std::to_string(c.area.prologue_end) +
-                     "/" + std::to_string(c.cycles));
+        SCOPED_TRACE(std::to_string(c.area.line) + "/" + std::to_string(c.area.prologue_end) + "/" +
+                     std::to_string(c.cycles));
         w_.areas = {c.area};
         in_caller(0x0ff8);
         begin(ResumeModeSkipPrologue);
@@ -788,7 +791,8 @@ TEST_F(StepMachineTest, MissMidwayRerunsFromTheStart) {
                 }
                 EXPECT_LE(w_.live.size(), 1u);
                 out.push_back({r, ext_->next_resume_mode, ext_->step_stop_reason != nullptr,
-                               ext_->range_is_hidden, ext_->range_start, ext_->range_end, bp_address(),
+                               ext_->range_is_hidden, ext_->range_start, ext_->range_end,
+                               bp_address(),
                                ext_->line_area != nullptr ? ext_->line_area->start_line : -1});
             }
             return out;
@@ -799,8 +803,7 @@ TEST_F(StepMachineTest, MissMidwayRerunsFromTheStart) {
         ASSERT_GT(queries, 0);
         ASSERT_EQ(clean.back().reason_set, 1) << "scenario of mode " << sc.mode << " ends a step";
         for (int k = 1; k <= queries; k++) {
-            SCOPED_TRACE("mode " + std::to_string(sc.mode) + " miss at query " +
-                         std::to_string(k));
+            SCOPED_TRACE("mode " + std::to_string(sc.mode) + " miss at query " + std::to_string(k));
             missed = false;
             EXPECT_TRUE(run(k, &missed) == clean);
             EXPECT_TRUE(missed);

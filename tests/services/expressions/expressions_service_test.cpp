@@ -572,7 +572,7 @@ TEST_F(ExpressionsServiceTest, StackAlignedFromEitherStop) {
         EXPECT_EQ(le_value(r.json(0).bytes()), 1u) << mode << ": " << r.describe();
         // A variadic C library function (glibc's objects carry the GNU OS ABI) writes into the
         // debuggee's memory and returns its count.
-        Reply n = eval(t, "snprintf(&big[0], 16, fmt_d, 12345)");
+        Reply n = eval(t, "snprintf(&big[0], 16, \"%d\", 12345)");
         EXPECT_EQ(le_value(n.json(0).bytes()), 5u) << mode << ": " << n.describe();
         Reply c = eval(t, "big[4]");
         EXPECT_EQ(le_value(c.json(0).bytes()), static_cast<uint64_t>('5')) << mode << ": " << c.describe();

@@ -233,8 +233,15 @@ class PieLive : public memtest::AgentTest {
         EXPECT_EQ(err_of(r.fields[0]), 0) << r.describe();
     }
 
+    void TearDown() override {
+        for (const std::string &id : started_)
+            client_.call("RunControl", "terminate", {json_quote(id)});
+        memtest::AgentTest::TearDown();
+    }
+
     Image exe_, lib_;
     Debuggee *d_ = nullptr;
+    std::vector<std::string> started_; // processes the agent started
 };
 
 // By name and by address, functions and globals of the program and of its library carry their
@@ -437,6 +444,97 @@ TEST_F(PieLive, DisassemblyNamesRelocatedTargets) {
     EXPECT_EQ(i, list.items.size());
     // The calls of pie_f and of the C library's functions through the PLT, at least.
     EXPECT_GE(named, 3u) << od;
+}
+
+// The program's PLT, its frame information and its file's region, at run-time addresses.
+TEST_F(PieLive, AddressInfoOfThePltFramesAndFileAreRelocated) {
+    const std::string sections = run_tool("/usr/bin/readelf", {"readelf", "-SW", exe_.path});
+    std::smatch plt;
+    ASSERT_TRUE(std::regex_search(sections, plt, std::regex(R"(\] \.plt\s+PROGBITS\s+([0-9a-f]+))")))
+        << sections;
+    const uint64_t plt_start = exe_.bias + std::stoull(plt[1], nullptr, 16);
+    Reply r = call("Symbols", "getAddressInfo",
+                   {json_quote(d_->process_id()), std::to_string(plt_start + 0x18)});
+    EXPECT_EQ(r.json(1)["PLT"].as_uint(), plt_start) << r.describe();
+
+    const uint64_t ip = exe_.at("pie_g") + 8;
+    r = call("Symbols", "findFrameInfo", {json_quote(d_->thread_id()), std::to_string(ip)});
+    ASSERT_EQ(r.fields.size(), 5u) << r.describe();
+    EXPECT_EQ(err_of(r.fields[0]), 0) << r.describe();
+    EXPECT_LE(r.json(1).as_uint(), ip) << r.describe();
+    EXPECT_GT(r.json(1).as_uint() + r.json(2).as_uint(), ip) << r.describe();
+
+    for (const Image *i : {&exe_, &lib_}) {
+        const uint64_t a = i->at(i == &exe_ ? "pie_g" : "pie_lib_scale");
+        r = call("Symbols", "getSymFileInfo", {json_quote(d_->process_id()), std::to_string(a)});
+        EXPECT_EQ(err_of(r.fields[0]), 0) << r.describe();
+        Json file = r.json(1);
+        EXPECT_EQ(file["FileName"].text, i->path) << r.describe();
+        EXPECT_LE(file["Addr"].as_uint(), a) << r.describe();
+        EXPECT_GT(file["Addr"].as_uint() + file["Size"].as_uint(), a) << r.describe();
+    }
+}
+
+// Started through Processes and stopped at its first instruction, before its library is loaded:
+// a breakpoint on main and one on a line of the library are planted once their code is mapped,
+// at the run-time addresses, and each stops the thread.
+TEST_F(PieLive, BreakpointsSetBeforeTheProgramRuns) {
+    Reply r = call("Processes", "start",
+                   {json_quote(""), json_quote(exe_.path), "[" + json_quote(exe_.path) + "]",
+                    "null", "true"});
+    ASSERT_EQ(err_of(r.fields[0]), 0) << r.describe();
+    const std::string prs = r.json(1)["ID"].text;
+    ASSERT_FALSE(prs.empty()) << r.describe();
+    started_.push_back(prs);
+    const std::string thread = prs + "." + prs.substr(1);
+    ASSERT_TRUE(qrx_test::wait_thread_suspended(client_, thread, nullptr, Clock::now() + kWait));
+    const pid_t pid = atoi(prs.c_str() + 1);
+
+    planted("main", "\"Location\":\"main\"");
+    const NmSymbol scale = lib_.symbols["pie_lib_scale"];
+    // The library's line and its address where gdb breaks on pie_lib_scale, past its prologue.
+    const std::string out = run_tool(
+        "/usr/bin/gdb", {"gdb", "-nx", "-batch", "-ex", "break pie_lib_scale", lib_.path});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(at (0x[0-9a-f]+): file .*, line (\d+))")))
+        << out;
+    const uint64_t lib_link = std::stoull(m[1], nullptr, 16);
+    const int lib_line = std::stoi(m[2]);
+    Reply add = call("Breakpoints", "add",
+                     {"{\"ID\":\"libline\",\"Enabled\":true,\"File\":\"pie_prog_lib.c\",\"Line\":" +
+                      std::to_string(lib_line) + "}"});
+    EXPECT_EQ(err_of(add.fields[0]), 0) << add.describe();
+
+    Reply res = call("RunControl", "resume", {json_quote(thread), "0", "1"});
+    ASSERT_EQ(err_of(res.fields[0]), 0) << res.describe();
+    Event e;
+    ASSERT_TRUE(qrx_test::wait_thread_suspended(client_, thread, &e, Clock::now() + kWait));
+    const uint64_t exe_bias = linetest::load_bias(std::to_string(pid), exe_.path);
+    const uint64_t lib_bias = linetest::load_bias(std::to_string(pid), lib_.path);
+    ASSERT_NE(exe_bias, 0u);
+    ASSERT_NE(lib_bias, 0u);
+    EXPECT_EQ(e.json(1).as_uint(), exe_bias + exe_.symbols["main"].addr) << e.describe();
+    EXPECT_EQ(e.json(2).text, "Breakpoint") << e.describe();
+
+    res = call("RunControl", "resume", {json_quote(thread), "0", "1"});
+    ASSERT_EQ(err_of(res.fields[0]), 0) << res.describe();
+    ASSERT_TRUE(qrx_test::wait_thread_suspended(client_, thread, &e, Clock::now() + kWait));
+    EXPECT_EQ(e.json(1).as_uint(), lib_bias + lib_link) << e.describe();
+    EXPECT_EQ(e.json(2).text, "Breakpoint") << e.describe();
+    // Every instance in this process lies in pie_lib_scale (a line may have several statements).
+    Reply st = call("Breakpoints", "getStatus", {json_quote("libline")});
+    const Json status = st.json(1);
+    size_t here = 0;
+    for (const Json &inst : status["Instances"].items) {
+        if (inst["LocationContext"].text != prs)
+            continue;
+        here++;
+        const uint64_t a = inst["Address"].as_uint() - lib_bias;
+        EXPECT_TRUE(a >= scale.addr && a < scale.addr + scale.size) << st.describe();
+    }
+    EXPECT_GT(here, 0u) << st.describe();
+    remove("main");
+    remove("libline");
 }
 
 } // namespace

@@ -250,15 +250,20 @@ TEST_F(PieLive, SymbolsAndMemoryUseRunTimeAddresses) {
     struct Row {
         const char *name;
         Image *image;
-        const char *value; // the little-endian bytes of an initialised global, or NULL
+        uint64_t inside;   // an offset into the object that findByAddr is asked for
+        const char *value; // the little-endian bytes at that offset, or NULL
     };
     const Row rows[] = {
-        {"main", &exe_, nullptr},
-        {"pie_f", &exe_, nullptr},
-        {"pie_compare", &exe_, nullptr},
-        {"pie_global", &exe_, "\x34\x12\xed\x5e"},
-        {"pie_lib_scale", &lib_, nullptr},
-        {"pie_lib_bias", &lib_, "\x07\x00\x00\x00"},
+        {"main", &exe_, 2, nullptr},
+        {"pie_f", &exe_, 2, nullptr},
+        {"pie_compare", &exe_, 2, nullptr},
+        {"pie_global", &exe_, 0, "\x34\x12\xed\x5e"},
+        {"pie_table", &exe_, 4, nullptr}, // file-scope static
+        {"pie_rounds", &exe_, 2, nullptr}, // uninitialised, on the file's last page
+        // The tail of uninitialised data in the anonymous mapping after the file's pages.
+        {"pie_bss", &exe_, 1 << 16, "\x11\x7a\x00\x00"},
+        {"pie_lib_scale", &lib_, 2, nullptr},
+        {"pie_lib_bias", &lib_, 0, "\x07\x00\x00\x00"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -270,12 +275,13 @@ TEST_F(PieLive, SymbolsAndMemoryUseRunTimeAddresses) {
         EXPECT_EQ(by_name["Name"].text, row.name);
         EXPECT_EQ(by_name["Address"].as_uint(), want) << hex(by_name["Address"].as_uint());
         // Inside the object, not only at its start.
-        Json by_addr = found_symbol(call("Symbols", "findByAddr",
-                                         {json_quote(d_->process_id()), std::to_string(want + 2)}));
+        Json by_addr =
+            found_symbol(call("Symbols", "findByAddr", {json_quote(d_->process_id()),
+                                                        std::to_string(want + row.inside)}));
         EXPECT_EQ(by_addr["Name"].text, row.name);
         EXPECT_EQ(by_addr["Address"].as_uint(), want);
         if (row.value != nullptr) {
-            Reply m = mem_get(d_->process_id(), by_name["Address"].as_uint(), "4");
+            Reply m = mem_get(d_->process_id(), by_name["Address"].as_uint() + row.inside, "4");
             EXPECT_EQ(err_of(m.fields[1]), 0) << m.describe();
             EXPECT_EQ(m.json(0).bytes(), std::string(row.value, 4));
         }
@@ -340,15 +346,23 @@ TEST_F(PieLive, BreakpointsPlantAndHitAtRunTimeAddresses) {
         {"line", "\"File\":\"pie_prog.c\",\"Line\":" + std::to_string(line), line_addr},
         {"func", "\"Location\":\"pie_compare\"", exe_.at("pie_compare")},
         {"libfunc", "\"Location\":\"pie_lib_scale\"", lib_.at("pie_lib_scale")},
+        // A write watchpoint on a global: the debug registers take its run-time address.
+        {"watch", "\"Location\":\"pie_rounds\",\"AccessMode\":2", exe_.at("pie_rounds")},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.id);
         Json inst = planted(row.id, row.members);
         EXPECT_EQ(inst["Address"].as_uint(), row.want) << hex(inst["Address"].as_uint());
-        EXPECT_EQ(static_cast<uint8_t>(memtest::proc_mem(d_->pid, row.want, 1)[0]), 0xCC);
         Event e;
-        EXPECT_EQ(resume_to_stop(&e), row.want) << e.describe();
+        const uint64_t pc = resume_to_stop(&e);
         EXPECT_EQ(e.json(2).text, "Breakpoint") << e.describe();
+        if (inst["BreakpointType"].text == "Software") {
+            EXPECT_EQ(static_cast<uint8_t>(memtest::proc_mem(d_->pid, row.want, 1)[0]), 0xCC);
+            EXPECT_EQ(pc, row.want) << e.describe();
+        } else {
+            // Stopped just after the write, in main.
+            EXPECT_TRUE(exe_.holds("main", pc)) << e.describe();
+        }
         remove(row.id);
     }
 }
@@ -418,32 +432,43 @@ TEST_F(PieLive, StackTraceThroughTheCLibrary) {
     EXPECT_EQ(got, want) << out << trace;
 }
 
-// The listing of main, at its run-time address, has objdump's instructions and names the
-// targets of its calls and jumps as objdump does.
+// The listings of functions of the program and of its library, at their run-time addresses,
+// have objdump's instructions and name the targets of calls and jumps (the PLT's too) as
+// objdump does.
 TEST_F(PieLive, DisassemblyNamesRelocatedTargets) {
-    const NmSymbol main_sym = exe_.symbols["main"];
-    Reply r = call("Disassembly", "disassemble",
-                   {json_quote(d_->thread_id()), std::to_string(exe_.at("main")),
-                    std::to_string(main_sym.size), "{}"});
-    ASSERT_EQ(err_of(r.fields[0]), 0) << r.describe();
-    const Json list = r.json(1);
-    const std::string od = run_tool("/usr/bin/objdump", {"objdump", "-d", "--insn-width=16",
-                                                         "--disassemble=main", exe_.path});
-    size_t i = 0, named = 0;
-    for (const objdump_test::Line &l : objdump_test::instructions(od)) {
-        ASSERT_LT(i, list.items.size()) << l.text;
-        const Json &ins = list[i++];
-        EXPECT_EQ(ins["Address"].as_uint(), exe_.bias + l.address) << l.text;
-        EXPECT_EQ(ins["Size"].as_uint(), l.size) << l.text;
-        if (l.destination.empty())
-            continue;
-        named++;
-        const std::string text = ins["Instruction"][0]["Text"].text;
-        EXPECT_NE(text.find(l.destination), std::string::npos) << l.text << " vs " << text;
+    struct Row {
+        const char *func;
+        const Image *image;
+        size_t named; // at least that many targets named
+    };
+    const Row rows[] = {{"main", &exe_, 3}, {"pie_g", &exe_, 2}, {"pie_lib_scale", &lib_, 0}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.func);
+        const NmSymbol sym = row.image->symbols.at(row.func);
+        Reply r = call("Disassembly", "disassemble",
+                       {json_quote(d_->thread_id()), std::to_string(row.image->at(row.func)),
+                        std::to_string(sym.size), "{}"});
+        ASSERT_EQ(err_of(r.fields[0]), 0) << r.describe();
+        const Json list = r.json(1);
+        const std::string od =
+            run_tool("/usr/bin/objdump", {"objdump", "-d", "--insn-width=16",
+                                          std::string("--disassemble=") + row.func,
+                                          row.image->path});
+        size_t i = 0, named = 0;
+        for (const objdump_test::Line &l : objdump_test::instructions(od)) {
+            ASSERT_LT(i, list.items.size()) << l.text;
+            const Json &ins = list[i++];
+            EXPECT_EQ(ins["Address"].as_uint(), row.image->bias + l.address) << l.text;
+            EXPECT_EQ(ins["Size"].as_uint(), l.size) << l.text;
+            if (l.destination.empty())
+                continue;
+            named++;
+            const std::string text = ins["Instruction"][0]["Text"].text;
+            EXPECT_NE(text.find(l.destination), std::string::npos) << l.text << " vs " << text;
+        }
+        EXPECT_EQ(i, list.items.size());
+        EXPECT_GE(named, row.named) << od;
     }
-    EXPECT_EQ(i, list.items.size());
-    // The calls of pie_f and of the C library's functions through the PLT, at least.
-    EXPECT_GE(named, 3u) << od;
 }
 
 // The program's PLT, its frame information and its file's region, at run-time addresses.

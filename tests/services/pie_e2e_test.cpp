@@ -514,6 +514,17 @@ TEST_F(PieLive, BreakpointsSetBeforeTheProgramRuns) {
     const std::string thread = prs + "." + prs.substr(1);
     ASSERT_TRUE(qrx_test::wait_thread_suspended(client_, thread, nullptr, Clock::now() + kWait));
     const pid_t pid = atoi(prs.c_str() + 1);
+    const uint64_t exe_bias = linetest::load_bias(std::to_string(pid), exe_.path);
+    ASSERT_NE(exe_bias, 0u);
+    // Only the program and the loader are mapped: main has its run-time address already; the
+    // library's function is at most the program's declaration of it, which has no address.
+    Json entry_main = found_symbol(
+        call("Symbols", "findByName", {json_quote(prs), json_quote("main")}));
+    EXPECT_EQ(entry_main["Address"].as_uint(), exe_bias + exe_.symbols["main"].addr);
+    Reply lib_fn = call("Symbols", "findByName", {json_quote(prs), json_quote("pie_lib_scale")});
+    if (err_of(lib_fn.fields[0]) != 0x20016) {
+        EXPECT_FALSE(found_symbol(lib_fn).has("Address")) << lib_fn.describe();
+    }
 
     planted("main", "\"Location\":\"main\"");
     const NmSymbol scale = lib_.symbols["pie_lib_scale"];
@@ -534,9 +545,7 @@ TEST_F(PieLive, BreakpointsSetBeforeTheProgramRuns) {
     ASSERT_EQ(err_of(res.fields[0]), 0) << res.describe();
     Event e;
     ASSERT_TRUE(qrx_test::wait_thread_suspended(client_, thread, &e, Clock::now() + kWait));
-    const uint64_t exe_bias = linetest::load_bias(std::to_string(pid), exe_.path);
     const uint64_t lib_bias = linetest::load_bias(std::to_string(pid), lib_.path);
-    ASSERT_NE(exe_bias, 0u);
     ASSERT_NE(lib_bias, 0u);
     EXPECT_EQ(e.json(1).as_uint(), exe_bias + exe_.symbols["main"].addr) << e.describe();
     EXPECT_EQ(e.json(2).text, "Breakpoint") << e.describe();

@@ -516,11 +516,16 @@ TEST_F(PieLive, BreakpointsSetBeforeTheProgramRuns) {
     const pid_t pid = atoi(prs.c_str() + 1);
     const uint64_t exe_bias = linetest::load_bias(std::to_string(pid), exe_.path);
     ASSERT_NE(exe_bias, 0u);
-    // Only the program and the loader are mapped: main has its run-time address already; the
-    // library's function is at most the program's declaration of it, which has no address.
-    Json entry_main = found_symbol(
-        call("Symbols", "findByName", {json_quote(prs), json_quote("main")}));
-    EXPECT_EQ(entry_main["Address"].as_uint(), exe_bias + exe_.symbols["main"].addr);
+    // Only the program and the loader are mapped: main has its run-time address already, each
+    // copy of the program its own although both read the same file; the library's function is
+    // at most the program's declaration of it, which has no address.
+    ASSERT_NE(exe_bias, exe_.bias);
+    for (const auto &[ctx, bias] : {std::pair<std::string, uint64_t>{d_->process_id(), exe_.bias},
+                                    {prs, exe_bias},
+                                    {d_->process_id(), exe_.bias}}) {
+        Json m = found_symbol(call("Symbols", "findByName", {json_quote(ctx), json_quote("main")}));
+        EXPECT_EQ(m["Address"].as_uint(), bias + exe_.symbols["main"].addr) << ctx;
+    }
     Reply lib_fn = call("Symbols", "findByName", {json_quote(prs), json_quote("pie_lib_scale")});
     if (err_of(lib_fn.fields[0]) != 0x20016) {
         EXPECT_FALSE(found_symbol(lib_fn).has("Address")) << lib_fn.describe();

@@ -58,9 +58,9 @@ std::map<std::string, NmSymbol> nm_symbols(const std::string &file) {
     return out;
 }
 
-// The line of pie_prog.c that holds the marker comment.
-int marked_line() {
-    std::ifstream src(std::string(QRX_SOURCE_DIR) + "/tests/fixtures/pie_prog.c");
+// The line of a fixture source (pie_prog.c by default) that holds the marker comment.
+int marked_line(const std::string &source = "pie_prog.c") {
+    std::ifstream src(std::string(QRX_SOURCE_DIR) + "/tests/fixtures/" + source);
     std::string line;
     for (int n = 1; std::getline(src, line); n++) {
         if (line.find("the line of the source breakpoint tests") != std::string::npos)
@@ -69,14 +69,12 @@ int marked_line() {
     return 0;
 }
 
-// The link-time address gdb prints after `prefix` for a command on the marked line of
-// pie_prog.c ("info line" or "break"); 0 when it prints none.
-uint64_t gdb_marked_line_address(const std::string &exe, const std::string &command,
-                                 const std::string &prefix) {
-    const std::string out = run_tool(
-        "/usr/bin/gdb",
-        {"gdb", "-nx", "-batch", "-ex", command + " pie_prog.c:" + std::to_string(marked_line()),
-         exe});
+// The link-time address gdb prints after `prefix` for a command on a source position of file
+// ("info line" or "break"); 0 when it prints none.
+uint64_t gdb_line_address(const std::string &file, const std::string &command,
+                          const std::string &position, const std::string &prefix) {
+    const std::string out =
+        run_tool("/usr/bin/gdb", {"gdb", "-nx", "-batch", "-ex", command + " " + position, file});
     std::smatch m;
     if (!std::regex_search(out, m, std::regex(prefix + "(0x[0-9a-f]+)")))
         return 0;
@@ -314,18 +312,26 @@ TEST_F(PieLive, LineNumbersRelocateBothWays) {
         }
     }
 
-    const int line = marked_line();
-    ASSERT_GT(line, 0);
-    const uint64_t link = gdb_marked_line_address(exe_.path, "info line", "starts at address ");
-    ASSERT_NE(link, 0u);
-    const uint64_t start = exe_.bias + link;
-    Json got = areas(call("LineNumbers", "mapToMemory",
-                          {json_quote(d_->process_id()), json_quote("pie_prog.c"),
-                           std::to_string(line), "0"}));
-    bool found = false;
-    for (const Json &a : got.items)
-        found = found || (a["SLine"].as_int() == line && a["SAddr"].as_uint() == start);
-    EXPECT_TRUE(found) << hex(start) << " " << got.items.size() << " areas";
+    // The marked line of each file back to code.
+    const std::pair<const Image *, std::string> lines[] = {
+        {&exe_, "pie_prog.c:" + std::to_string(marked_line())},
+        {&lib_, "pie_prog_lib.c:" + std::to_string(marked_line("pie_prog_lib.c"))}};
+    for (const auto &[image, position] : lines) {
+        SCOPED_TRACE(position);
+        const uint64_t link =
+            gdb_line_address(image->path, "info line", position, "starts at address ");
+        ASSERT_NE(link, 0u);
+        const uint64_t start = image->bias + link;
+        const size_t colon = position.find(':');
+        const int line = atoi(position.c_str() + colon + 1);
+        Json got = areas(call("LineNumbers", "mapToMemory",
+                              {json_quote(d_->process_id()), json_quote(position.substr(0, colon)),
+                               std::to_string(line), "0"}));
+        bool found = false;
+        for (const Json &a : got.items)
+            found = found || (a["SLine"].as_int() == line && a["SAddr"].as_uint() == start);
+        EXPECT_TRUE(found) << hex(start) << " " << got.items.size() << " areas";
+    }
 }
 
 // A source-line breakpoint and function-name breakpoints, in the program and in its library,
@@ -333,7 +339,8 @@ TEST_F(PieLive, LineNumbersRelocateBothWays) {
 TEST_F(PieLive, BreakpointsPlantAndHitAtRunTimeAddresses) {
     const int line = marked_line();
     ASSERT_GT(line, 0);
-    const uint64_t link = gdb_marked_line_address(exe_.path, "break", " at ");
+    const uint64_t link =
+        gdb_line_address(exe_.path, "break", "pie_prog.c:" + std::to_string(line), " at ");
     ASSERT_NE(link, 0u);
     const uint64_t line_addr = exe_.bias + link;
 
@@ -519,7 +526,9 @@ TEST_F(PieLive, BreakpointsSetBeforeTheProgramRuns) {
     // Only the program and the loader are mapped: main has its run-time address already, each
     // copy of the program its own although both read the same file; the library's function is
     // at most the program's declaration of it, which has no address.
-    ASSERT_NE(exe_bias, exe_.bias);
+    if (memtest::slurp("/proc/sys/kernel/randomize_va_space").rfind("0", 0) != 0) {
+        EXPECT_NE(exe_bias, exe_.bias) << "address space layout randomisation is on";
+    }
     for (const auto &[ctx, bias] : {std::pair<std::string, uint64_t>{d_->process_id(), exe_.bias},
                                     {prs, exe_bias},
                                     {d_->process_id(), exe_.bias}}) {

@@ -10,6 +10,8 @@
 //     saved_dr and saved_dr7 are the values the kernel held before them.
 #include "machine/x86_64/hw_breakpoints.h"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -29,6 +31,8 @@ struct HwBreakpointExt {
     ContextBreakpoint *hit_list[HW_SLOTS + 1];
     int armed_generation;
     int saved_valid;
+    // The thread was given an enabled slot since its DR6 was last read and cleared with none.
+    int dr6_live;
     uint64_t saved_dr[HW_SLOTS];
     uint64_t saved_dr7;
     // Breakpoint group.
@@ -173,6 +177,8 @@ int write_debug_regs(DebugContext *thread) {
     if (context_write_reg(thread, r->dr7, 0, 4, &dr7) < 0)
         return -1;
     t->armed_generation = g->generation;
+    if (dr7 != 0)
+        t->dr6_live = 1;
     return 0;
 }
 
@@ -368,6 +374,12 @@ int cpu_bp_on_suspend(DebugContext *ctx, int *hit) {
     HwBreakpointExt *t = ext(ctx);
     // Values cached before this stop are gone: the stop handling invalidated the cache.
     t->saved_valid = 0;
+    // Only a plain SIGTRAP stop can be a hit, and only of a thread that was given an enabled slot
+    // since its DR6 was last cleared: else DR6 is not worth its two ptrace calls.
+    if (!t->dr6_live || ctx->signal != SIGTRAP ||
+        linux_ext(ctx)->event_code != CONTEXT_EVENT_NONE) {
+        return 0;
+    }
     uint8_t status = 0;
     if (context_read_reg(ctx, r->dr6, 0, 1, &status) < 0)
         return -1;
@@ -400,6 +412,11 @@ int cpu_bp_on_suspend(DebugContext *ctx, int *hit) {
     uint8_t zero = 0;
     if (context_write_reg(ctx, r->dr6, 0, 1, &zero) < 0)
         return -1;
+    bool armed = t->armed_generation != g->generation;
+    for (int i = 0; i < HW_SLOTS; i++)
+        armed |= g->slots[i] != nullptr;
+    if (!armed)
+        t->dr6_live = 0;
     if (cnt > 0) {
         t->hit_list[cnt] = nullptr;
         ctx->hardware_hits = t->hit_list;

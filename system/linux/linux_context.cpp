@@ -87,6 +87,9 @@ void pid_hash_context_exited(DebugContext *ctx, void *) {
     LINK *link = hash_link(ctx);
     if (link->next != nullptr)
         list_remove(link);
+    // An exited or detached process is written no more.
+    if (ctx->parent == nullptr)
+        context_close_mem_fd(ctx);
 }
 
 void free_register_cache(LinuxContextExtension *ext) {
@@ -101,6 +104,7 @@ void event_context_disposed(DebugContext *ctx, void *) {
     loc_free(ext->thread_name);
     loc_free(ext->extra_info);
     ext->thread_name = ext->extra_info = nullptr;
+    context_close_mem_fd(ctx);
     // A thread that never saw its exit (a test, an aborted attach) still owns its cache.
     free_register_cache(ext);
 }
@@ -170,7 +174,17 @@ char *thread_info_json(const char *name) {
     return data;
 }
 
-void update_thread_name(DebugContext *ctx) {
+void posted_changed_event(void *arg) {
+    auto *ctx = static_cast<DebugContext *>(arg);
+    if (!ctx->exited)
+        send_context_changed_event(ctx);
+    context_unlock(ctx);
+}
+
+// Reads the thread's comm again. A changed name sends the changed event now, or, with post (the
+// caller is in the middle of writing the properties out), from a posted event. With keep, a
+// failed read (a task that is gone) keeps the name known so far.
+void update_thread_name(DebugContext *ctx, bool post = false, bool keep = false) {
     LinuxContextExtension *ext = linux_ext(ctx);
     if (ctx->parent == nullptr)
         return;
@@ -178,6 +192,8 @@ void update_thread_name(DebugContext *ctx) {
     char buf[THREAD_NAME_MAX + 2];
     snprintf(path, sizeof(path), "/proc/%d/task/%d/comm", linux_ext(ctx->parent)->pid, ext->pid);
     long n = linux_read_text(path, buf, sizeof(buf));
+    if (n < 0 && keep)
+        return;
     if (n < 0)
         buf[0] = 0;
     buf[strcspn(buf, "\n")] = 0;
@@ -193,8 +209,14 @@ void update_thread_name(DebugContext *ctx) {
     loc_free(ext->extra_info);
     ext->thread_name = name != nullptr ? loc_strdup(name) : nullptr;
     ext->extra_info = name != nullptr ? thread_info_json(name) : nullptr;
-    if (ext->announced)
+    if (!ext->announced)
+        return;
+    if (post) {
+        context_lock(ctx);
+        post_event(posted_changed_event, ctx);
+    } else {
         send_context_changed_event(ctx);
+    }
 }
 
 void thread_name_timer(void *) {
@@ -361,6 +383,8 @@ void fork_event(DebugContext *ctx, int pid, int event_code) {
 // threads report their exits through their own waits.
 void exec_event(DebugContext *ctx, int pid) {
     DebugContext *prs = ctx->process;
+    // The kept memory descriptor holds the image that is gone.
+    context_close_mem_fd(prs);
     int err = 0;
     unsigned long former = 0;
     linux_ptrace(PTRACE_GETEVENTMSG, pid, 0, reinterpret_cast<uint64_t>(&former), &err);
@@ -508,7 +532,10 @@ void event_pid_stopped(int pid, int signal, int event_code, int syscall) {
         }
     }
 
-    update_thread_name(ctx);
+    // A name changes at exec, or when the thread renames itself: that is seen by the timer while
+    // it runs, by a client that asks, and at its exit stop, where it is shown for the last time.
+    if (event_code == CONTEXT_EVENT_EXEC || event_code == CONTEXT_EVENT_EXIT)
+        update_thread_name(ctx);
     ext->end_of_step = 0;
     ext->event_code = event_code;
     ctx->signal = signal;
@@ -769,6 +796,11 @@ void context_thread_exited(DebugContext *ctx) {
     prs->exiting = 1;
     send_context_exited_event(prs);
     destroy_eventpoints(prs);
+}
+
+void context_refresh_thread_name(DebugContext *ctx) {
+    if (ctx->parent != nullptr && !ctx->exited)
+        update_thread_name(ctx, true, true);
 }
 
 const char *context_event_name(int event_code) {

@@ -78,6 +78,10 @@ struct LinuxContextExtension {
     // signal that killed it (0 when it exited).
     int exit_code;
     int exit_signal;
+    // Process: /proc/<pid>/mem, kept open for memory writes from the first one on (mem_fd_open
+    // set); closed at exec (the descriptor holds the old image) and when the process exits.
+    int mem_fd;
+    int mem_fd_open;
 };
 static_assert(std::is_trivially_destructible_v<LinuxContextExtension>,
               "the extension lives in zero-filled context records");
@@ -103,6 +107,15 @@ int context_add_waitpid(int pid);
 // stopped, frees its register cache, ends stepping mode and sends its exited event; when that
 // was the last live thread of its process, the process gets its exited event too.
 void context_thread_exited(DebugContext *thread);
+
+// Closes the /proc/<pid>/mem descriptor a process keeps for writes, if open; the next write
+// opens it again (after an exec: on the new image).
+void context_close_mem_fd(DebugContext *prs);
+
+// Reads the kernel's name of a thread again and, when it changed, updates its "AdditionalInfo"
+// and sends a changed event. Names are read when a thread is created, at exec and exit stops, for
+// running threads now and then, and through this when a client asks for the properties.
+void context_refresh_thread_name(DebugContext *thread);
 
 // "none", "fork", "vfork", "clone", "exec", "vfork-done", "exit"; "unknown" for other codes
 // (logged).

@@ -73,16 +73,25 @@ size_t fast_read(int pid, uint64_t address, void *buf, size_t size) {
     return done;
 }
 
-// The write counterpart goes through /proc/<pid>/mem, which, like POKEDATA, may write pages the
-// debuggee cannot (its code); process_vm_writev could not.
-size_t fast_write(int pid, uint64_t address, const void *buf, size_t size) {
-    if (address > static_cast<uint64_t>(INT64_MAX) - size)
-        return 0;
+// The process's /proc/<pid>/mem for writes, opened on first use and kept; -1 when it cannot be
+// opened. *fresh tells whether it was opened just now.
+int mem_fd(DebugContext *ctx, int pid, bool *fresh) {
+    LinuxContextExtension *pext = linux_ext(ctx->process != nullptr ? ctx->process : ctx);
+    *fresh = false;
+    if (pext->mem_fd_open)
+        return pext->mem_fd;
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/mem", pid);
     int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0)
-        return 0;
+        return -1;
+    pext->mem_fd = fd;
+    pext->mem_fd_open = 1;
+    *fresh = true;
+    return fd;
+}
+
+size_t pwrite_all(int fd, uint64_t address, const void *buf, size_t size) {
     size_t done = 0;
     while (done < size) {
         ssize_t res =
@@ -94,7 +103,27 @@ size_t fast_write(int pid, uint64_t address, const void *buf, size_t size) {
             break;
         done += static_cast<size_t>(res);
     }
-    close(fd);
+    return done;
+}
+
+// The write counterpart goes through /proc/<pid>/mem, which, like POKEDATA, may write pages the
+// debuggee cannot (its code); process_vm_writev could not. A kept descriptor whose image is gone
+// (an exec the layer has not seen) writes nothing without an error: it is opened again once.
+size_t fast_write(DebugContext *ctx, int pid, uint64_t address, const void *buf, size_t size) {
+    if (address > static_cast<uint64_t>(INT64_MAX) - size)
+        return 0;
+    bool fresh = false;
+    int fd = mem_fd(ctx, pid, &fresh);
+    if (fd < 0)
+        return 0;
+    errno = 0;
+    size_t done = pwrite_all(fd, address, buf, size);
+    if (done == 0 && errno == 0 && !fresh) {
+        context_close_mem_fd(ctx->process != nullptr ? ctx->process : ctx);
+        fd = mem_fd(ctx, pid, &fresh);
+        if (fd >= 0)
+            done = pwrite_all(fd, address, buf, size);
+    }
     return done;
 }
 
@@ -394,7 +423,7 @@ int context_write_mem(DebugContext *ctx, uint64_t address, void *buf, size_t siz
         return -1;
     }
     int pid = linux_ext(ctx)->pid;
-    size_t done = fast_path ? fast_write(pid, address, buf, size) : 0;
+    size_t done = fast_path ? fast_write(ctx, pid, address, buf, size) : 0;
     if (done == size)
         return 0;
     WordFailure fail = {};
@@ -420,6 +449,15 @@ int context_write_mem(DebugContext *ctx, uint64_t address, void *buf, size_t siz
                                                     bytes_before(fail.word, address, size));
     errno = err;
     return -1;
+}
+
+void context_close_mem_fd(DebugContext *prs) {
+    LinuxContextExtension *ext = linux_ext(prs);
+    if (!ext->mem_fd_open)
+        return;
+    close(ext->mem_fd);
+    ext->mem_fd = 0;
+    ext->mem_fd_open = 0;
 }
 
 int context_get_mem_error_info(MemoryErrorInfo *info) {
@@ -567,6 +605,8 @@ int context_get_extra_properties(DebugContext *ctx, const char ***names, const c
     *names = nullptr;
     *values = nullptr;
     *cnt = 0;
+    if (ctx->parent != nullptr)
+        context_refresh_thread_name(ctx);
     const char *info = ctx->parent != nullptr ? linux_ext(ctx)->extra_info : nullptr;
     if (info == nullptr)
         return 0;

@@ -7,6 +7,8 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -683,6 +685,56 @@ TEST_F(LinuxContextTest, EachTaskHasOneOutstandingWait) {
     // A second wait would be answered at once with ECHILD; give it a moment to show up.
     run_until([&] { return exit_reports(pid) > 1; }, 100);
     EXPECT_EQ(exit_reports(pid), 1);
+}
+
+// Renames itself once *flag is set, then stops with SIGSTOP.
+void rename_then_stop(void *flag) {
+    while (*static_cast<volatile int *>(flag) == 0) {
+    }
+    prctl(PR_SET_NAME, "qrx-renamed");
+    raise(SIGSTOP);
+    for (;;)
+        pause();
+}
+
+// Names are not read at every stop: a thread that renamed itself while running and then stopped
+// shows its new name when a client asks, and its context gets a changed event for it.
+TEST_F(LinuxContextTest, RenamedThreadShowsItsNewNameWhenAsked) {
+    set_auto_resume(false);
+    auto *flag = static_cast<int *>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(flag, MAP_FAILED);
+    pid_t pid = fork_child(rename_then_stop, flag);
+    ASSERT_GT(pid, 0);
+    ASSERT_NE(attach(pid, 0), nullptr);
+    DebugContext *t = thread(pid);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(run_until([&] { return t->stopped; }));
+    std::string old_name = linux_ext(t)->thread_name != nullptr ? linux_ext(t)->thread_name : "";
+    ASSERT_NE(old_name, "qrx-renamed");
+    resume(t);
+    *flag = 1;
+    ASSERT_TRUE(run_until([&] { return t->stopped && t->signal == SIGSTOP; }));
+    size_t before = events.size();
+    const char **names = nullptr;
+    const char **values = nullptr;
+    int cnt = 0;
+    ASSERT_EQ(context_get_extra_properties(t, &names, &values, &cnt), 0);
+    ASSERT_EQ(cnt, 1);
+    EXPECT_STREQ(names[0], "AdditionalInfo");
+    EXPECT_STREQ(values[0], "\" qrx-renamed\"");
+    EXPECT_STREQ(linux_ext(t)->thread_name, "qrx-renamed");
+    EXPECT_EQ(events.size(), before) << "the changed event is posted, not sent mid-query";
+    run_ready();
+    ASSERT_GT(events.size(), before);
+    EXPECT_EQ(events[before].kind, 'H');
+    EXPECT_EQ(events[before].id, t->id);
+    EXPECT_EQ(events[before].name, "qrx-renamed");
+    // Asked again, nothing has changed.
+    ASSERT_EQ(context_get_extra_properties(t, &names, &values, &cnt), 0);
+    run_ready();
+    EXPECT_EQ(events.size(), before + 1);
+    munmap(flag, 4096);
 }
 
 } // namespace

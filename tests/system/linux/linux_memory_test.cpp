@@ -5,6 +5,7 @@
 // /proc/<pid>/syscall, with its failure rules (vanished tasks, failed write-backs).
 #include "system/linux/linux_memory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -637,6 +638,61 @@ TEST_F(LinuxMemoryTest, RegistersOfAVanishedTaskAreNeverMadeUp) {
     EXPECT_EQ(ext->regs_valid[128], 0);
     ASSERT_EQ(context_read_reg(t, reg(t, "xmm15"), 0, 16, xmm), 0);
     EXPECT_EQ(std::vector<uint8_t>(xmm, xmm + 16), std::vector<uint8_t>(16, 0));
+}
+
+// Descriptors of this program open on /proc/<pid>/mem.
+int mem_descriptors(pid_t pid) {
+    std::string target = "/proc/" + std::to_string(pid) + "/mem";
+    int n = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    while (dirent *e = readdir(dir)) {
+        char link[256];
+        std::string path = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t len = readlink(path.c_str(), link, sizeof(link) - 1);
+        if (len > 0 && std::string(link, static_cast<size_t>(len)) == target)
+            n++;
+    }
+    closedir(dir);
+    return n;
+}
+
+// Writes keep one /proc/<pid>/mem descriptor per process: a write after an exec reaches the new
+// image through a descriptor opened for it (the old one is closed), and none is left once the
+// process has exited.
+TEST_F(LinuxMemoryTest, KeptMemoryDescriptorFollowsExecAndClosesAtExit) {
+    pid_t pid = spawn_debuggee({"exec", "7"}, true);
+    ASSERT_GT(pid, 0);
+    DebugContext *prs = attach(pid, CONTEXT_ATTACH_SELF);
+    ASSERT_NE(prs, nullptr);
+    DebugContext *t = thread(pid);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(run_until([&] { return t->stopped; }));
+    context_mem_set_fast_path(1);
+    auto write_below_sp = [&](const char *what) {
+        SCOPED_TRACE(what);
+        uint64_t sp = 0;
+        ASSERT_EQ(context_read_reg(t, reg(t, "rsp"), 0, 8, &sp), 0);
+        const uint64_t addr = sp - 256;
+        std::vector<uint8_t> data = proc_mem(pid, addr, 24);
+        ASSERT_EQ(data.size(), 24u);
+        for (uint8_t &b : data)
+            b = static_cast<uint8_t>(~b);
+        ASSERT_EQ(context_write_mem(t, addr, data.data(), data.size()), 0);
+        EXPECT_EQ(proc_mem(pid, addr, data.size()), data);
+        EXPECT_EQ(mem_descriptors(pid), 1);
+    };
+    write_below_sp("the image that was started");
+    resume(t);
+    ASSERT_TRUE(
+        run_until([&] { return t->stopped && linux_ext(t)->event_code == CONTEXT_EVENT_EXEC; }));
+    write_below_sp("the image after exec");
+    set_auto_resume(true);
+    resume(t);
+    EXPECT_EQ(exit_status(pid), 7);
+    ASSERT_TRUE(run_until([&] { return process(pid) == nullptr; }));
+    EXPECT_EQ(mem_descriptors(pid), 0);
 }
 
 } // namespace

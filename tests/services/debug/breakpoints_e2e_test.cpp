@@ -876,7 +876,10 @@ TEST_F(BreakpointsE2eTest, ThreadsNeverRunPastALiftedBreakpoint) {
         ASSERT_EQ(stopped, threads.size());
         long ran = loop_count(d) - planted;
         uint64_t hits = hit_count(status("mt"));
-        EXPECT_GE(hits, static_cast<uint64_t>(ran)) << raw_status("mt");
+        // A thread already past the breakpoint's address when it was planted, but not yet past
+        // its increment, adds one uncounted increment: at most one per thread. A thread running
+        // through a lifted breakpoint would add many in the time the threads run.
+        EXPECT_GE(hits + threads.size(), static_cast<uint64_t>(ran)) << raw_status("mt");
         EXPECT_EQ(static_cast<uint8_t>(proc_mem(d->pid, d->tick, 1)[0]), 0xCC);
         call("remove", {R"(["mt"])"});
     }

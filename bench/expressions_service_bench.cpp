@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/loopback_port.h"
 #include "tests/support/process.h"
 #include "tests/support/protocol_client.h"
 
@@ -118,25 +119,13 @@ void BM_AgentEvaluate(benchmark::State &state) {
     }
 }
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // gdb against a fresh gdbserver attached to a fresh copy: the seconds per print that gdb's
 // Python measured over kPrints prints of n in loop_steps's frame, or a negative value.
 double gdb_per_print(bool flush) {
     Copy copy;
     if (!copy.start())
         return -1;
-    int port = free_port();
+    int port = qrx_bench::free_loopback_port();
     qrx_test::ChildProcess server;
     qrx_test::ChildOptions opt;
     opt.input_pipe = false;

@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/loopback_port.h"
 #include "tests/support/process.h"
 #include "tests/support/protocol_client.h"
 
@@ -41,18 +42,6 @@ constexpr size_t kChunk = 0x1ff0; // fits both servers' packet sizes
 
 std::string fixture(const char *name) {
     return std::string(QRX_BUILD_DIR) + "/tests/fixtures/" + name;
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 // A copy of registers_prog with 64 MiB mapped: its pid and the mapping's address.
@@ -95,7 +84,7 @@ class AgentSide : public Side {
             why = "no private network namespace: " + net_.why();
             return;
         }
-        port = free_port();
+        port = qrx_bench::free_loopback_port();
         if (!agent_.start({"-l", "0", "-g", std::to_string(port)}) ||
             !client_.connect(agent_.port())) {
             why = "agent: " + agent_.why();
@@ -188,7 +177,7 @@ class AgentSide : public Side {
 class GdbserverSide : public Side {
   public:
     explicit GdbserverSide(bool memory) {
-        port = free_port();
+        port = qrx_bench::free_loopback_port();
         last_command = "kill";
         qrx_test::ChildOptions opt;
         opt.input_pipe = false;

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/loopback_port.h"
 #include "tests/support/process.h"
 #include "tests/support/protocol_client.h"
 
@@ -359,25 +360,13 @@ void BM_BareTcp(benchmark::State &state) {
 
 // --- gdb through gdbserver on a second copy. ---
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Runs gdb against a fresh gdbserver attached to a fresh copy with the timed commands; the
 // seconds that gdb's Python measured around them, or a negative value.
 double gdb_timed(const std::string &timed) {
     Copy copy;
     if (!copy.start())
         return -1;
-    int port = free_port();
+    int port = qrx_bench::free_loopback_port();
     qrx_test::ChildProcess server;
     qrx_test::ChildOptions opt;
     opt.input_pipe = false;

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/loopback_port.h"
 #include "tests/support/process.h"
 #include "tests/support/protocol_client.h"
 
@@ -236,18 +237,6 @@ void BM_AgentWarm(benchmark::State &state) {
         agent_warm = total / static_cast<double>(state.iterations());
 }
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // gdb's run with the target commands before bt: the whole run's seconds and the bt's as gdb's
 // Python measured it; false when gdb gave no backtrace of the whole chain.
 bool gdb_bt(const std::vector<std::string> &target, double *whole, double *bt) {
@@ -294,7 +283,7 @@ void BM_Gdbserver(benchmark::State &state) {
     Debuggee *d = the_debuggee();
     double total = 0, bt_total = 0;
     for (auto _ : state) {
-        int port = free_port();
+        int port = qrx_bench::free_loopback_port();
         qrx_test::ChildProcess server;
         qrx_test::ChildOptions opt;
         opt.input_pipe = false;

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_port.h"
 #include "bench/cpu_placement.h"
 #include "framework/asyncreq.h"
 #include "framework/context.h"
@@ -339,18 +340,6 @@ class Rsp {
     std::string buf_;
 };
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // The process gdbserver started (its only child), 0 when it cannot be found.
 pid_t gdbserver_child(pid_t server) {
     std::string path =
@@ -371,7 +360,7 @@ void BM_Gdbserver(benchmark::State &state) {
         state.SkipWithError(("no private network namespace: " + net.why()).c_str());
         return;
     }
-    int port = free_port();
+    int port = qrx_bench::free_loopback_port();
     qrx_test::ChildProcess server;
     qrx_test::ChildOptions opt;
     opt.input_pipe = false;

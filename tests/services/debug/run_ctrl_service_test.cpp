@@ -553,6 +553,11 @@ TEST_F(RunCtrlServiceTest, ContextProxyPeers) {
     rctest::Peer plain({"Locator"});
     // A peer that lists the service gets "clear" on each stop; one that does not, nothing.
     ASSERT_EQ(peer->call("RunControl", "suspend", {q(ts[0]->id)}), (Msg{""}));
+    // The spinners may still stop on their own after the setup (each stop sends "clear" and is
+    // resumed at once), so a "clear" alone does not show the suspend landed: the interception
+    // does. Without this wait the suspend can land under the lock below and be reported together
+    // with ts[1] in one containerSuspended.
+    ASSERT_TRUE(run_until([&] { return is_intercepted(ts[0]) != 0; }));
     Msg m;
     std::string id = q(ts[0]->id);
     ASSERT_TRUE(peer->wait(

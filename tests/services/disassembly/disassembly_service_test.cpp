@@ -277,11 +277,15 @@ class DisassemblyServiceTest : public rctest::RunCtrlTest {
         ASSERT_NE(prs_, nullptr);
         thread_ = main_thread(prs_);
         ASSERT_TRUE(run_until([&] { return is_intercepted(thread_) != 0; })) << "first stop";
-        // Let it map its code, then stop it through run control.
+        // Let it map its code, then stop it through run control. The anonymous mapping shows
+        // in maps before its nops are written; it turns r-x once they are, and the hole is
+        // unmapped last, so both together mean the layout is complete.
         ASSERT_EQ(continue_debug_context(thread_, nullptr, 0, 1, 0, 0), 0);
         const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
         ASSERT_TRUE(run_until([&] {
-            return qrx_test::read_file(maps).find("20000000-") != std::string::npos;
+            const std::string text = "\n" + qrx_test::read_file(maps);
+            return text.find("\n20000000-20008000 r-xp") != std::string::npos &&
+                   text.find("\n10000000-") == std::string::npos;
         })) << "the fixture did not map its code";
         ASSERT_GE(suspend_debug_context(thread_), 0);
         ASSERT_TRUE(run_until([&] { return is_intercepted(thread_) != 0; })) << "suspend";

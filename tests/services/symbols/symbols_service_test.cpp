@@ -22,6 +22,8 @@
 #include "support/channel_pair.h"
 #include "support/protocol_client.h"
 
+#include "proxy_test_support.h"
+
 namespace {
 
 using qrx_test::error_code;
@@ -223,31 +225,8 @@ LocationExpressionCommand piece(uint32_t bits, const uint8_t *value = nullptr, s
     return c;
 }
 
-using Fields = std::vector<std::string>;
-
-// The messages of wire bytes: each message's fields (the escape byte 3 resolved).
-std::vector<Fields> messages(const std::string &wire) {
-    std::vector<Fields> out;
-    Fields f;
-    std::string cur;
-    for (size_t i = 0; i < wire.size(); i++) {
-        const char ch = wire[i];
-        if (ch == 3 && i + 1 < wire.size()) {
-            if (wire[++i] == 1) {
-                out.push_back(f);
-                f.clear();
-            } else {
-                cur += '\3';
-            }
-        } else if (ch == 0) {
-            f.push_back(cur);
-            cur.clear();
-        } else {
-            cur += ch;
-        }
-    }
-    return out;
-}
+using proxytest::Fields;
+using proxytest::messages;
 
 class SymbolsService : public ::testing::Test {
   protected:

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/agent_suite.h"
 #include "tests/support/process.h"
 #include "tests/support/protocol_client.h"
 
@@ -35,30 +36,12 @@ constexpr int kErrInvDataSize = 0x2000f;
 constexpr int kErrInvContext = 0x20010;
 constexpr int kErrUnsupported = 0x20017;
 
-// The error of a reply field as the agent's own code (the POSIX code of a system error, else
-// 0x20000 plus "Code"); 0 for none.
+// The error of a reply field as the agent's own code; 0 for none.
 inline int err_of(const std::string &field) {
-    if (field.empty())
-        return 0;
-    Json e = Json::parse(field);
-    if (e.is_null())
-        return 0;
-    if (e.has("AltCode"))
-        return static_cast<int>(e["AltCode"].as_int());
-    return 0x20000 + static_cast<int>(e["Code"].as_int());
+    return qrx_test::error_code(field);
 }
 
-// Bytes of the debuggee's memory through /proc/<pid>/mem ("" when unreadable).
-inline std::string proc_mem(pid_t pid, uint64_t addr, size_t size) {
-    std::string path = "/proc/" + std::to_string(pid) + "/mem";
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "";
-    std::string buf(size, '\0');
-    ssize_t n = pread(fd, buf.data(), size, static_cast<off_t>(addr));
-    close(fd);
-    return n == static_cast<ssize_t>(size) ? buf : "";
-}
+using qrx_test::proc_mem;
 
 inline std::string slurp(const std::string &path) {
     std::ifstream f(path);
@@ -110,66 +93,12 @@ struct Debuggee {
     std::string thread_id() const { return process_id() + "." + std::to_string(pid); }
 };
 
-class AgentTest : public ::testing::Test {
+class AgentTest : public qrx_test::AgentSuite<Debuggee> {
   protected:
-    static void SetUpTestSuite() {
-        net_ = new qrx_test::IsolatedNetwork();
-        if (!net_->ok())
-            return;
-        agent_ = new qrx_test::AgentUnderTest();
-        agent_->start();
-    }
-    static void TearDownTestSuite() {
-        if (agent_ != nullptr && agent_->process().running()) {
-            EXPECT_TRUE(agent_->stop()) << agent_->process().describe();
-            EXPECT_EQ(agent_->process().err().find("Sanitizer"), std::string::npos)
-                << agent_->process().err();
-        }
-        delete agent_;
-        agent_ = nullptr;
-        delete net_;
-        net_ = nullptr;
-    }
-    void SetUp() override {
-        if (!net_->ok())
-            GTEST_SKIP() << "no private network namespace: " << net_->why();
-        ASSERT_GT(agent_->port(), 0) << agent_->why();
-        ASSERT_TRUE(client_.connect(agent_->port()));
-    }
-    void TearDown() override {
-        // A traced debuggee is reaped by the agent first: it ends it, then the test reaps it.
-        for (auto &d : debuggees_) {
-            if (!d->proc.running())
-                continue;
-            if (!d->attached) {
-                d->proc.kill_now();
-                continue;
-            }
-            client_.call("RunControl", "terminate", {json_quote(d->process_id())});
-            if (!d->proc.wait_exit(Clock::now() + kWait))
-                d->proc.kill_now();
-        }
-        if (agent_ != nullptr && agent_->port() > 0) {
-            EXPECT_TRUE(agent_->process().running()) << agent_->process().describe();
-        }
-    }
-
     // Starts a copy and has the agent attach it; returns once its thread is intercepted.
     Debuggee *attached(const std::vector<std::string> &args) {
-        debuggees_.push_back(std::make_unique<Debuggee>());
-        Debuggee *d = debuggees_.back().get();
-        if (!d->start(args)) {
-            ADD_FAILURE() << "fixture did not start: " << d->proc.describe();
-            return nullptr;
-        }
-        return attach(d) ? d : nullptr;
-    }
-    bool attach(Debuggee *d) {
-        Reply r = client_.call("Processes", "attach", {json_quote(d->process_id())});
-        d->attached = true;
-        EXPECT_TRUE(r.ok() && err_of(r.fields[0]) == 0) << r.describe();
-        EXPECT_TRUE(wait_suspended(d->thread_id())) << d->thread_id();
-        return !::testing::Test::HasFailure();
+        Debuggee *d = started(args);
+        return d != nullptr && attach(d) ? d : nullptr;
     }
     // The thread's stop; other events stay queued.
     bool wait_suspended(const std::string &thread) {
@@ -207,10 +136,6 @@ class AgentTest : public ::testing::Test {
         return n;
     }
 
-    inline static qrx_test::IsolatedNetwork *net_ = nullptr;
-    inline static qrx_test::AgentUnderTest *agent_ = nullptr;
-    ProtocolClient client_;
-    std::vector<std::unique_ptr<Debuggee>> debuggees_;
 };
 
 } // namespace memtest

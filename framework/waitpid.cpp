@@ -299,10 +299,14 @@ int thread_taking_sigchld() {
     return found;
 }
 
-int start_watcher() {
+// quiet: an attempt at start-up (a listener's registration), which leaves the error to the first
+// add_waitpid_process.
+int start_watcher(bool quiet) {
     if (started)
         return 0;
     int tid = thread_taking_sigchld();
+    if (tid != 0 && quiet)
+        return -1;
     if (tid != 0) {
         print_trace(LOG_ALWAYS, "Cannot watch child processes: SIGCHLD is not blocked in thread %d",
                     tid);
@@ -316,13 +320,15 @@ int start_watcher() {
     int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (fd < 0) {
         int err = errno;
-        print_trace(LOG_ALWAYS, "Cannot watch child processes: signalfd: %s", strerror(err));
+        if (!quiet)
+            print_trace(LOG_ALWAYS, "Cannot watch child processes: signalfd: %s", strerror(err));
         errno = err;
         return -1;
     }
     if (event_watch_add(&sigchld_watch, fd, sigchld_ready, nullptr) < 0) {
         int err = errno;
-        print_trace(LOG_ALWAYS, "Cannot watch child processes: epoll: %s", strerror(err));
+        if (!quiet)
+            print_trace(LOG_ALWAYS, "Cannot watch child processes: epoll: %s", strerror(err));
         close(fd);
         errno = err;
         return -1;
@@ -353,6 +359,12 @@ int add_waitpid_listener(WaitpidListener listener, void *client_data) {
     listeners[listener_cnt].listener = listener;
     listeners[listener_cnt].client_data = client_data;
     listener_cnt++;
+    // The signalfd is made with the first listener, at start-up, so that it is one of the
+    // descriptors the program holds from the start rather than one that appears with the first
+    // child.
+    int err = errno;
+    start_watcher(true);
+    errno = err;
     return 0;
 }
 
@@ -361,7 +373,7 @@ int add_waitpid_process(int pid) {
         errno = EINVAL;
         return -1;
     }
-    if (start_watcher() < 0)
+    if (start_watcher(false) < 0)
         return -1;
     print_trace(LOG_WAITPID, "waitpid: add pid %d", pid);
     auto res = entries->try_emplace(pid, WaitEntry{WaitArmed, 0, 0, 0});

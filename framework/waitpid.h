@@ -24,7 +24,9 @@ typedef void (*WaitpidListener)(int pid, int exited, int exit_code, int signal, 
 #define WAITPID_MAX_LISTENERS 8
 
 // Listeners are called in registration order. 0, or -1 with errno when all
-// WAITPID_MAX_LISTENERS slots are taken (the listener is not registered).
+// WAITPID_MAX_LISTENERS slots are taken (the listener is not registered). A registration also
+// starts the watcher (its signalfd) if it can, so that the descriptor is there from start-up; if
+// it cannot, the first add_waitpid_process says why.
 int add_waitpid_listener(WaitpidListener listener, void *client_data);
 // Starts waiting for pid. 0, or -1 with errno: EINVAL for a pid that does not name one process
 // (0 or negative: waitpid would report other children under this pid); a message error when the

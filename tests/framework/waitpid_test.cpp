@@ -397,6 +397,28 @@ TEST_F(WaitpidSharedSignalTest, StatusesSharingOneSignalAreAllReported) {
     a.pid = b.pid = -1;
 }
 
+// More children than one event handles end together: the rest of the statuses is handled by the
+// events that follow, none is lost.
+TEST_F(WaitpidSharedSignalTest, ManyChildrenEndingTogetherAreAllReported) {
+    Gate gate;
+    std::vector<Child> children(150);
+    for (size_t i = 0; i < children.size(); i++) {
+        children[i].pid = gate.fork_held([] {}, static_cast<int>(i % 100));
+        ASSERT_GT(children[i].pid, 0);
+        collected_pids.push_back(children[i].pid);
+        ASSERT_EQ(add_waitpid_process(children[i].pid), 0);
+    }
+    gate.open_all();
+    for (const Child &c : children)
+        ASSERT_EQ(wait_state(c.pid, "Z"), 'Z');
+    ASSERT_TRUE(loop_helper::run_loop());
+    for (size_t i = 0; i < children.size(); i++) {
+        EXPECT_EQ(of(children[i].pid),
+                  (std::vector<Report>{{children[i].pid, 1, static_cast<int>(i % 100), 0, 0, 0}}));
+        children[i].pid = -1;
+    }
+}
+
 // A status that is there before the registration, and the ECHILD of a task that is no child,
 // reach the listeners from the loop, not from inside add_waitpid_process.
 TEST_F(WaitpidSharedSignalTest, StatusAtRegistrationIsReportedFromTheLoop) {

@@ -446,15 +446,7 @@ TEST(DwarfExprDecoder, ExpectedRewrites) {
 
 RegisterDefinition pc_numbered = expr_test::pc_register("rip", 16);
 RegisterDefinition pc_unnumbered = expr_test::pc_register("pc", -1);
-RegisterDefinition *pc_choice = &pc_unnumbered;
-uint64_t frame_pc_value = 0;
-RegisterDefinition *golden_pc_definition(DebugContext *) {
-    return pc_choice;
-}
-int golden_frame_pc(DebugContext *, int, uint64_t *pc) {
-    *pc = frame_pc_value;
-    return 0;
-}
+using expr_test::frame;
 
 MemoryMap golden_map;
 int golden_source(DebugContext *, MemoryMap **client, MemoryMap **system) {
@@ -467,16 +459,10 @@ class GoldenTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ini_events_queue();
-        dwarf_expr_reset_hooks();
-        DwarfExprHooks h = {};
-        h.pc_definition = golden_pc_definition;
-        h.frame_pc = golden_frame_pc;
-        dwarf_expr_set_hooks(&h);
+        expr_test::set_frame_hooks(&pc_unnumbered);
         elf_set_memory_map_source(golden_source);
         memset(&ctx, 0, sizeof ctx);
         ctx.process = &ctx;
-        pc_choice = &pc_unnumbered;
-        frame_pc_value = 0;
     }
     void TearDown() override {
         expr_test::free_map(&golden_map);
@@ -516,7 +502,7 @@ class GoldenTest : public ::testing::Test {
     // Transforms the location of obj for frame 0 stopped at pc: the output's text, or the error.
     std::string transformed(ObjectInfo *obj, uint64_t pc, bool *ok,
                             DwarfExpressionEntry *result = nullptr) {
-        frame_pc_value = pc;
+        frame().pc_value = pc;
         DwarfExpressionEntry *first = nullptr;
         Trap trap;
         *ok = trap_run(&trap, [&] {
@@ -681,7 +667,7 @@ TEST_F(GoldenTest, FrameBaseOfAnInlinedSubroutine) {
     bool ok = false;
     DwarfExpressionEntry out = {};
     for (RegisterDefinition *def : {&pc_unnumbered, &pc_numbered}) {
-        pc_choice = def;
+        frame().pc = def;
         EXPECT_EQ(transformed(obj, pc, &ok, &out), want) << def->name;
         EXPECT_TRUE(ok);
         EXPECT_EQ(out.size, 0u) << "not narrowed";
@@ -788,7 +774,7 @@ TEST_F(GoldenTest, ParameterReferenceOfGnuCallSites) {
     ASSERT_NE(list, nullptr);
 
     // Packed: entry_value, a three-byte length, bregx(PC, 0), 0xFE, the entries, the rest.
-    pc_choice = &pc_numbered;
+    frame().pc = &pc_numbered;
     bool ok = false;
     DwarfExpressionEntry out = {};
     std::string text = transformed(obj, list->addr, &ok, &out);
@@ -918,7 +904,7 @@ TEST_F(GoldenTest, LoadBiasOnAHandMadeUnit) {
         SCOPED_TRACE(c.name);
         ObjectInfo *obj = find(c.name);
         ASSERT_NE(obj, nullptr);
-        frame_pc_value = 0;
+        frame().pc_value = 0;
         DwarfExpressionEntry *first = nullptr;
         Trap trap;
         bool ok = trap_run(&trap, [&] {
@@ -938,7 +924,7 @@ TEST_F(GoldenTest, LoadBiasOnAHandMadeUnit) {
     // The list: its ranges carry the bias, packed and chosen by the frame's PC.
     ObjectInfo *listed = find("listed");
     ASSERT_NE(listed, nullptr);
-    pc_choice = &pc_numbered;
+    frame().pc = &pc_numbered;
     bool ok = false;
     DwarfExpressionEntry out = {};
     std::string text = transformed(listed, 0, &ok, &out);
@@ -949,7 +935,7 @@ TEST_F(GoldenTest, LoadBiasOnAHandMadeUnit) {
                        " 10 30 " + fmt("%02zx 00 ", entry) + a1 + " 10 31 00 00";
     expr_test::Bytes wb = expr_test::hex(want);
     EXPECT_EQ(hex_of(out.expr, out.expr_size), hex_of(wb.data(), wb.size()));
-    pc_choice = &pc_unnumbered;
+    frame().pc = &pc_unnumbered;
     text = transformed(listed, LOAD_BASE + 0x1014, &ok, &out);
     ASSERT_TRUE(ok) << text;
     EXPECT_EQ(text, "DW_OP_lit1");

@@ -1,6 +1,7 @@
 // Settings the transformer tests share: the PC register with and without a DWARF number (which
-// decides whether lists may be packed), and a process memory map holding one file at a base
-// address, the way a loaded position-independent file is seen.
+// decides whether lists may be packed), the frame the transformer's hooks describe, and a process
+// memory map holding one file at a base address, the way a loaded position-independent file is
+// seen.
 #pragma once
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "framework/context.h"
 #include "framework/cpudefs.h"
 #include "framework/myalloc.h"
+#include "services/dwarf/dwarf_expr_machine.h"
 
 namespace expr_test {
 
@@ -17,6 +19,38 @@ inline RegisterDefinition pc_register(const char *name, int dwarf_id) {
     d.size = 8;
     d.dwarf_id = dwarf_id;
     return d;
+}
+
+// The frame that frame_hooks() answers for: its PC register (NULL: the target names none) and
+// its PC.
+struct Frame {
+    RegisterDefinition *pc;
+    uint64_t pc_value;
+};
+
+inline Frame &frame() {
+    static Frame f = {};
+    return f;
+}
+
+// Hooks that give the transformer frame()'s PC register and PC; a test may add others.
+inline DwarfExprHooks frame_hooks() {
+    DwarfExprHooks h = {};
+    h.pc_definition = [](DebugContext *) { return frame().pc; };
+    h.frame_pc = [](DebugContext *, int, uint64_t *pc) {
+        *pc = frame().pc_value;
+        return 0;
+    };
+    return h;
+}
+
+// Resets the transformer's hooks to frame_hooks() alone, the frame at PC 0 with pc as its PC
+// register.
+inline void set_frame_hooks(RegisterDefinition *pc) {
+    dwarf_expr_reset_hooks();
+    frame() = {pc, 0};
+    DwarfExprHooks h = frame_hooks();
+    dwarf_expr_set_hooks(&h);
 }
 
 // The map holds one region: the file at path, its BaseAddress base. The region array is kept.

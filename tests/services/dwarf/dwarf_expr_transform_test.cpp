@@ -54,16 +54,8 @@ using expr_test::message_of;
 
 RegisterDefinition pc_def = expr_test::pc_register("rip", 16);
 RegisterDefinition pc_no_number = expr_test::pc_register("pc", -1);
-RegisterDefinition *pc_choice = nullptr;
-uint64_t frame_pc_value = 0;
+using expr_test::frame;
 
-RegisterDefinition *fake_pc_definition(DebugContext *) {
-    return pc_choice;
-}
-int fake_frame_pc(DebugContext *, int, uint64_t *pc) {
-    *pc = frame_pc_value;
-    return 0;
-}
 const char *fake_symbol_id(DebugContext *, int, ObjectInfo *obj) {
     return tmp_printf("@S%llx", static_cast<unsigned long long>(obj->id));
 }
@@ -130,13 +122,7 @@ class TransformTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ini_events_queue();
-        dwarf_expr_reset_hooks();
-        DwarfExprHooks h = {};
-        h.pc_definition = fake_pc_definition;
-        h.frame_pc = fake_frame_pc;
-        dwarf_expr_set_hooks(&h);
-        pc_choice = nullptr;
-        frame_pc_value = 0;
+        expr_test::set_frame_hooks(nullptr);
     }
     void TearDown() override {
         dwarf_expr_reset_hooks();
@@ -465,7 +451,7 @@ TEST_F(TransformTest, LocationLists) {
     build(u, two_entry_loc());
 
     // Packed: bregx(PC, 0), 0xFE, total, two entries, terminator.
-    pc_choice = &pc_def;
+    frame().pc = &pc_def;
     Out o = transform("listed");
     EXPECT_EQ(o.bytes, norm("92 10 00 fe 0e 00 04 00 80 20 10 30 04 00 90 20 10 31 00 00"));
     EXPECT_EQ(o.size, 0u);
@@ -482,20 +468,16 @@ TEST_F(TransformTest, LocationLists) {
             EXPECT_EQ(r.stack, std::vector<uint64_t>{pc == 0x1004 ? 0u : 1u});
         }
     }
-    dwarf_expr_reset_hooks();
-    DwarfExprHooks h = {};
-    h.pc_definition = fake_pc_definition;
-    h.frame_pc = fake_frame_pc;
-    dwarf_expr_set_hooks(&h);
+    expr_test::set_frame_hooks(nullptr);
 
     // A PC register without a DWARF number: the entry of the frame's PC, range narrowed.
-    pc_choice = &pc_no_number;
-    frame_pc_value = 0x1014;
+    frame().pc = &pc_no_number;
+    frame().pc_value = 0x1014;
     o = transform("listed", 0);
     EXPECT_EQ(o.bytes, norm("31"));
     EXPECT_EQ(o.addr, 0x1010u);
     EXPECT_EQ(o.size, 0x10u);
-    frame_pc_value = 0x2000;
+    frame().pc_value = 0x2000;
     o = transform("listed", 0);
     EXPECT_EQ(o.bytes, "Object is not available at this location in the code");
     o = transform("listed", -1);
@@ -521,18 +503,18 @@ TEST_F(TransformTest, DefaultLocationComesLast) {
     u.e.uleb(3).str("only").u4(only);
     build(u, l.b, "test", true);
 
-    pc_choice = &pc_def;
+    frame().pc = &pc_def;
     EXPECT_EQ(transform("both").bytes,
               norm("92 10 00 fe 0d 00 04 00 80 20 10 30 03 00 00 00 33 00 00"));
     EXPECT_EQ(transform("only").bytes, norm("33"));
 
-    pc_choice = &pc_no_number;
-    frame_pc_value = 0x1004;
+    frame().pc = &pc_no_number;
+    frame().pc_value = 0x1004;
     Out o = transform("both", 0);
     EXPECT_EQ(o.bytes, norm("30"));
     EXPECT_EQ(o.addr, 0x1000u);
     EXPECT_EQ(o.size, 0x10u);
-    frame_pc_value = 0x2000;
+    frame().pc_value = 0x2000;
     o = transform("both", 0);
     EXPECT_EQ(o.bytes, norm("33"));
     EXPECT_EQ(o.size, 0u);
@@ -565,7 +547,7 @@ TEST_F(TransformTest, ParameterReference) {
     u.e.uleb(0);
     build(u, {}, producer);
 
-    pc_choice = &pc_def;
+    frame().pc = &pc_def;
     EXPECT_EQ(transform("pr", 0).bytes,
               norm("a3 8e 80 00 92 10 00 fe 08 00 04 00 80 22 01 35 00 00"));
     Out o = transform("other", 0);
@@ -573,13 +555,13 @@ TEST_F(TransformTest, ParameterReference) {
     EXPECT_EQ(o.error, ERR_OTHER);
 
     // Without packed lists the value is chosen by the frame's PC: only the return address.
-    pc_choice = &pc_no_number;
-    frame_pc_value = 0x1100;
+    frame().pc = &pc_no_number;
+    frame().pc_value = 0x1100;
     o = transform("pr", 0);
     EXPECT_EQ(o.bytes, norm("a3 81 80 00 35"));
     EXPECT_EQ(o.addr, 0x1100u);
     EXPECT_EQ(o.size, 1u);
-    frame_pc_value = 0x1101;
+    frame().pc_value = 0x1101;
     EXPECT_EQ(transform("pr", 0).bytes, "Object is not available at this location in the code");
 }
 
@@ -622,8 +604,8 @@ TEST_F(TransformTest, PackedListsFollowTheClient) {
     Unit u;
     u.e.uleb(3).str("listed").u4(0);
     build(u, two_entry_loc());
-    pc_choice = &pc_def;
-    frame_pc_value = 0x1014;
+    frame().pc = &pc_def;
+    frame().pc_value = 0x1014;
     cache_test = this;
     struct {
         std::vector<const char *> services;
@@ -808,19 +790,9 @@ TEST_F(FixtureGlobalsTest, AddressesEqualNmAtTheLoadBase) {
 
 namespace {
 
-RegisterDefinition *fixture_pc(DebugContext *) {
-    return &pc_def;
-}
-uint64_t fixture_pc_value = 0;
-int fixture_frame_pc(DebugContext *, int, uint64_t *pc) {
-    *pc = fixture_pc_value;
-    return 0;
-}
-
 TEST_F(FixtureGlobalsTest, OptimisedLocationsTransformAndRun) {
-    DwarfExprHooks h = {};
-    h.pc_definition = fixture_pc;
-    h.frame_pc = fixture_frame_pc;
+    frame() = {&pc_def, 0};
+    DwarfExprHooks h = expr_test::frame_hooks();
     dwarf_expr_set_hooks(&h);
     int fixtures = 0;
     std::map<std::string, int> failures;
@@ -831,7 +803,7 @@ TEST_F(FixtureGlobalsTest, OptimisedLocationsTransformAndRun) {
         fixtures++;
         std::string path = fixture(name);
         // The frame is stopped in main: inlined subroutines there find main's frame base.
-        fixture_pc_value = LOAD_BASE + nm_data_symbols(path, "T")["main"];
+        frame().pc_value = LOAD_BASE + nm_data_symbols(path, "T")["main"];
         std::vector<ObjectInfo *> objs = located(path, true);
         int transformed = 0;
         for (ObjectInfo *v : objs) {

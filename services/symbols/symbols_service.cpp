@@ -875,62 +875,41 @@ void read_find(InputStream *inp, Request *r) {
     end_argument(inp);
 }
 
-void command_get_context(const char *token, Channel *c) {
-    enter(token, c, CMD_GET_CONTEXT, read_id);
+// Context, address, scope, name.
+void read_find_in_scope(InputStream *inp, Request *r) {
+    read_id_addr(inp, r);
+    r->scope = json_read_alloc_string(inp);
+    end_argument(inp);
+    r->name = json_read_alloc_string(inp);
+    end_argument(inp);
 }
 
-void command_get_children(const char *token, Channel *c) {
-    enter(token, c, CMD_GET_CHILDREN, read_id);
-}
+// A command of the service: its name, its request and how its arguments are read.
+struct CommandRow {
+    const char *name;
+    Command cmd;
+    void (*read)(InputStream *inp, Request *r);
+};
 
-void command_find(const char *token, Channel *c) {
-    enter(token, c, CMD_FIND, read_find);
-}
+const CommandRow commands[] = {
+    {"getContext", CMD_GET_CONTEXT, read_id},
+    {"getChildren", CMD_GET_CHILDREN, read_id},
+    {"find", CMD_FIND, read_find},
+    {"findByName", CMD_FIND_BY_NAME, read_find},
+    {"findInScope", CMD_FIND_IN_SCOPE, read_find_in_scope},
+    {"findByAddr", CMD_FIND_BY_ADDR, read_id_addr},
+    {"list", CMD_LIST, read_id},
+    {"getArrayType", CMD_GET_ARRAY_TYPE, read_id_addr},
+    {"getLocationInfo", CMD_GET_LOCATION_INFO, read_id},
+    {"findFrameInfo", CMD_FIND_FRAME_INFO, read_id_addr},
+    {"findFrameProps", CMD_FIND_FRAME_PROPS, read_id_addr},
+    {"getSymFileInfo", CMD_GET_SYM_FILE_INFO, read_id_addr},
+    {"getAddressInfo", CMD_GET_ADDRESS_INFO, read_id_addr},
+};
 
-void command_find_by_name(const char *token, Channel *c) {
-    enter(token, c, CMD_FIND_BY_NAME, read_find);
-}
-
-void command_find_in_scope(const char *token, Channel *c) {
-    enter(token, c, CMD_FIND_IN_SCOPE, [](InputStream *inp, Request *r) {
-        read_id_addr(inp, r);
-        r->scope = json_read_alloc_string(inp);
-        end_argument(inp);
-        r->name = json_read_alloc_string(inp);
-        end_argument(inp);
-    });
-}
-
-void command_find_by_addr(const char *token, Channel *c) {
-    enter(token, c, CMD_FIND_BY_ADDR, read_id_addr);
-}
-
-void command_list(const char *token, Channel *c) {
-    enter(token, c, CMD_LIST, read_id);
-}
-
-void command_get_array_type(const char *token, Channel *c) {
-    enter(token, c, CMD_GET_ARRAY_TYPE, read_id_addr);
-}
-
-void command_get_location_info(const char *token, Channel *c) {
-    enter(token, c, CMD_GET_LOCATION_INFO, read_id);
-}
-
-void command_find_frame_info(const char *token, Channel *c) {
-    enter(token, c, CMD_FIND_FRAME_INFO, read_id_addr);
-}
-
-void command_find_frame_props(const char *token, Channel *c) {
-    enter(token, c, CMD_FIND_FRAME_PROPS, read_id_addr);
-}
-
-void command_get_sym_file_info(const char *token, Channel *c) {
-    enter(token, c, CMD_GET_SYM_FILE_INFO, read_id_addr);
-}
-
-void command_get_address_info(const char *token, Channel *c) {
-    enter(token, c, CMD_GET_ADDRESS_INFO, read_id_addr);
+void command_row(const char *token, Channel *c, void *row) {
+    const CommandRow *r = static_cast<const CommandRow *>(row);
+    enter(token, c, r->cmd, r->read);
 }
 
 } // namespace
@@ -940,17 +919,6 @@ void ini_symbols_service(Protocol *p) {
         initialised = true;
         ini_symbols_lib();
     }
-    add_command_handler(p, SYMBOLS, "getContext", command_get_context);
-    add_command_handler(p, SYMBOLS, "getChildren", command_get_children);
-    add_command_handler(p, SYMBOLS, "find", command_find);
-    add_command_handler(p, SYMBOLS, "findByName", command_find_by_name);
-    add_command_handler(p, SYMBOLS, "findInScope", command_find_in_scope);
-    add_command_handler(p, SYMBOLS, "findByAddr", command_find_by_addr);
-    add_command_handler(p, SYMBOLS, "list", command_list);
-    add_command_handler(p, SYMBOLS, "getArrayType", command_get_array_type);
-    add_command_handler(p, SYMBOLS, "getLocationInfo", command_get_location_info);
-    add_command_handler(p, SYMBOLS, "findFrameInfo", command_find_frame_info);
-    add_command_handler(p, SYMBOLS, "findFrameProps", command_find_frame_props);
-    add_command_handler(p, SYMBOLS, "getSymFileInfo", command_get_sym_file_info);
-    add_command_handler(p, SYMBOLS, "getAddressInfo", command_get_address_info);
+    for (const CommandRow &r : commands)
+        add_command_handler2(p, SYMBOLS, r.name, command_row, const_cast<CommandRow *>(&r));
 }

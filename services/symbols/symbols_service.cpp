@@ -155,25 +155,23 @@ void write_symbol_list(OutputStream *out, const char **ids, unsigned cnt) {
         write_id_array(out, ids, cnt);
 }
 
-// Writes "R", the token and the error object of a reply.
-OutputStream *start_reply(Channel *c, const char *token, int err) {
-    OutputStream *out = &c->out;
-    write_stringz(out, "R");
-    write_stringz(out, token);
-    write_errno(out, err);
-    return out;
-}
-
 void end_reply(OutputStream *out) {
     write_stream(out, 0);
     write_stream(out, MARKER_EOM);
 }
 
-// The channel to answer on after cache_exit, NULL when it has closed.
-Channel *reply_channel() {
+// After cache_exit: writes "R", r's token and the error object of its reply on the channel to
+// answer on, and returns that channel's stream; NULL when the channel has closed.
+OutputStream *begin_reply(const Request *r, int err) {
     Channel *c = cache_channel();
     cache_exit();
-    return c != nullptr && !is_channel_closed(c) ? c : nullptr;
+    if (c == nullptr || is_channel_closed(c))
+        return nullptr;
+    OutputStream *out = &c->out;
+    write_stringz(out, "R");
+    write_stringz(out, r->token);
+    write_errno(out, err);
+    return out;
 }
 
 // --- Searches and lists. ---
@@ -219,10 +217,9 @@ void search_client(Request *r) {
         }
     }
     const char **ids = list_ids();
-    Channel *c = reply_channel();
-    if (c == nullptr)
+    OutputStream *out = begin_reply(r, err);
+    if (out == nullptr)
         return;
-    OutputStream *out = start_reply(c, r->token, err);
     if (r->cmd == CMD_LIST) {
         if (err != 0)
             write_string(out, "null");
@@ -474,10 +471,9 @@ void get_context_client(Request *r) {
         err = errno;
     else
         query_props(sym, &p);
-    Channel *c = reply_channel();
-    if (c == nullptr)
+    OutputStream *out = begin_reply(r, err);
+    if (out == nullptr)
         return;
-    OutputStream *out = start_reply(c, r->token, err);
     if (err != 0)
         write_string(out, "null");
     else
@@ -498,10 +494,9 @@ void get_children_client(Request *r) {
     for (int i = 0; err == 0 && i < cnt; i++)
         list_add(children[i]);
     const char **ids = list_ids();
-    Channel *c = reply_channel();
-    if (c == nullptr)
+    OutputStream *out = begin_reply(r, err);
+    if (out == nullptr)
         return;
-    OutputStream *out = start_reply(c, r->token, err);
     if (err != 0)
         write_string(out, "null");
     else
@@ -517,10 +512,9 @@ void get_array_type_client(Request *r) {
     if (id2symbol(r->id, &sym) < 0 || get_array_symbol(sym, r->addr, &array) < 0 ||
         (id = symbol2id(array)) == nullptr)
         err = errno;
-    Channel *c = reply_channel();
-    if (c == nullptr)
+    OutputStream *out = begin_reply(r, err);
+    if (out == nullptr)
         return;
-    OutputStream *out = start_reply(c, r->token, err);
     json_write_string(out, err != 0 ? nullptr : id);
     end_reply(out);
 }
@@ -588,10 +582,9 @@ void get_location_info_client(Request *r) {
         err = errno;
         ctx = nullptr;
     }
-    Channel *c = reply_channel();
-    if (c == nullptr)
+    OutputStream *out = begin_reply(r, err);
+    if (out == nullptr)
         return;
-    OutputStream *out = start_reply(c, r->token, err);
     if (loc == nullptr)
         write_string(out, "null");
     else
@@ -692,10 +685,9 @@ void frame_info_client(Request *r) {
         err = errno;
         info = nullptr;
     }
-    Channel *c = reply_channel();
-    if (c == nullptr)
+    OutputStream *out = begin_reply(r, err);
+    if (out == nullptr)
         return;
-    OutputStream *out = start_reply(c, r->token, err);
     if (r->cmd == CMD_FIND_FRAME_PROPS) {
         write_frame_props(out, ctx, info);
         end_reply(out);
@@ -724,10 +716,9 @@ void sym_file_info_client(Request *r) {
         err = errno;
         info = nullptr;
     }
-    Channel *c = reply_channel();
-    if (c == nullptr)
+    OutputStream *out = begin_reply(r, err);
+    if (out == nullptr)
         return;
-    OutputStream *out = start_reply(c, r->token, err);
     if (info == nullptr) {
         write_string(out, "null");
     } else {
@@ -766,10 +757,9 @@ void address_info_client(Request *r) {
         err = errno;
     else
         plt = is_plt_section(ctx, r->addr);
-    Channel *c = reply_channel();
-    if (c == nullptr)
+    OutputStream *out = begin_reply(r, err);
+    if (out == nullptr)
         return;
-    OutputStream *out = start_reply(c, r->token, err);
     if (err != 0) {
         write_string(out, "null");
     } else {

@@ -448,30 +448,23 @@ RegisterDefinition pc_numbered = expr_test::pc_register("rip", 16);
 RegisterDefinition pc_unnumbered = expr_test::pc_register("pc", -1);
 using expr_test::frame;
 
-MemoryMap golden_map;
-int golden_source(DebugContext *, MemoryMap **client, MemoryMap **system) {
-    *client = &golden_map;
-    *system = nullptr;
-    return 0;
-}
-
 class GoldenTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ini_events_queue();
         expr_test::set_frame_hooks(&pc_unnumbered);
-        elf_set_memory_map_source(golden_source);
+        elf_set_memory_map_source(expr_test::client_map_source);
         memset(&ctx, 0, sizeof ctx);
         ctx.process = &ctx;
     }
     void TearDown() override {
-        expr_test::free_map(&golden_map);
+        expr_test::free_map(&expr_test::client_map());
         elf_set_memory_map_source(nullptr);
         dwarf_expr_reset_hooks();
         elf_invalidate();
     }
     DwarfCache *open(const std::string &path) {
-        expr_test::map_file_at(&golden_map, path, LOAD_BASE);
+        expr_test::map_file_at(&expr_test::client_map(), path, LOAD_BASE);
         std::string error;
         DwarfCache *cache = open_cache(path, &error);
         EXPECT_NE(cache, nullptr) << error;

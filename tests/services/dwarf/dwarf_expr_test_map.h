@@ -69,6 +69,18 @@ inline void map_file_at(MemoryMap *map, const std::string &path, uint64_t base) 
     r->attrs = a;
 }
 
+// The client map of a fake process, which client_map_source gives the ELF layer.
+inline MemoryMap &client_map() {
+    static MemoryMap map;
+    return map;
+}
+
+inline int client_map_source(DebugContext *, MemoryMap **client, MemoryMap **system) {
+    *client = &client_map();
+    *system = nullptr;
+    return 0;
+}
+
 inline void free_map(MemoryMap *map) {
     context_clear_memory_map(map);
     loc_free(map->regions);

@@ -669,13 +669,6 @@ TEST_F(TransformTest, CheckInRange) {
 
 namespace {
 
-MemoryMap fixture_map;
-int fixture_source(DebugContext *, MemoryMap **client, MemoryMap **system) {
-    *client = &fixture_map;
-    *system = nullptr;
-    return 0;
-}
-
 constexpr uint64_t LOAD_BASE = 0x400000;
 
 // nm's data symbols of a file: name -> value.
@@ -718,19 +711,19 @@ class FixtureGlobalsTest : public ::testing::Test {
         ini_events_queue();
         dwarf_expr_reset_hooks();
         ini_dwarf_expressions();
-        elf_set_memory_map_source(fixture_source);
+        elf_set_memory_map_source(expr_test::client_map_source);
         memset(&ctx, 0, sizeof ctx);
         ctx.process = &ctx;
     }
     void TearDown() override {
-        expr_test::free_map(&fixture_map);
+        expr_test::free_map(&expr_test::client_map());
         elf_set_memory_map_source(nullptr);
         dwarf_reset_evaluation_hooks();
         elf_invalidate();
     }
     // The process maps the file at LOAD_BASE.
     void map_at_base(const std::string &path) {
-        expr_test::map_file_at(&fixture_map, path, LOAD_BASE);
+        expr_test::map_file_at(&expr_test::client_map(), path, LOAD_BASE);
     }
     // The located objects of a fixture mapped at LOAD_BASE.
     std::vector<ObjectInfo *> located(const std::string &path, bool parameters) {

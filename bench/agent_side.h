@@ -4,6 +4,7 @@
 // of 127.0.0.1, and the seconds gdb's Python printed around a timed command.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -141,6 +142,22 @@ inline constexpr char kGdbClockPrint[] = "python print('ELAPSED %.9f' % (time.pe
 inline double gdb_elapsed(const std::string &out) {
     size_t at = out.find("ELAPSED ");
     return at == std::string::npos ? -1 : strtod(out.c_str() + at + 8, nullptr);
+}
+
+// One T for the whole program, made on first use; main deletes it at its end (T's destructor
+// ends what it started), since the benchmarks of a run share it.
+template <typename T> T *shared_side() {
+    static T *side = new T();
+    return side;
+}
+
+// shared_side<T>(), or NULL once state is skipped with T's why because T is not ready.
+template <typename T> T *ready_side(benchmark::State &state) {
+    T *side = shared_side<T>();
+    if (side->ready)
+        return side;
+    state.SkipWithError(side->why.c_str());
+    return nullptr;
 }
 
 } // namespace qrx_bench

@@ -82,17 +82,10 @@ struct AgentSide {
     ~AgentSide() { conn.end(copy.proc, attached); }
 };
 
-AgentSide *agent_side() {
-    static AgentSide *side = new AgentSide(); // ended by main
-    return side;
-}
-
 void BM_AgentEvaluate(benchmark::State &state) {
-    AgentSide *s = agent_side();
-    if (!s->ready) {
-        state.SkipWithError(s->why.c_str());
+    AgentSide *s = qrx_bench::ready_side<AgentSide>(state);
+    if (s == nullptr)
         return;
-    }
     for (auto _ : state) {
         qrx_test::Reply r = s->conn.client.call("Expressions", "evaluate", {json_quote(s->local_id)});
         if (!r.ok() || r.json(0).bytes().size() != 8) {
@@ -169,6 +162,6 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    delete agent_side();
+    delete qrx_bench::shared_side<AgentSide>();
     return 0;
 }

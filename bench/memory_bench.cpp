@@ -45,16 +45,8 @@ class LeanClient {
     }
     // Connects, reads the agent's Hello and offers ZeroCopy, so data come as raw blocks.
     bool connect_to(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
-            return false;
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        if (!read_message(nullptr))
+        fd_ = qrx_bench::connect_loopback(port);
+        if (fd_ < 0 || !read_message(nullptr))
             return false;
         const char hello_bytes[] = "E\0Locator\0Hello\0[\"ZeroCopy\"]\0\3\1";
         std::string hello(hello_bytes, sizeof(hello_bytes) - 1);
@@ -188,17 +180,10 @@ struct AgentSide {
     }
 };
 
-AgentSide *agent_side() {
-    static AgentSide *side = new AgentSide(); // ended by main
-    return side;
-}
-
 void BM_Agent(benchmark::State &state) {
-    AgentSide *s = agent_side();
-    if (!s->ready) {
-        state.SkipWithError(s->why.c_str());
+    AgentSide *s = qrx_bench::ready_side<AgentSide>(state);
+    if (s == nullptr)
         return;
-    }
     size_t size = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
         if (!s->get(s->copy.addr, size)) {
@@ -210,11 +195,9 @@ void BM_Agent(benchmark::State &state) {
 }
 
 void BM_Agent8(benchmark::State &state) {
-    AgentSide *s = agent_side();
-    if (!s->ready) {
-        state.SkipWithError(s->why.c_str());
+    AgentSide *s = qrx_bench::ready_side<AgentSide>(state);
+    if (s == nullptr)
         return;
-    }
     uint64_t at = 0;
     for (auto _ : state) {
         if (!s->get(s->copy.addr + at, 8)) {
@@ -228,11 +211,9 @@ void BM_Agent8(benchmark::State &state) {
 
 // The same round trip without memory access or run-control lock: Memory getContext.
 void BM_AgentGetContext(benchmark::State &state) {
-    AgentSide *s = agent_side();
-    if (!s->ready) {
-        state.SkipWithError(s->why.c_str());
+    AgentSide *s = qrx_bench::ready_side<AgentSide>(state);
+    if (s == nullptr)
         return;
-    }
     for (auto _ : state) {
         size_t n = 0;
         if (!s->lean.call(
@@ -298,11 +279,14 @@ void BM_BareTcp(benchmark::State &state) {
         }
         close(fd);
     });
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
+    int fd = qrx_bench::connect_loopback(ntohs(a.sin_port));
+    if (fd < 0) {
         state.SkipWithError("no connection");
+        shutdown(ls, SHUT_RDWR); // wakes the server's accept, which would wait for ever
+        server.join();
+        close(ls);
+        return;
+    }
     std::string req(kRequest, '\0');
     snprintf(req.data(), kRequest, "%zu", size);
     std::string buf(size, '\0');
@@ -393,6 +377,6 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    delete agent_side();
+    delete qrx_bench::shared_side<AgentSide>();
     return 0;
 }

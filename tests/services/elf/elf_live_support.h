@@ -1,7 +1,7 @@
 // The live-process set-up of the ELF, DWARF, symbol and expression tests that attach a fixture
 // through the real context layer: the ELF layer reads the process's memory map straight from
-// /proc (as the MemoryMap service does), and a fixture copy is started with its first line of
-// output read (the addresses it prints, or its "ready").
+// /proc (as the MemoryMap service does), a fixture copy is started with its first line of output
+// read (the addresses it prints, or its "ready"), and a running process is attached and stopped.
 #pragma once
 
 #include <fcntl.h>
@@ -108,6 +108,23 @@ class LiveTest : public lxtest::LinuxTest {
         }
         close(fds[0]);
         return pid;
+    }
+    // Attaches to the running process pid with stops left to the test (no automatic resume) and
+    // waits until its thread pid is stopped: that thread, or NULL. *prs, when given, gets the
+    // process context.
+    DebugContext *attach_stopped(pid_t pid, DebugContext **prs = nullptr) {
+        lxtest::set_auto_resume(false);
+        DebugContext *p = lxtest::attach(pid, 0);
+        if (prs != nullptr)
+            *prs = p;
+        if (p == nullptr)
+            return nullptr;
+        DebugContext *t = nullptr;
+        const bool stopped = lxtest::run_until([&] {
+            t = lxtest::thread(pid);
+            return t != nullptr && t->stopped;
+        });
+        return stopped ? t : nullptr;
     }
 };
 

@@ -141,14 +141,7 @@ class ExpressionLiveTest : public elf_live::LiveTest {
             pollfd none{-1, 0, 0};
             poll(&none, 1, 5);
         }
-        if (lxtest::attach(pid, 0) == nullptr)
-            return nullptr;
-        DebugContext *thread = nullptr;
-        lxtest::run_until([&] {
-            thread = lxtest::thread(pid);
-            return thread != nullptr && thread->stopped;
-        });
-        return thread != nullptr && thread->stopped ? thread : nullptr;
+        return attach_stopped(pid);
     }
     // Evaluates text in the stopped thread's top frame; "" or the error text.
     std::string eval(DebugContext *thread, const std::string &text, Value *v, int load = 1) {

@@ -80,18 +80,7 @@ class LiveSymbolsTest : public elf_live::LiveTest {
     virtual SymbolReader *first_reader() { return nullptr; }
     // Attaches to a running process and waits until its thread pid is stopped: that thread, or
     // NULL. The process context is left in prs.
-    DebugContext *stop(pid_t pid) {
-        lxtest::set_auto_resume(false);
-        prs = lxtest::attach(pid, 0);
-        if (prs == nullptr)
-            return nullptr;
-        DebugContext *t = nullptr;
-        const bool stopped = lxtest::run_until([&] {
-            t = lxtest::thread(pid);
-            return t != nullptr && is_ctx_stopped(t);
-        });
-        return stopped ? t : nullptr;
-    }
+    DebugContext *stop(pid_t pid) { return attach_stopped(pid, &prs); }
     DebugContext *prs = nullptr;
 };
 

@@ -122,14 +122,9 @@ TEST_P(SymbolsElfLocationLiveTest, ThreadLocalVariablesEqualTheProcess) {
     EXPECT_EQ(gdb_addrs[0], printed["tls"]);
     EXPECT_EQ(gdb_addrs[1], printed["libtls"]);
 
-    lxtest::set_auto_resume(false);
-    DebugContext *ctx = lxtest::attach(pid, 0);
-    ASSERT_NE(ctx, nullptr);
-    ASSERT_TRUE(lxtest::run_until([&] {
-        DebugContext *t = lxtest::thread(pid);
-        return t != nullptr && is_ctx_stopped(t);
-    }));
-    DebugContext *thread = lxtest::thread(pid);
+    DebugContext *ctx = nullptr;
+    DebugContext *thread = attach_stopped(pid, &ctx);
+    ASSERT_NE(thread, nullptr);
 
     // The DIE: found at the stopped thread's top frame, where its TLS block is known.
     Symbol *die = nullptr;

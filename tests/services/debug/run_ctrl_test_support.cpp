@@ -114,29 +114,10 @@ void Peer::pump() {
     if (c_ == nullptr || !channel_pair_alive(c_))
         return;
     partial_ += channel_pair_take_sent(c_);
-    size_t start = 0;
-    for (;;) {
-        size_t end = partial_.find("\3\1", start);
-        if (end == std::string::npos)
-            break;
-        Msg m;
-        std::string field;
-        for (size_t i = start; i < end; i++) {
-            char ch = partial_[i];
-            if (ch == ESC && i + 1 < end) {
-                field += '\3';
-                i++;
-            } else if (ch == 0) {
-                m.push_back(field);
-                field.clear();
-            } else {
-                field += ch;
-            }
-        }
-        got_.push_back(m);
-        start = end + 2;
-    }
-    partial_.erase(0, start);
+    size_t used = 0;
+    for (Msg &m : wire_messages(partial_, &used))
+        got_.push_back(std::move(m));
+    partial_.erase(0, used);
 }
 
 std::string Peer::send(const std::string &service, const std::string &name,

@@ -67,8 +67,8 @@ inline void run_command_stream(Channel *c, const std::string &input, const std::
     test_run_ready();
 }
 
-// The command that must still be answered after an input, and the part of its reply that shows
-// it was.
+// The command that must still be answered after an input, and bytes of its reply that show it
+// was.
 struct Sentinel {
     std::string command;
     std::string reply;

@@ -69,9 +69,9 @@ struct AgentConnection {
     bool attach(pid_t pid) {
         std::string id = "P" + std::to_string(pid);
         client.call("Processes", "attach", {qrx_test::json_quote(id)});
-        if (!qrx_test::wait_thread_suspended(
-                client, id + "." + std::to_string(pid), nullptr,
-                std::chrono::steady_clock::now() + std::chrono::seconds(30))) {
+        if (!qrx_test::wait_thread_suspended(client, id + "." + std::to_string(pid), nullptr,
+                                             std::chrono::steady_clock::now() +
+                                                 std::chrono::seconds(30))) {
             why = "not intercepted";
             return false;
         }
@@ -136,7 +136,8 @@ inline int start_gdbserver(qrx_test::ChildProcess &server, bool attach,
 // gdb's Python around a timed command: the line that starts the clock and the one that prints
 // "ELAPSED <seconds>", for gdb_elapsed to find.
 inline constexpr char kGdbClockStart[] = "python import time; t0 = time.perf_counter()";
-inline constexpr char kGdbClockPrint[] = "python print('ELAPSED %.9f' % (time.perf_counter() - t0))";
+inline constexpr char kGdbClockPrint[] =
+    "python print('ELAPSED %.9f' % (time.perf_counter() - t0))";
 
 // The seconds of gdb's "ELAPSED" line in out, or a negative value when there is none.
 inline double gdb_elapsed(const std::string &out) {

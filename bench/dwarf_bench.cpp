@@ -31,8 +31,8 @@ std::string self_path;
 
 std::string bench_file() {
     const char *dir = getenv("QRX_BENCH_DWARF_DIR");
-    return qrx_bench::generated_program("QRX_BENCH_DWARF", dir != nullptr ? dir : "/tmp/qrx_dwarf_bench",
-                                        "", "", "dwarf_bench");
+    return qrx_bench::generated_program(
+        "QRX_BENCH_DWARF", dir != nullptr ? dir : "/tmp/qrx_dwarf_bench", "", "", "dwarf_bench");
 }
 
 struct LoadResult {

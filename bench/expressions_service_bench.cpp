@@ -87,7 +87,8 @@ void BM_AgentEvaluate(benchmark::State &state) {
     if (s == nullptr)
         return;
     for (auto _ : state) {
-        qrx_test::Reply r = s->conn.client.call("Expressions", "evaluate", {json_quote(s->local_id)});
+        qrx_test::Reply r =
+            s->conn.client.call("Expressions", "evaluate", {json_quote(s->local_id)});
         if (!r.ok() || r.json(0).bytes().size() != 8) {
             state.SkipWithError("evaluate failed");
             break;
@@ -103,8 +104,7 @@ double gdb_per_print(bool flush) {
         return -1;
     qrx_test::ChildProcess server;
     std::string why;
-    int port =
-        qrx_bench::start_gdbserver(server, true, {std::to_string(copy.proc.pid())}, &why);
+    int port = qrx_bench::start_gdbserver(server, true, {std::to_string(copy.proc.pid())}, &why);
     if (port == 0) {
         copy.proc.kill_now();
         return -1;

@@ -324,8 +324,8 @@ double gdb_timed(const std::string &timed) {
     qrx_test::ChildResult r = qrx_test::run_child(
         "/usr/bin/gdb",
         {"gdb", "-batch", "-nx", "-ex", "set pagination off", "-ex",
-         "target remote 127.0.0.1:" + std::to_string(port), "-ex", qrx_bench::kGdbClockStart,
-         "-ex", cmd, "-ex", qrx_bench::kGdbClockPrint, "-ex", "kill"},
+         "target remote 127.0.0.1:" + std::to_string(port), "-ex", qrx_bench::kGdbClockStart, "-ex",
+         cmd, "-ex", qrx_bench::kGdbClockPrint, "-ex", "kill"},
         "", std::chrono::seconds(600));
     server.kill_now();
     copy.proc.kill_now();

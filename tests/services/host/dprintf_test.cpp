@@ -207,7 +207,6 @@ TEST_F(DPrintfFormat, StringsFromTargetMemory) {
 
 using Fields = std::vector<std::string>;
 
-
 Protocol *proto;
 
 struct Evaluation {

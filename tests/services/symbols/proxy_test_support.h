@@ -24,7 +24,6 @@ namespace proxytest {
 
 using Fields = std::vector<std::string>;
 
-
 // A command the agent sent to its peer.
 struct Sent {
     std::string token;

@@ -448,38 +448,26 @@ RegisterDefinition pc_numbered = expr_test::pc_register("rip", 16);
 RegisterDefinition pc_unnumbered = expr_test::pc_register("pc", -1);
 using expr_test::frame;
 
-class GoldenTest : public ::testing::Test {
+class GoldenTest : public expr_test::MappedFileTest {
   protected:
     void SetUp() override {
-        ini_events_queue();
+        MappedFileTest::SetUp();
         expr_test::set_frame_hooks(&pc_unnumbered);
-        elf_set_memory_map_source(expr_test::client_map_source);
-        memset(&ctx, 0, sizeof ctx);
-        ctx.process = &ctx;
     }
     void TearDown() override {
-        expr_test::free_map(&expr_test::client_map());
-        elf_set_memory_map_source(nullptr);
+        MappedFileTest::TearDown();
         dwarf_expr_reset_hooks();
-        elf_invalidate();
     }
     DwarfCache *open(const std::string &path) {
-        expr_test::map_file_at(&expr_test::client_map(), path, LOAD_BASE);
+        map_at(path, LOAD_BASE);
         std::string error;
         DwarfCache *cache = open_cache(path, &error);
         EXPECT_NE(cache, nullptr) << error;
         return cache;
     }
-    static void collect(ObjectInfo *obj, std::vector<ObjectInfo *> *out, int depth = 0) {
-        if (depth > 64)
-            return;
-        for (ObjectInfo *c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
-            if ((c->tag == DW_TAG_variable || c->tag == DW_TAG_formal_parameter) &&
-                (c->flags & DOIF_location)) {
-                out->push_back(c);
-            }
-            collect(c, out, depth + 1);
-        }
+    // The variables and formal parameters with a location.
+    static void collect(ObjectInfo *obj, std::vector<ObjectInfo *> *out) {
+        expr_test::collect_located(obj, out, true);
     }
     // The location list of an object as read for frame 0 (run-time addresses).
     DwarfExpressionEntry *entries(ObjectInfo *obj) {
@@ -510,7 +498,6 @@ class GoldenTest : public ::testing::Test {
             *result = *first;
         return decode(first->expr, first->expr_size);
     }
-    DebugContext ctx;
 };
 
 // The nearest enclosing subprogram's frame base in the tool's tree.

@@ -4,12 +4,21 @@
 // seen.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "framework/context.h"
 #include "framework/cpudefs.h"
+#include "framework/events.h"
 #include "framework/myalloc.h"
+#include "services/dwarf/dwarf.h"
+#include "services/dwarf/dwarf_cache.h"
 #include "services/dwarf/dwarf_expr_machine.h"
+#include "services/elf/elf.h"
+#include "services/elf/elf_map.h"
 
 namespace expr_test {
 
@@ -85,6 +94,40 @@ inline void free_map(MemoryMap *map) {
     context_clear_memory_map(map);
     loc_free(map->regions);
     *map = {};
+}
+
+// A fake process ctx whose memory map is client_map() (map_at puts one file in it), set up and
+// dropped around each test. The transformer's hooks are the test's to set.
+class MappedFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ini_events_queue();
+        elf_set_memory_map_source(client_map_source);
+        memset(&ctx, 0, sizeof ctx);
+        ctx.process = &ctx;
+    }
+    void TearDown() override {
+        free_map(&client_map());
+        elf_set_memory_map_source(nullptr);
+        elf_invalidate();
+    }
+    void map_at(const std::string &path, uint64_t base) { map_file_at(&client_map(), path, base); }
+    DebugContext ctx;
+};
+
+// The variables of a tree that have a location, with parameters its formal parameters too (and
+// then nameless ones as well).
+inline void collect_located(ObjectInfo *obj, std::vector<ObjectInfo *> *out, bool parameters,
+                            int depth = 0) {
+    if (depth > 64)
+        return;
+    for (ObjectInfo *c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
+        if ((c->tag == DW_TAG_variable || (parameters && c->tag == DW_TAG_formal_parameter)) &&
+            (c->flags & DOIF_location) && (parameters || c->name != nullptr)) {
+            out->push_back(c);
+        }
+        collect_located(c, out, parameters, depth + 1);
+    }
 }
 
 } // namespace expr_test

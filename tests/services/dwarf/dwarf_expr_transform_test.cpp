@@ -691,40 +691,19 @@ std::map<std::string, uint64_t> nm_data_symbols(const std::string &path,
     return out;
 }
 
-// The variables (and with parameters, the formal parameters) of a tree that have a location.
-void collect_located(ObjectInfo *obj, std::vector<ObjectInfo *> *out, bool parameters,
-                     int depth = 0) {
-    if (depth > 64)
-        return;
-    for (ObjectInfo *c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
-        if ((c->tag == DW_TAG_variable || (parameters && c->tag == DW_TAG_formal_parameter)) &&
-            (c->flags & DOIF_location) && (parameters || c->name != nullptr)) {
-            out->push_back(c);
-        }
-        collect_located(c, out, parameters, depth + 1);
-    }
-}
-
-class FixtureGlobalsTest : public ::testing::Test {
+class FixtureGlobalsTest : public expr_test::MappedFileTest {
   protected:
     void SetUp() override {
-        ini_events_queue();
+        MappedFileTest::SetUp();
         dwarf_expr_reset_hooks();
         ini_dwarf_expressions();
-        elf_set_memory_map_source(expr_test::client_map_source);
-        memset(&ctx, 0, sizeof ctx);
-        ctx.process = &ctx;
     }
     void TearDown() override {
-        expr_test::free_map(&expr_test::client_map());
-        elf_set_memory_map_source(nullptr);
+        MappedFileTest::TearDown();
         dwarf_reset_evaluation_hooks();
-        elf_invalidate();
     }
     // The process maps the file at LOAD_BASE.
-    void map_at_base(const std::string &path) {
-        expr_test::map_file_at(&expr_test::client_map(), path, LOAD_BASE);
-    }
+    void map_at_base(const std::string &path) { map_at(path, LOAD_BASE); }
     // The located objects of a fixture mapped at LOAD_BASE.
     std::vector<ObjectInfo *> located(const std::string &path, bool parameters) {
         map_at_base(path);
@@ -734,11 +713,10 @@ class FixtureGlobalsTest : public ::testing::Test {
         EXPECT_NE(cache, nullptr) << error;
         for (CompUnit *u = cache != nullptr ? cache->units : nullptr; u != nullptr;
              u = u->next_in_cache) {
-            collect_located(u->unit_object, &objs, parameters);
+            expr_test::collect_located(u->unit_object, &objs, parameters);
         }
         return objs;
     }
-    DebugContext ctx;
 };
 
 TEST_F(FixtureGlobalsTest, AddressesEqualNmAtTheLoadBase) {

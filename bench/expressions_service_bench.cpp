@@ -33,17 +33,24 @@ std::string fixture() {
     return qrx_bench::fixture_path("expr_prog");
 }
 
-// A copy of the fixture spinning in loop_steps. "ready" comes just before the loop; the copy is
-// given a moment to reach it (a thread still in the C library has no n to print).
+// A copy of the fixture spinning in loop_steps. "ready" comes just before the loop, and a thread
+// still in the C library has no n to print: the copy is in the loop once it has spun for a few
+// clock ticks (the C library's printf does not).
 struct Copy {
     qrx_test::ChildProcess proc;
     bool start() {
         std::string rest;
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
         if (!proc.start(fixture(), {"expr_prog", "loop"}) ||
-            !proc.wait_line("ready", &rest, Clock::now() + std::chrono::seconds(30)))
+            !proc.wait_line("ready", &rest, deadline))
             return false;
-        usleep(100000);
-        return true;
+        const long ready = qrx_test::cpu_ticks(proc.pid());
+        while (ready >= 0 && qrx_test::cpu_ticks(proc.pid()) < ready + 3) {
+            if (Clock::now() >= deadline || !proc.running())
+                return false;
+            usleep(1000);
+        }
+        return ready >= 0;
     }
 };
 

@@ -51,6 +51,7 @@
 #include "system/linux/linux_context.h"
 #include "system/linux/linux_test_support.h"
 #include "system/linux/proc_maps.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -63,23 +64,6 @@ int stop_line() {
             return n;
     }
     return 0;
-}
-
-// CPU ticks the process has used (utime + stime of /proc/PID/stat).
-long cpu_ticks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    long ticks = 0;
-    for (int n = 3; fields >> field; n++) {
-        if (n == 14 || n == 15)
-            ticks += std::stol(field);
-    }
-    return ticks;
 }
 
 // gdb's answers at the fixture's stop line, one per command ("" when gdb printed nothing for
@@ -136,8 +120,9 @@ class ExpressionLiveTest : public elf_live::LiveTest {
         if (pid < 0 || line != "ready\n")
             return nullptr;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        const long start_ticks = cpu_ticks(pid);
-        while (cpu_ticks(pid) < start_ticks + 3 && std::chrono::steady_clock::now() < deadline) {
+        const long start_ticks = qrx_test::cpu_ticks(pid);
+        while (qrx_test::cpu_ticks(pid) < start_ticks + 3 &&
+               std::chrono::steady_clock::now() < deadline) {
             pollfd none{-1, 0, 0};
             poll(&none, 1, 5);
         }

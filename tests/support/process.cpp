@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 extern char **environ;
@@ -585,6 +586,23 @@ std::string exe_of(pid_t pid) {
     if (n <= 0)
         return "";
     return std::string(buf, static_cast<size_t>(n));
+}
+
+long cpu_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold spaces: the fields are counted after its last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 > stat.size())
+        return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long ticks = 0;
+    for (int n = 3; fields >> field; n++) {
+        if (n == 14 || n == 15)
+            ticks += strtol(field.c_str(), nullptr, 10);
+    }
+    return ticks;
 }
 
 std::string make_temp_dir() {

@@ -180,6 +180,9 @@ class ExecGate {
 std::vector<pid_t> children_of(pid_t parent);
 // The target of /proc/<pid>/exe, empty when unreadable.
 std::string exe_of(pid_t pid);
+// The clock ticks of CPU the process has used (utime + stime of /proc/<pid>/stat), -1 when
+// unreadable.
+long cpu_ticks(pid_t pid);
 
 // A new empty directory under /tmp, and its removal with everything in it.
 std::string make_temp_dir();

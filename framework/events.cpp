@@ -17,11 +17,17 @@
 //     so a sleep costs at most one wake-up write.
 //  6. Watched descriptors are also looked at without sleeping once 100 events have run since the
 //     last look, so a loop that never runs dry still hears its sockets.
+//  7. The sleep ends at the first timer's deadline through timer_fd, armed for that deadline and
+//     re-armed only when the first deadline has changed since, so that a sleep costs the kernel
+//     no timer of its own while the first timer stays the same (a far periodic one, typically).
+//     timer_fd_due is the deadline it is armed for, or zero once it has fired (or was never
+//     armed): a sleep then arms it again.
 #include "framework/events.h"
 
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -70,6 +76,9 @@ bool initialized = false;
 // after a process that became a daemon closed them (event_loop_descriptors_closed).
 int epoll_fd = -1;
 int wake_fd = -1;
+int timer_fd = -1;
+struct timespec timer_fd_due = {0, 0}; // under event_lock (invariant 7)
+char timer_fd_mark;                    // its epoll data, as NULL is wake_fd's
 bool wake_armed = false;   // under event_lock
 int events_since_poll = 0; // dispatch thread
 constexpr int WATCH_POLL_BATCH = 100;
@@ -279,6 +288,31 @@ void open_epoll() {
     ev.data.ptr = nullptr; // marks wake_fd
     if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) < 0)
         check_error_here(errno);
+    timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (timer_fd < 0)
+        check_error_here(errno);
+    timer_fd_due = {0, 0};
+    // Edge-triggered: each expiry is reported once, and re-arming resets the count, so the
+    // count is never read.
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.ptr = &timer_fd_mark;
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, timer_fd, &ev) < 0)
+        check_error_here(errno);
+}
+
+// Under event_lock. Makes timer_fd end the sleep at due (in the future); false when it cannot,
+// and the sleep then needs a time-out of its own.
+bool arm_timer_fd(const struct timespec *due) {
+    if (timer_fd_due.tv_sec == due->tv_sec && timer_fd_due.tv_nsec == due->tv_nsec)
+        return true;
+    struct itimerspec when = {};
+    when.it_value = *due;
+    if (timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &when, nullptr) < 0) {
+        timer_fd_due = {0, 0};
+        return false;
+    }
+    timer_fd_due = *due;
+    return true;
 }
 
 // epoll_wait with a time-out to the nanosecond (NULL: none); kernels before 5.11 lack it, and
@@ -318,7 +352,11 @@ void poll_watches(bool sleep) {
             struct timespec now;
             monotonic_now(&now);
             const struct timespec *due = &timer_heap[0]->runtime;
-            if (time_cmp(due, &now) > 0) {
+            if (time_cmp(due, &now) <= 0) {
+                // Due already: only a look at the descriptors.
+            } else if (arm_timer_fd(due)) {
+                limit = nullptr;
+            } else {
                 timeout.tv_sec = due->tv_sec - now.tv_sec;
                 timeout.tv_nsec = due->tv_nsec - now.tv_nsec;
                 if (timeout.tv_nsec < 0) {
@@ -340,7 +378,12 @@ void poll_watches(bool sleep) {
         n = 0;
     }
     events_since_poll = 0;
+    bool timer_fired = false;
     for (int i = 0; i < n; i++) {
+        if (evs[i].data.ptr == &timer_fd_mark) {
+            timer_fired = true;
+            continue;
+        }
         EventWatch *w = static_cast<EventWatch *>(evs[i].data.ptr);
         if (w == nullptr) {
             uint64_t count;
@@ -363,6 +406,8 @@ void poll_watches(bool sleep) {
     }
     check_pthread(pthread_mutex_lock(&event_lock));
     wake_armed = false;
+    if (timer_fired)
+        timer_fd_due = {0, 0};
 }
 
 } // namespace
@@ -562,7 +607,7 @@ void exit_event_loop() {
 void event_loop_descriptors_closed() {
     check_pthread(pthread_mutex_lock(&event_lock));
     assert(!wake_armed);
-    epoll_fd = wake_fd = -1;
+    epoll_fd = wake_fd = timer_fd = -1;
     check_pthread(pthread_mutex_unlock(&event_lock));
 }
 

@@ -247,15 +247,14 @@ void exit_event_handler(void *) {
 }
 
 // Under event_lock: moves every due timer, in order, in front of the ready queue. Returns
-// whether any was due.
-bool splice_due_timers() {
+// whether any was due. *now is the time it compared with, when a timer was queued.
+bool splice_due_timers(struct timespec *now) {
     if (timer_cnt == 0)
         return false;
-    struct timespec now;
-    monotonic_now(&now);
+    monotonic_now(now);
     event_node *first = nullptr;
     event_node *last = nullptr;
-    while (timer_cnt > 0 && time_cmp(&timer_heap[0]->runtime, &now) <= 0) {
+    while (timer_cnt > 0 && time_cmp(&timer_heap[0]->runtime, now) <= 0) {
         event_node *ev = timer_remove(0);
         ev->next = nullptr;
         if (last == nullptr) {
@@ -342,23 +341,27 @@ void run_watch(void *arg) {
 
 // Under event_lock, which it releases while it waits. Queues the handlers of the descriptors that
 // became ready: sleeping until one does, a post from another thread wakes it or the first timer
-// is due (sleep), or only those ready now (not sleep).
-void poll_watches(bool sleep) {
+// is due (sleep), or only those ready now (not sleep). now: the time splice_due_timers has just
+// compared the timers with, under the same hold of the lock. Returns whether a timer may have
+// become due meanwhile, or a post from another thread arrived: false when only descriptors ended
+// the sleep, and the timers need no look before the handlers queued for them have run.
+bool poll_watches(bool sleep, const struct timespec *now) {
     open_epoll();
     struct timespec timeout = {0, 0};
     struct timespec *limit = &timeout;
+    bool timers_moved = !sleep;
     if (sleep) {
         if (timer_cnt > 0) {
-            struct timespec now;
-            monotonic_now(&now);
             const struct timespec *due = &timer_heap[0]->runtime;
-            if (time_cmp(due, &now) <= 0) {
+            if (time_cmp(due, now) <= 0) {
                 // Due already: only a look at the descriptors.
+                timers_moved = true;
             } else if (arm_timer_fd(due)) {
                 limit = nullptr;
             } else {
-                timeout.tv_sec = due->tv_sec - now.tv_sec;
-                timeout.tv_nsec = due->tv_nsec - now.tv_nsec;
+                timers_moved = true;
+                timeout.tv_sec = due->tv_sec - now->tv_sec;
+                timeout.tv_nsec = due->tv_nsec - now->tv_nsec;
                 if (timeout.tv_nsec < 0) {
                     timeout.tv_sec--;
                     timeout.tv_nsec += 1000000000;
@@ -386,6 +389,7 @@ void poll_watches(bool sleep) {
         }
         EventWatch *w = static_cast<EventWatch *>(evs[i].data.ptr);
         if (w == nullptr) {
+            timers_moved = true;
             uint64_t count;
             while (read(wake_fd, &count, sizeof(count)) < 0 && errno == EINTR) {
             }
@@ -406,8 +410,11 @@ void poll_watches(bool sleep) {
     }
     check_pthread(pthread_mutex_lock(&event_lock));
     wake_armed = false;
-    if (timer_fired)
+    if (timer_fired) {
         timer_fd_due = {0, 0};
+        timers_moved = true;
+    }
+    return timers_moved;
 }
 
 } // namespace
@@ -554,12 +561,23 @@ void run_event_loop() {
                 free_bg_count++;
             }
             if (events_since_poll >= WATCH_POLL_BATCH)
-                poll_watches(false);
+                poll_watches(false, nullptr);
+            // After a sleep that only descriptors ended, the timers wait for the next look: the
+            // first had not become due when the sleep ended (its timerfd had not fired), and a
+            // clock read is saved on every arrival.
+            bool look_at_timers = true;
             for (;;) {
                 last_tick = events_timer_ms.load(std::memory_order_relaxed);
-                if (splice_due_timers() || event_queue != nullptr)
+                struct timespec now;
+                if (!look_at_timers) {
+                    if (event_queue != nullptr)
+                        break;
+                    look_at_timers = true; // nothing to run: compare afresh before sleeping
+                    continue;
+                }
+                if (splice_due_timers(&now) || event_queue != nullptr)
                     break;
-                poll_watches(true);
+                look_at_timers = poll_watches(true, &now);
             }
             check_pthread(pthread_mutex_unlock(&event_lock));
         }

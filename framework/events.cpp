@@ -10,7 +10,9 @@
 //     heap and is freed.
 //  4. The loop looks at the timers when the ready queue is empty, after 100 immediate events,
 //     or once the 50 ms clock has moved 100 ms with at least one immediate event run; due
-//     timers are then spliced, in order, in front of the ready queue.
+//     timers are then spliced, in order, in front of the ready queue. A sleep that only watched
+//     descriptors ended (timer_fd and wake_fd silent) is not followed by a look: the handlers
+//     queued for the descriptors run first.
 //  5. The dispatch thread sleeps in epoll, on the watched descriptors and on wake_fd, never
 //     holding event_lock there. wake_armed is set (under the lock) while it sleeps or is about
 //     to; the first post from another thread that needs it awake clears it and writes wake_fd,

@@ -1,6 +1,7 @@
 // Socket transport throughput, with both ends of each connection in this process on 127.0.0.1
-// and one dispatch loop driving them, as in the agent (socket reads go through the worker pool;
-// writes are tried on the dispatch thread without waiting, and the pool sends what is left):
+// and one dispatch loop driving them, as in the agent (the dispatch loop waits for socket input and
+// receives it itself; writes are tried on the dispatch thread without waiting, and the worker pool
+// sends what is left):
 //  - round trips per second of a small command over TCP, with 1 and with 32 commands in flight;
 //  - MB/s (10^6 bytes) of a 64 MiB binary transfer, over plain TCP and over TLS;
 //  - the same two on bare blocking sockets between two threads, as the reference for ratios;

@@ -2,10 +2,11 @@
 // and over a UNIX socket, unpinned and with every process on one CPU, interleaved in one run.
 //
 // The client here sends 10,000 (--count) sequential Locator getAgentID commands, each waiting
-// for its reply, to the agent (build/<preset>/main/agent, started here); the echo server, a
-// child process that only receives and sends back on blocking sockets, gets the same command
-// bytes and returns them. Every reply is checked: the agent's must be the getAgentID reply, the
-// same bytes each time; the echo's must be the bytes sent. For each case the median of 5
+// for its reply, to the agent (build/<preset>/main/agent, started here) and, with the same client
+// code, to the echo server: a single-threaded child process on blocking sockets that answers each
+// command it receives with the agent's own getAgentID reply, taken from the agent before the
+// runs. So both servers receive the same bytes and send the same bytes, and the client does the
+// same work for either. Every reply is checked against those bytes. For each case the median of 5
 // (--rounds) runs is reported: wall µs per round trip, the server's CPU µs per round trip (all
 // its threads, from /proc/<pid>/task/*/schedstat) and the ratios of the agent to the echo.
 //
@@ -130,9 +131,21 @@ void bind_process(pid_t pid, const cpu_set_t &cpus) {
         fail("sched_setaffinity");
 }
 
-// The echo server: accepts one connection at a time on either listener and sends back what it
-// receives, until killed.
-[[noreturn]] void run_echo(int tcp_ls, int unix_ls) {
+// The whole of reply, or false when the client has gone.
+bool send_reply(int fd, const std::string &reply) {
+    size_t off = 0;
+    while (off < reply.size()) {
+        ssize_t w = send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+        if (w <= 0)
+            return false;
+        off += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// The echo server: accepts one connection at a time on either listener and answers every
+// command it receives (each end of message, ESC 1, in its input) with reply, until killed.
+[[noreturn]] void run_echo(int tcp_ls, int unix_ls, const std::string &reply) {
     char buf[4096];
     for (;;) {
         struct pollfd p[2] = {{tcp_ls, POLLIN, 0}, {unix_ls, POLLIN, 0}};
@@ -146,19 +159,18 @@ void bind_process(pid_t pid, const cpu_set_t &cpus) {
                 continue;
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)); // fails on UNIX: fine
-            for (;;) {
+            bool after_esc = false; // the last byte received was ESC: a message end may be split
+            bool ok = true;
+            while (ok) {
                 ssize_t n = recv(fd, buf, sizeof(buf), 0);
                 if (n <= 0)
                     break;
-                ssize_t off = 0;
-                while (off < n) {
-                    ssize_t w = send(fd, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
-                    if (w <= 0)
-                        break;
-                    off += w;
+                for (ssize_t i = 0; i < n && ok; i++) {
+                    bool end = after_esc && buf[i] == 1;
+                    after_esc = !after_esc && buf[i] == 3;
+                    if (end)
+                        ok = send_reply(fd, reply);
                 }
-                if (off < n)
-                    break;
             }
             close(fd);
         }
@@ -261,7 +273,7 @@ void start_agent(Servers *s) {
     s->agent_port = atoi(text.c_str() + at + 8);
 }
 
-void start_echo(Servers *s) {
+void start_echo(Servers *s, const std::string &reply) {
     s->echo_path_unix = s->dir + "/echo.sock";
     int tcp_ls = listen_tcp(&s->echo_port);
     int unix_ls = listen_unix(s->echo_path_unix);
@@ -269,7 +281,7 @@ void start_echo(Servers *s) {
     if (s->echo < 0)
         fail("fork");
     if (s->echo == 0)
-        run_echo(tcp_ls, unix_ls);
+        run_echo(tcp_ls, unix_ls, reply);
     started_pids[1] = s->echo;
     close(tcp_ls);
     close(unix_ls);
@@ -344,73 +356,66 @@ void read_message(int s, std::string *pending, std::string *msg) {
     }
 }
 
-// Reads exactly n bytes.
-void read_exact(int s, char *buf, size_t n) {
-    while (n > 0) {
-        ssize_t r = recv(s, buf, n, 0);
-        if (r <= 0)
-            fail_msg("the echo server closed the connection or failed");
-        buf += r;
-        n -= static_cast<size_t>(r);
-    }
-}
-
 struct Sample {
     double wall_us;
     double cpu_us;
 };
 
-// One run of count round trips on a new connection; the connection's set-up is not timed.
-Sample run_agent(const Servers &s, bool tcp, int count) {
+// A connection to the agent past the greeting: the agent's Hello read, ours sent.
+int connect_agent(const Servers &s, bool tcp, std::string *pending) {
     int c = connect_to(tcp, s.agent_port, s.agent_path_unix);
-    std::string pending, msg, first;
-    read_message(c, &pending, &msg); // the agent's Hello
+    std::string msg;
+    read_message(c, pending, &msg);
     if (msg.compare(0, 16, std::string("E\0Locator\0Hello\0", 16)) != 0)
         fail_msg("the agent did not greet with Hello");
     send_all(c, HELLO, HELLO_LEN);
-    double cpu0 = process_cpu_s(s.agent);
-    double t0 = now_s();
-    for (int i = 0; i < count; i++) {
-        send_all(c, COMMAND, COMMAND_LEN);
-        // Events (the Locator's peer events) and flow control may come between the replies.
-        do {
-            read_message(c, &pending, &msg);
-            if (msg[0] != 'R' && msg[0] != 'E' && msg[0] != 'F')
-                fail_msg("the agent sent a message that is neither a reply nor an event");
-        } while (msg[0] != 'R');
-        if (i == 0) {
-            // R, the token, the error (empty: none), the agent's ID as a JSON string.
-            if (msg.compare(0, REPLY_HEAD_LEN, REPLY_HEAD, REPLY_HEAD_LEN) != 0 ||
-                msg.compare(REPLY_HEAD_LEN, 2, std::string("\0\"", 2)) != 0) {
-                fail_msg("the agent's reply is not a getAgentID reply");
-            }
-            first = msg;
-        } else if (msg != first) {
-            fail_msg("the agent's replies differ");
-        }
-    }
-    double t1 = now_s();
-    double cpu1 = process_cpu_s(s.agent);
-    close(c);
-    if (!pending.empty())
-        fail_msg("the agent sent more than the replies");
-    return {(t1 - t0) / count * 1e6, (cpu1 - cpu0) / count * 1e6};
+    return c;
 }
 
-Sample run_echo_client(const Servers &s, bool tcp, int count) {
-    int c = connect_to(tcp, s.echo_port, s.echo_path_unix);
-    char buf[COMMAND_LEN];
-    double cpu0 = process_cpu_s(s.echo);
-    double t0 = now_s();
-    for (int i = 0; i < count; i++) {
-        send_all(c, COMMAND, COMMAND_LEN);
-        read_exact(c, buf, COMMAND_LEN);
-        if (memcmp(buf, COMMAND, COMMAND_LEN) != 0)
-            fail_msg("the echo server returned other bytes");
-    }
-    double t1 = now_s();
-    double cpu1 = process_cpu_s(s.echo);
+// Sends the command and reads up to its reply, which must be reply (empty: any reply). Events
+// (the Locator's peer events) and flow control may come before it.
+void round_trip(int c, std::string *pending, std::string *msg, const std::string &reply) {
+    send_all(c, COMMAND, COMMAND_LEN);
+    do {
+        read_message(c, pending, msg);
+        if ((*msg)[0] != 'R' && (*msg)[0] != 'E' && (*msg)[0] != 'F')
+            fail_msg("the server sent a message that is neither a reply nor an event");
+    } while ((*msg)[0] != 'R');
+    if (!reply.empty() && *msg != reply)
+        fail_msg("a reply differs from the agent's getAgentID reply");
+}
+
+// The agent's getAgentID reply, from one round trip before the runs: every reply of the runs must
+// be these bytes, and the echo server answers with them.
+std::string agent_reply(const Servers &s) {
+    std::string pending, msg;
+    int c = connect_agent(s, true, &pending);
+    round_trip(c, &pending, &msg, "");
     close(c);
+    // R, the token, the error (empty: none), the agent's ID as a JSON string.
+    if (msg.compare(0, REPLY_HEAD_LEN, REPLY_HEAD, REPLY_HEAD_LEN) != 0 ||
+        msg.compare(REPLY_HEAD_LEN, 2, std::string("\0\"", 2)) != 0) {
+        fail_msg("the agent's reply is not a getAgentID reply");
+    }
+    return msg;
+}
+
+// One run of count round trips to server (the agent or the echo server) on a new connection; the
+// connection's set-up is not timed. The client does the same for either server.
+Sample run_client(const Servers &s, bool agent, bool tcp, int count, const std::string &reply) {
+    std::string pending, msg;
+    int c = agent ? connect_agent(s, tcp, &pending)
+                  : connect_to(tcp, s.echo_port, s.echo_path_unix);
+    pid_t server = agent ? s.agent : s.echo;
+    double cpu0 = process_cpu_s(server);
+    double t0 = now_s();
+    for (int i = 0; i < count; i++)
+        round_trip(c, &pending, &msg, reply);
+    double t1 = now_s();
+    double cpu1 = process_cpu_s(server);
+    close(c);
+    if (!pending.empty())
+        fail_msg("the server sent more than the replies");
     return {(t1 - t0) / count * 1e6, (cpu1 - cpu0) / count * 1e6};
 }
 
@@ -468,8 +473,9 @@ int main(int argc, char **argv) {
         fail("mkdtemp");
     }
     s.dir = socket_dir;
-    start_echo(&s);
     start_agent(&s);
+    const std::string reply = agent_reply(s);
+    start_echo(&s, reply);
 
     // [placement][transport][server]: placement 0 unpinned, 1 one CPU; transport 0 TCP, 1 UNIX;
     // server 0 agent, 1 echo.
@@ -481,9 +487,10 @@ int main(int argc, char **argv) {
             bind_process(s.agent, cpus);
             bind_process(s.echo, cpus);
             for (int transport = 0; transport < 2; transport++) {
-                samples[placement][transport][0].push_back(run_agent(s, transport == 0, count));
-                samples[placement][transport][1].push_back(
-                    run_echo_client(s, transport == 0, count));
+                for (int server = 0; server < 2; server++) {
+                    samples[placement][transport][server].push_back(
+                        run_client(s, server == 0, transport == 0, count, reply));
+                }
             }
         }
     }
@@ -492,9 +499,9 @@ int main(int argc, char **argv) {
     stop(s.echo);
     remove_socket_dir();
 
-    printf("%d sequential round trips of Locator getAgentID (%zu bytes) per run, median of %d "
-           "runs, one CPU = CPU %d\n\n",
-           count, COMMAND_LEN, rounds, cpu);
+    printf("%d sequential round trips of Locator getAgentID (%zu bytes, reply %zu bytes) per run, "
+           "median of %d runs, one CPU = CPU %d\n\n",
+           count, COMMAND_LEN, reply.size(), rounds, cpu);
     printf("%-9s %-5s %12s %12s %14s %14s %8s %8s\n", "placement", "via", "agent us/rt",
            "echo us/rt", "agent cpu us", "echo cpu us", "ratio", "cpu ratio");
     for (int placement = 0; placement < 2; placement++) {

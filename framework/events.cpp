@@ -10,18 +10,26 @@
 //     heap and is freed.
 //  4. The loop looks at the timers when the ready queue is empty, after 100 immediate events,
 //     or once the 50 ms clock has moved 100 ms with at least one immediate event run; due
-//     timers are then spliced, in order, in front of the ready queue.
+//     timers are then spliced, in order, in front of the ready queue. A sleep that only watched
+//     descriptors ended (timer_fd and wake_fd silent) is not followed by a look: the handlers
+//     queued for the descriptors run first.
 //  5. The dispatch thread sleeps in epoll, on the watched descriptors and on wake_fd, never
 //     holding event_lock there. wake_armed is set (under the lock) while it sleeps or is about
 //     to; the first post from another thread that needs it awake clears it and writes wake_fd,
 //     so a sleep costs at most one wake-up write.
 //  6. Watched descriptors are also looked at without sleeping once 100 events have run since the
 //     last look, so a loop that never runs dry still hears its sockets.
+//  7. The sleep ends at the first timer's deadline through timer_fd, armed for that deadline and
+//     re-armed only when the first deadline has changed since, so that a sleep costs the kernel
+//     no timer of its own while the first timer stays the same (a far periodic one, typically).
+//     timer_fd_due is the deadline it is armed for, or zero once it has fired (or was never
+//     armed): a sleep then arms it again.
 #include "framework/events.h"
 
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -70,6 +78,9 @@ bool initialized = false;
 // after a process that became a daemon closed them (event_loop_descriptors_closed).
 int epoll_fd = -1;
 int wake_fd = -1;
+int timer_fd = -1;
+struct timespec timer_fd_due = {0, 0}; // under event_lock (invariant 7)
+char timer_fd_mark;                    // its epoll data, as NULL is wake_fd's
 bool wake_armed = false;   // under event_lock
 int events_since_poll = 0; // dispatch thread
 constexpr int WATCH_POLL_BATCH = 100;
@@ -238,15 +249,14 @@ void exit_event_handler(void *) {
 }
 
 // Under event_lock: moves every due timer, in order, in front of the ready queue. Returns
-// whether any was due.
-bool splice_due_timers() {
+// whether any was due. *now is the time it compared with, when a timer was queued.
+bool splice_due_timers(struct timespec *now) {
     if (timer_cnt == 0)
         return false;
-    struct timespec now;
-    monotonic_now(&now);
+    monotonic_now(now);
     event_node *first = nullptr;
     event_node *last = nullptr;
-    while (timer_cnt > 0 && time_cmp(&timer_heap[0]->runtime, &now) <= 0) {
+    while (timer_cnt > 0 && time_cmp(&timer_heap[0]->runtime, now) <= 0) {
         event_node *ev = timer_remove(0);
         ev->next = nullptr;
         if (last == nullptr) {
@@ -279,6 +289,31 @@ void open_epoll() {
     ev.data.ptr = nullptr; // marks wake_fd
     if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) < 0)
         check_error_here(errno);
+    timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (timer_fd < 0)
+        check_error_here(errno);
+    timer_fd_due = {0, 0};
+    // Edge-triggered: each expiry is reported once, and re-arming resets the count, so the
+    // count is never read.
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.ptr = &timer_fd_mark;
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, timer_fd, &ev) < 0)
+        check_error_here(errno);
+}
+
+// Under event_lock. Makes timer_fd end the sleep at due (in the future); false when it cannot,
+// and the sleep then needs a time-out of its own.
+bool arm_timer_fd(const struct timespec *due) {
+    if (timer_fd_due.tv_sec == due->tv_sec && timer_fd_due.tv_nsec == due->tv_nsec)
+        return true;
+    struct itimerspec when = {};
+    when.it_value = *due;
+    if (timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &when, nullptr) < 0) {
+        timer_fd_due = {0, 0};
+        return false;
+    }
+    timer_fd_due = *due;
+    return true;
 }
 
 // epoll_wait with a time-out to the nanosecond (NULL: none); kernels before 5.11 lack it, and
@@ -308,19 +343,27 @@ void run_watch(void *arg) {
 
 // Under event_lock, which it releases while it waits. Queues the handlers of the descriptors that
 // became ready: sleeping until one does, a post from another thread wakes it or the first timer
-// is due (sleep), or only those ready now (not sleep).
-void poll_watches(bool sleep) {
+// is due (sleep), or only those ready now (not sleep). now: the time splice_due_timers has just
+// compared the timers with, under the same hold of the lock. Returns whether a timer may have
+// become due meanwhile, or a post from another thread arrived: false when only descriptors ended
+// the sleep, and the timers need no look before the handlers queued for them have run.
+bool poll_watches(bool sleep, const struct timespec *now) {
     open_epoll();
     struct timespec timeout = {0, 0};
     struct timespec *limit = &timeout;
+    bool timers_moved = !sleep;
     if (sleep) {
         if (timer_cnt > 0) {
-            struct timespec now;
-            monotonic_now(&now);
             const struct timespec *due = &timer_heap[0]->runtime;
-            if (time_cmp(due, &now) > 0) {
-                timeout.tv_sec = due->tv_sec - now.tv_sec;
-                timeout.tv_nsec = due->tv_nsec - now.tv_nsec;
+            if (time_cmp(due, now) <= 0) {
+                // Due already: only a look at the descriptors.
+                timers_moved = true;
+            } else if (arm_timer_fd(due)) {
+                limit = nullptr;
+            } else {
+                timers_moved = true;
+                timeout.tv_sec = due->tv_sec - now->tv_sec;
+                timeout.tv_nsec = due->tv_nsec - now->tv_nsec;
                 if (timeout.tv_nsec < 0) {
                     timeout.tv_sec--;
                     timeout.tv_nsec += 1000000000;
@@ -340,9 +383,15 @@ void poll_watches(bool sleep) {
         n = 0;
     }
     events_since_poll = 0;
+    bool timer_fired = false;
     for (int i = 0; i < n; i++) {
+        if (evs[i].data.ptr == &timer_fd_mark) {
+            timer_fired = true;
+            continue;
+        }
         EventWatch *w = static_cast<EventWatch *>(evs[i].data.ptr);
         if (w == nullptr) {
+            timers_moved = true;
             uint64_t count;
             while (read(wake_fd, &count, sizeof(count)) < 0 && errno == EINTR) {
             }
@@ -363,6 +412,11 @@ void poll_watches(bool sleep) {
     }
     check_pthread(pthread_mutex_lock(&event_lock));
     wake_armed = false;
+    if (timer_fired) {
+        timer_fd_due = {0, 0};
+        timers_moved = true;
+    }
+    return timers_moved;
 }
 
 } // namespace
@@ -509,12 +563,23 @@ void run_event_loop() {
                 free_bg_count++;
             }
             if (events_since_poll >= WATCH_POLL_BATCH)
-                poll_watches(false);
+                poll_watches(false, nullptr);
+            // After a sleep that only descriptors ended, the timers wait for the next look: the
+            // first had not become due when the sleep ended (its timerfd had not fired), and a
+            // clock read is saved on every arrival.
+            bool look_at_timers = true;
             for (;;) {
                 last_tick = events_timer_ms.load(std::memory_order_relaxed);
-                if (splice_due_timers() || event_queue != nullptr)
+                struct timespec now;
+                if (!look_at_timers) {
+                    if (event_queue != nullptr)
+                        break;
+                    look_at_timers = true; // nothing to run: compare afresh before sleeping
+                    continue;
+                }
+                if (splice_due_timers(&now) || event_queue != nullptr)
                     break;
-                poll_watches(true);
+                look_at_timers = poll_watches(true, &now);
             }
             check_pthread(pthread_mutex_unlock(&event_lock));
         }
@@ -562,7 +627,7 @@ void exit_event_loop() {
 void event_loop_descriptors_closed() {
     check_pthread(pthread_mutex_lock(&event_lock));
     assert(!wake_armed);
-    epoll_fd = wake_fd = -1;
+    epoll_fd = wake_fd = timer_fd = -1;
     check_pthread(pthread_mutex_unlock(&event_lock));
 }
 

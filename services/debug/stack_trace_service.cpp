@@ -234,6 +234,22 @@ void store_saved_reg(StackFrame *from, StackFrame *target, RegisterDefinition *r
     target->has_register_data = 1;
 }
 
+// Whether rule i stores the same register by the same commands as an earlier rule: the return
+// address column comes as the program counter's rule and again as the rule of its own register,
+// and every rule reads the frame being walked, never the caller it fills, so a repeat would only
+// read the same memory again (once per frame of every walk, on every stepping cycle).
+bool repeats_earlier_rule(const StackTracingInfo *info, int i) {
+    const StackTracingCommands *rule = info->regs[i];
+    for (int j = 0; j < i; j++) {
+        const StackTracingCommands *e = info->regs[j];
+        if (e != nullptr && e->reg == rule->reg && e->cmds_cnt == rule->cmds_cnt &&
+            (rule->cmds_cnt == 0 ||
+             memcmp(e->cmds, rule->cmds, sizeof(LocationExpressionCommand) * rule->cmds_cnt) == 0))
+            return true;
+    }
+    return false;
+}
+
 // The address a frame's unwinding rules are looked up at.
 uint64_t lookup_address(StackTrace *st, int idx, uint64_t pc) {
     StackFrame *frame = &st->frames[idx];
@@ -471,7 +487,7 @@ int get_next_stack_frame(StackTrace *st, int idx, StackFrame *down) {
         down->context = ctx;
         for (int i = 0; i < info->reg_cnt; i++) {
             StackTracingCommands *rule = info->regs[i];
-            if (rule != nullptr)
+            if (rule != nullptr && !repeats_earlier_rule(info, i))
                 store_saved_reg(frame, down, rule->reg, rule->cmds, rule->cmds_cnt);
         }
         if (!frame->top_frame) {

@@ -246,7 +246,8 @@ struct AgentSide {
         thread = p + "." + std::to_string(f.pid);
         qrx_test::Reply r = c.call("Processes", "attach", {json_quote(p)});
         qrx_test::Event e;
-        if (!r.ok() || !qrx_test::wait_thread_suspended(c, thread, &e, Clock::now() + qrx_test::kWait)) {
+        if (!r.ok() ||
+            !qrx_test::wait_thread_suspended(c, thread, &e, Clock::now() + qrx_test::kWait)) {
             why = "attach failed: " + r.describe();
             return false;
         }
@@ -372,8 +373,8 @@ struct Agent {
 };
 
 // peers: also the ptrace floor and gdbserver (without them the agent rows are for profiling).
-void run_placement(const std::vector<int> &cpus, const std::vector<Agent> &agents,
-                   const Loop &loop, int n, bool peers) {
+void run_placement(const std::vector<int> &cpus, const std::vector<Agent> &agents, const Loop &loop,
+                   int n, bool peers) {
     if (!cpus.empty())
         qrx_bench::bind_process(0, qrx_bench::cpu_set_of(cpus));
     printf("steps/s on CPU%s", cpus.size() == 1 ? "" : "s");

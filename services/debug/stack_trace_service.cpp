@@ -46,6 +46,9 @@ struct StackTrace {
     StackFrame *frames;    // loc_ heap, frame_max records
     uint8_t *signal_frame; // loc_ heap, frame_max bytes
     InfoCache *info_cache; // a memory space's copies of stack-tracing information, or NULL
+    // Frame 0 is walked (its frame address and the frames inlined at its PC are known) but its
+    // caller's registers are not read yet: the next build that needs the caller reads them first.
+    int caller_pending;
 };
 static_assert(std::is_trivially_destructible_v<StackTrace>);
 
@@ -125,6 +128,7 @@ void drop_trace(StackTrace *st) {
         free_frame(&st->frames[i]);
     st->frame_cnt = 0;
     st->complete = 0;
+    st->caller_pending = 0;
 }
 
 CodeArea *copy_code_area(const CodeArea *a) {
@@ -232,6 +236,22 @@ void store_saved_reg(StackFrame *from, StackFrame *target, RegisterDefinition *r
     if (write_reg_bytes(target, reg, 0, size, bytes) < 0)
         exception(errno);
     target->has_register_data = 1;
+}
+
+// Whether rule i stores the same register by the same commands as an earlier rule: the return
+// address column comes as the program counter's rule and again as the rule of its own register,
+// and every rule reads the frame being walked, never the caller it fills, so a repeat would only
+// read the same memory again (once per frame of every walk, on every stepping cycle).
+bool repeats_earlier_rule(const StackTracingInfo *info, int i) {
+    const StackTracingCommands *rule = info->regs[i];
+    for (int j = 0; j < i; j++) {
+        const StackTracingCommands *e = info->regs[j];
+        if (e != nullptr && e->reg == rule->reg && e->cmds_cnt == rule->cmds_cnt &&
+            (rule->cmds_cnt == 0 ||
+             memcmp(e->cmds, rule->cmds, sizeof(LocationExpressionCommand) * rule->cmds_cnt) == 0))
+            return true;
+    }
+    return false;
 }
 
 // The address a frame's unwinding rules are looked up at.
@@ -401,15 +421,27 @@ int cached_stack_tracing_info(DebugContext *ctx, uint64_t addr, StackTracingInfo
     return 0;
 }
 
-// Fills down with the caller of frame idx from the stack-tracing information, appending the
-// frames of the functions inlined there. 0 (also when nothing was walked), or -1 with errno:
-// then down is empty and the frames appended here are gone.
-int get_next_stack_frame(StackTrace *st, int idx, StackFrame *down) {
-    *down = StackFrame{};
-    const int entry_cnt = st->frame_cnt;
+// Undoes a failed walk of frame idx: the frames appended since there were entry_cnt go, and the
+// frame loses what the walk found. errno is kept.
+void undo_walk(StackTrace *st, int idx, int entry_cnt) {
+    int err = errno;
+    while (st->frame_cnt > entry_cnt)
+        free_frame(&st->frames[--st->frame_cnt]);
     StackFrame *frame = &st->frames[idx];
-    DebugContext *ctx = frame->context;
-    RegisterDefinition *pc_def = get_PC_definition(ctx);
+    frame->frame_address = 0;
+    frame->inlined_depth = 0;
+    frame->walked = 0;
+    loc_free(frame->function_id);
+    frame->function_id = nullptr;
+    errno = err;
+}
+
+// The stack-tracing information of frame idx at its PC (NULL: none, nothing to walk), and that
+// address. 0, or -1 with errno.
+int frame_info_at(StackTrace *st, int idx, StackTracingInfo **info, uint64_t *addr) {
+    *info = nullptr;
+    StackFrame *frame = &st->frames[idx];
+    RegisterDefinition *pc_def = get_PC_definition(frame->context);
     uint64_t pc = 0;
     if (pc_def == nullptr || read_reg_value(frame, pc_def, &pc) < 0) {
         if (!frame->top_frame)
@@ -418,9 +450,44 @@ int get_next_stack_frame(StackTrace *st, int idx, StackFrame *down) {
             set_errno(ERR_OTHER, "No program counter");
         return -1;
     }
-    uint64_t addr = lookup_address(st, idx, pc);
+    *addr = lookup_address(st, idx, pc);
+    return cached_stack_tracing_info(frame->context, *addr, info);
+}
+
+// Fills down with the caller's registers of frame idx, already walked, by the rules of info at
+// addr; raises on failure.
+void read_caller(StackTrace *st, int idx, const StackTracingInfo *info, uint64_t addr,
+                 StackFrame *down) {
+    StackFrame *frame = &st->frames[idx];
+    down->context = frame->context;
+    for (int i = 0; i < info->reg_cnt; i++) {
+        StackTracingCommands *rule = info->regs[i];
+        if (rule != nullptr && !repeats_earlier_rule(info, i))
+            store_saved_reg(frame, down, rule->reg, rule->cmds, rule->cmds_cnt);
+    }
+    if (!frame->top_frame) {
+        for (int i = 0; i < info->param_cnt; i++) {
+            StackTracingCallParam *p = info->params[i];
+            if (p != nullptr && p->code_addr == addr)
+                store_saved_reg(frame, frame, p->reg, p->cmds, p->cmds_cnt);
+        }
+    }
+    if (cache_miss_count() > 0)
+        exception(ERR_CACHE_MISS);
+}
+
+// Walks frame idx from the stack-tracing information: its frame address, the frames of the
+// functions inlined there appended, and, with_caller, down filled with its caller (else the
+// trace's caller_pending is set, for frame 0). 0 (also when nothing was walked), or -1 with
+// errno: then down is empty and the frames appended here are gone.
+int get_next_stack_frame(StackTrace *st, int idx, StackFrame *down, bool with_caller = true) {
+    *down = StackFrame{};
+    const int entry_cnt = st->frame_cnt;
+    StackFrame *frame = &st->frames[idx];
+    DebugContext *ctx = frame->context;
+    uint64_t addr = 0;
     StackTracingInfo *info = nullptr;
-    if (cached_stack_tracing_info(ctx, addr, &info) < 0)
+    if (frame_info_at(st, idx, &info, &addr) < 0)
         return -1;
     if (info == nullptr)
         return 0;
@@ -467,39 +534,76 @@ int get_next_stack_frame(StackTrace *st, int idx, StackFrame *down) {
             }
         }
         frame = &st->frames[idx];
-
-        down->context = ctx;
-        for (int i = 0; i < info->reg_cnt; i++) {
-            StackTracingCommands *rule = info->regs[i];
-            if (rule != nullptr)
-                store_saved_reg(frame, down, rule->reg, rule->cmds, rule->cmds_cnt);
-        }
-        if (!frame->top_frame) {
-            for (int i = 0; i < info->param_cnt; i++) {
-                StackTracingCallParam *p = info->params[i];
-                if (p != nullptr && p->code_addr == addr)
-                    store_saved_reg(frame, frame, p->reg, p->cmds, p->cmds_cnt);
-            }
-        }
-        if (cache_miss_count() > 0)
+        if (with_caller)
+            read_caller(st, idx, info, addr, down);
+        else if (cache_miss_count() > 0)
             exception(ERR_CACHE_MISS);
         frame->walked = 1;
         st->signal_frame[idx] = info->signal_frame != 0;
     });
-    if (ok)
+    if (ok) {
+        st->caller_pending = with_caller ? 0 : 1;
         return 0;
+    }
     int err = trap.error;
     free_frame(&rec);
     free_frame(down);
-    while (st->frame_cnt > entry_cnt)
-        free_frame(&st->frames[--st->frame_cnt]);
-    frame = &st->frames[idx];
-    frame->frame_address = 0;
-    frame->inlined_depth = 0;
-    loc_free(frame->function_id);
-    frame->function_id = nullptr;
     errno = err;
+    undo_walk(st, idx, entry_cnt);
     return -1;
+}
+
+// The record of frame 0 (the thread's own registers) in an empty trace.
+void add_top_frame(StackTrace *st, DebugContext *ctx) {
+    if (st->frame_cnt != 0)
+        return;
+    StackFrame top = {};
+    top.top_frame = 1;
+    top.context = ctx;
+    append_frame(st, &top);
+}
+
+// Fills down with the caller of frame 0 when create_top_frame left it pending. 0, or -1 with errno:
+// then frame 0 is unwalked again, as after a failed walk.
+int read_pending_caller(StackTrace *st, StackFrame *down) {
+    *down = StackFrame{};
+    st->caller_pending = 0;
+    uint64_t addr = 0;
+    StackTracingInfo *info = nullptr;
+    int err = 0;
+    if (frame_info_at(st, 0, &info, &addr) < 0) {
+        err = errno;
+    } else if (info == nullptr) {
+        // The walk found information for this PC; it is gone only if the memory map changed.
+        err = set_errno(ERR_OTHER, "No stack tracing information");
+    } else {
+        Trap trap;
+        if (trap_run(&trap, [&] { read_caller(st, 0, info, addr, down); }))
+            return 0;
+        err = trap.error;
+    }
+    free_frame(down);
+    errno = err;
+    undo_walk(st, 0, 1);
+    return -1;
+}
+
+// Frame 0 of ctx walked, its caller left for later when the stack-tracing information covers
+// its PC; else (the crawler finds a frame address and the caller together) as
+// create_stack_trace(ctx, 1).
+StackTrace *create_top_frame(DebugContext *ctx) {
+    StackTrace *st = trace_of(ctx);
+    if (st->complete || st->caller_pending || st->frame_cnt >= 2)
+        return st;
+    add_top_frame(st, ctx);
+    StackFrame none = {};
+    if (get_next_stack_frame(st, 0, &none, false) == 0 && st->caller_pending)
+        return st;
+    if (cache_miss_count() > 0) {
+        errno = ERR_CACHE_MISS;
+        return nullptr;
+    }
+    return create_stack_trace(ctx, 1);
 }
 
 void log_frame_registers(StackFrame *f) {
@@ -540,19 +644,15 @@ StackTrace *create_stack_trace(DebugContext *ctx, int n) {
         n = STACK_TRACE_MAX_FRAMES - 1;
     if (st->complete || st->frame_cnt >= n + 1)
         return st;
-    if (st->frame_cnt == 0) {
-        StackFrame top = {};
-        top.top_frame = 1;
-        top.context = ctx;
-        append_frame(st, &top);
-    }
+    add_top_frame(st, ctx);
     print_trace(LOG_STACK, "Stack trace, ctx %s, max_frames %d", ctx->id, n + 1);
     while (st->frame_cnt < n + 1) {
-        const int ci = st->frame_cnt - 1;
+        const bool pending = st->caller_pending != 0;
+        const int ci = pending ? 0 : st->frame_cnt - 1;
         if ((log_mode & LOG_STACK) != 0)
             log_frame_registers(&st->frames[ci]);
         StackFrame down = {};
-        if (get_next_stack_frame(st, ci, &down) < 0) {
+        if ((pending ? read_pending_caller(st, &down) : get_next_stack_frame(st, ci, &down)) < 0) {
             if (cache_miss_count() > 0)
                 break;
             print_trace(LOG_STACK, "Stack trace error: %s", errno_to_str(errno));
@@ -615,7 +715,8 @@ int get_frame_info(DebugContext *ctx, int frame, StackFrame **info) {
         frame = st->frame_cnt - 1;
     } else if (frame < 0 || frame >= STACK_TRACE_MAX_FRAMES) {
         return fail(ERR_INV_CONTEXT, "No such stack frame");
-    } else if (create_stack_trace(ctx, frame + 1) == nullptr) {
+    } else if (frame == 0 ? create_top_frame(ctx) == nullptr
+                          : create_stack_trace(ctx, frame + 1) == nullptr) {
         return -1;
     }
     if (frame < 0 || frame >= st->frame_cnt)

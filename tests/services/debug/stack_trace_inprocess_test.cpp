@@ -187,4 +187,32 @@ TEST_F(StackTraceInProcess, EventsDropTracesAndCopiedAnswers) {
     }
 }
 
+// The top frame asked for alone (what a stepping cycle asks) leaves its caller to be read later:
+// the trace built on from it, by the bottom or by the caller's number, is the trace built at once.
+TEST_F(StackTraceInProcess, TopFrameAloneThenTheTraceBuiltOn) {
+    DebugContext *t = stopped_thread();
+    ASSERT_NE(t, nullptr);
+    const std::vector<std::pair<uint64_t, uint64_t>> whole = frames(t);
+    ASSERT_GE(whole.size(), 3u);
+    for (bool by_bottom : {true, false}) {
+        SCOPED_TRACE(by_bottom ? "then the bottom" : "then the caller");
+        send_context_changed_event(t);
+        StackFrame *top = nullptr;
+        ASSERT_EQ(get_frame_info(t, STACK_TOP_FRAME, &top), 0) << error_text();
+        EXPECT_EQ(top->frame_address, whole[0].second);
+        if (by_bottom) {
+            EXPECT_EQ(frames(t), whole);
+            continue;
+        }
+        ASSERT_EQ(get_prev_frame(t, 0), 1) << error_text();
+        StackFrame *caller = nullptr;
+        ASSERT_EQ(get_cached_frame_info(t, 1, &caller), 0) << error_text();
+        uint64_t ip = 0;
+        ASSERT_EQ(read_reg_value(caller, get_PC_definition(t), &ip), 0) << error_text();
+        EXPECT_EQ(ip, whole[1].first);
+        EXPECT_EQ(caller->frame_address, whole[1].second);
+        EXPECT_EQ(frames(t), whole);
+    }
+}
+
 } // namespace

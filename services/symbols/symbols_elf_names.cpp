@@ -86,13 +86,16 @@ bool same_text(const char *a, const char *b) {
 ObjectInfo *ref_attr(ObjectInfo *obj, uint16_t attr) {
     PropertyValue v = {};
     Trap trap;
+    bool found = false;
     if (!trap_run(&trap, [&] {
-            read_dwarf_object_property(elf_sym_ctx(), elf_sym_frame(), obj, attr, &v);
+            found = find_dwarf_object_property(elf_sym_ctx(), elf_sym_frame(), obj, attr, &v);
         })) {
         if (get_error_code(trap.error) == ERR_SYM_NOT_FOUND)
             return nullptr;
         exception(trap.error);
     }
+    if (!found)
+        return nullptr;
     ElfSection *sec = v.section != nullptr
                           ? v.section
                           : (obj->unit != nullptr ? obj->unit->desc.section : nullptr);

@@ -620,8 +620,7 @@ Record *find_search_record(SymbolsCache *c, const SearchKey &k, unsigned *bucket
 // False, with errno as check_can_ask would raise it, when a search of k can only fail because
 // no record holds it and none can be asked for: a peer without the Symbols service is asked on
 // every conditional breakpoint hit, and a miss there is no exception.
-bool search_possible(const SearchKey &k) {
-    SymbolsCache *c = get_symbols_cache();
+bool search_possible(SymbolsCache *c, const SearchKey &k) {
     unsigned b = 0;
     if (find_search_record(c, k, &b) != nullptr)
         return true;
@@ -636,10 +635,9 @@ bool search_possible(const SearchKey &k) {
     return true;
 }
 
-// The search record of the key with its answer; raises its error, or "Symbol not found" for no
-// results.
-Record *search(const SearchKey &k) {
-    SymbolsCache *c = get_symbols_cache();
+// The search record of the key in c with its answer; raises its error, or "Symbol not found" for
+// no results.
+Record *search_in(SymbolsCache *c, const SearchKey &k) {
     unsigned b = 0;
     Record *r = find_search_record(c, k, &b);
     if (r == nullptr) {
@@ -679,6 +677,11 @@ Record *search(const SearchKey &k) {
     return r;
 }
 
+// search_in on the cache of the transaction's channel.
+Record *search(const SearchKey &k) {
+    return search_in(get_symbols_cache(), k);
+}
+
 // A hit: the first ID's symbol; the rest wait for find_next_symbol.
 void first_hit(Record *r, Symbol **sym) {
     if (r->ids_cnt == 0)
@@ -700,9 +703,10 @@ int proxy_find_symbol_by_name(DebugContext *ctx, int frame, uint64_t ip, const c
     int rc = trapped([&] {
         get_symbol_ip(ctx, &frame, &ip);
         const SearchKey k = {T_NAME, ctx, frame, ip, 0, name, nullptr};
-        possible = search_possible(k);
+        SymbolsCache *c = get_symbols_cache();
+        possible = search_possible(c, k);
         if (possible)
-            first_hit(search(k), sym);
+            first_hit(search_in(c, k), sym);
     });
     return rc < 0 || !possible ? -1 : 0;
 }
@@ -720,9 +724,10 @@ int proxy_find_symbol_in_scope(DebugContext *ctx, int frame, uint64_t ip, Symbol
         get_symbol_ip(ctx, &frame, &ip);
         const char *scope_id = scope != nullptr ? rec_of(scope)->id : nullptr;
         const SearchKey k = {T_SCOPE, ctx, frame, ip, 0, name, scope_id};
-        possible = search_possible(k);
+        SymbolsCache *c = get_symbols_cache();
+        possible = search_possible(c, k);
         if (possible)
-            first_hit(search(k), sym);
+            first_hit(search_in(c, k), sym);
     });
     return rc < 0 || !possible ? -1 : 0;
 }

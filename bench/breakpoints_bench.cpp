@@ -34,7 +34,8 @@ namespace {
 using qrx_test::Clock;
 using qrx_test::json_quote;
 
-constexpr auto kWindow = std::chrono::seconds(2);
+// The counting window; "agent SECONDS" sets a longer one, for tracing the agent meanwhile.
+std::chrono::duration<double> window = std::chrono::seconds(2);
 
 struct Fixture {
     qrx_test::ChildProcess proc;
@@ -101,7 +102,7 @@ double rate(const Fixture &f) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     long a = f.read_count();
     auto t0 = Clock::now();
-    std::this_thread::sleep_for(kWindow);
+    std::this_thread::sleep_for(window);
     long b = f.read_count();
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     return a < 0 || b < 0 ? 0 : (b - a) / s;
@@ -176,7 +177,7 @@ double ptrace_rate() {
     ptrace(PTRACE_CONT, pid, 0, 0);
     long hits = 0;
     auto t0 = Clock::now();
-    const auto end = t0 + kWindow;
+    const auto end = t0 + std::chrono::duration_cast<Clock::duration>(window);
     while (Clock::now() < end) {
         if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st))
             break;
@@ -204,6 +205,8 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IONBF, 0);
     // "agent": the agent's figure alone, for profiling the agent while it runs.
     if (argc > 1 && strcmp(argv[1], "agent") == 0) {
+        if (argc > 2 && atof(argv[2]) > 0)
+            window = std::chrono::duration<double>(atof(argv[2]));
         printf("  agent                %10.0f\n", agent_rate());
         return 0;
     }

@@ -484,7 +484,7 @@ bool next_list_range(ObjectRangeIterator *it) {
 
 } // namespace
 
-void read_dwarf_object_property(DebugContext *ctx, int frame, ObjectInfo *obj, uint16_t attr,
+bool find_dwarf_object_property(DebugContext *ctx, int frame, ObjectInfo *obj, uint16_t attr,
                                 PropertyValue *v) {
     memset(v, 0, sizeof *v);
     v->context = ctx;
@@ -495,12 +495,11 @@ void read_dwarf_object_property(DebugContext *ctx, int frame, ObjectInfo *obj, u
         v->big_endian = obj->unit->file->big_endian;
     if (is_pseudo_tag(obj->tag)) {
         read_pseudo_property(obj, attr, v);
-        return;
+        return true;
     }
     CompUnit *unit = obj->unit;
     if (unit == nullptr || unit->desc.section == nullptr)
-        str_fmt_exception(ERR_SYM_NOT_FOUND, "Cannot read symbol attribute 0x%02x at 0x%" PRIx64,
-                          attr, obj->id);
+        return false;
     ElfSection *section = unit->desc.section;
     uint64_t id = obj->id;
     struct Place {
@@ -514,7 +513,7 @@ void read_dwarf_object_property(DebugContext *ctx, int frame, ObjectInfo *obj, u
             attr == DW_AT_data_member_location && unit->desc.version == 1 ? DW_AT_location : attr;
         read_entry(&s, unit, section, id);
         if (s.found && take_value(&s, unit, v))
-            return;
+            return true;
         v->form = 0;
         visited[visited_cnt++] = Place{section, id};
         if (visited_cnt > MAX_LINKS || !follow_link(&s, &unit, &section, &id))
@@ -525,17 +524,20 @@ void read_dwarf_object_property(DebugContext *ctx, int frame, ObjectInfo *obj, u
         if (again)
             break;
     }
-    if (default_value(obj, attr, v))
-        return;
-    str_fmt_exception(ERR_SYM_NOT_FOUND, "Cannot read symbol attribute 0x%02x at 0x%" PRIx64, attr,
-                      obj->id);
+    return default_value(obj, attr, v);
 }
 
-void read_and_evaluate_dwarf_object_property_with_args(DebugContext *ctx, int frame,
-                                                       ObjectInfo *obj, uint16_t attr,
-                                                       const uint64_t *args, unsigned arg_cnt,
-                                                       PropertyValue *v) {
-    read_dwarf_object_property(ctx, frame, obj, attr, v);
+void read_dwarf_object_property(DebugContext *ctx, int frame, ObjectInfo *obj, uint16_t attr,
+                                PropertyValue *v) {
+    if (!find_dwarf_object_property(ctx, frame, obj, attr, v))
+        str_fmt_exception(ERR_SYM_NOT_FOUND, "Cannot read symbol attribute 0x%02x at 0x%" PRIx64,
+                          attr, obj->id);
+}
+
+namespace {
+
+// The evaluation step of read_and_evaluate_dwarf_object_property_with_args, on a value read.
+void evaluate_property(uint16_t attr, const uint64_t *args, unsigned arg_cnt, PropertyValue *v) {
     const uint16_t form = v->form;
     bool evaluate = form == DW_FORM_exprloc;
     if (is_location_attr(attr)) {
@@ -560,6 +562,24 @@ void read_and_evaluate_dwarf_object_property_with_args(DebugContext *ctx, int fr
     }
     if (evaluate)
         dwarf_evaluate_expression(v, args, arg_cnt);
+}
+
+} // namespace
+
+void read_and_evaluate_dwarf_object_property_with_args(DebugContext *ctx, int frame,
+                                                       ObjectInfo *obj, uint16_t attr,
+                                                       const uint64_t *args, unsigned arg_cnt,
+                                                       PropertyValue *v) {
+    read_dwarf_object_property(ctx, frame, obj, attr, v);
+    evaluate_property(attr, args, arg_cnt, v);
+}
+
+bool find_and_evaluate_dwarf_object_property(DebugContext *ctx, int frame, ObjectInfo *obj,
+                                             uint16_t attr, PropertyValue *v) {
+    if (!find_dwarf_object_property(ctx, frame, obj, attr, v))
+        return false;
+    evaluate_property(attr, nullptr, 0, v);
+    return true;
 }
 
 uint64_t get_numeric_property_value(const PropertyValue *v) {

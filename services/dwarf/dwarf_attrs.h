@@ -46,6 +46,11 @@ static_assert(std::is_trivially_destructible_v<PropertyValue>);
 void read_dwarf_object_property(DebugContext *ctx, int frame, ObjectInfo *obj, uint16_t attr,
                                 PropertyValue *value);
 
+// As read_dwarf_object_property, but an attribute that is absent without default answers false
+// instead of raising (lookups that expect absence pay no exception); other errors still raise.
+bool find_dwarf_object_property(DebugContext *ctx, int frame, ObjectInfo *obj, uint16_t attr,
+                                PropertyValue *value);
+
 // Reads, then evaluates the location-like forms with args on the expression stack
 // (dwarf_evaluate_expression, dwarf_loclists.h).
 void read_and_evaluate_dwarf_object_property_with_args(DebugContext *ctx, int frame,
@@ -56,6 +61,11 @@ inline void read_and_evaluate_dwarf_object_property(DebugContext *ctx, int frame
                                                     uint16_t attr, PropertyValue *value) {
     read_and_evaluate_dwarf_object_property_with_args(ctx, frame, obj, attr, nullptr, 0, value);
 }
+
+// As read_and_evaluate_dwarf_object_property, false when the attribute is absent (see
+// find_dwarf_object_property).
+bool find_and_evaluate_dwarf_object_property(DebugContext *ctx, int frame, ObjectInfo *obj,
+                                             uint16_t attr, PropertyValue *value);
 
 // The value as an unsigned number: "Constant DWARF attribute value expected" for evaluated
 // pieces, "Invalid size of DWARF attribute value" for data above 8 bytes.

@@ -448,6 +448,10 @@ void elf_set_memory_map_source(ElfMemoryMapSource source) {
     expansion.valid = false;
 }
 
+bool elf_memory_maps_announce_changes() {
+    return map_source == nullptr && listeners_added;
+}
+
 void ini_elf_map() {
     if (listeners_added)
         return;

@@ -22,6 +22,9 @@ struct ElfSection;
 // restores it).
 typedef int (*ElfMemoryMapSource)(DebugContext *ctx, MemoryMap **client, MemoryMap **system);
 void elf_set_memory_map_source(ElfMemoryMapSource source);
+// Whether maps come from the MemoryMap service, whose changes arrive as memory-map events (a test
+// source may change without them): caches of map-derived results are kept only then.
+bool elf_memory_maps_announce_changes();
 // The two maps of a process context through the current source.
 int elf_memory_maps(DebugContext *ctx, MemoryMap **client, MemoryMap **system);
 

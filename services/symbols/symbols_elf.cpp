@@ -431,6 +431,7 @@ SymbolReader elf_reader_symbol_reader = {
 
 void elf_reader_ini_symbols_lib() {
     add_memory_map_event_listener(&map_listener, nullptr);
+    elf_names_ini_cache();
     add_symbols_reader(&elf_reader_symbol_reader);
     DwarfEvaluationHooks h = {};
     h.save_symbols_state = elf_save_symbols_state;

@@ -79,9 +79,11 @@ bool is_not_found(int err) {
 bool read_attr(ObjectInfo *obj, uint16_t attr, PropertyValue *v) {
     *v = PropertyValue{};
     Trap trap;
-    if (trap_run(&trap,
-                 [&] { read_dwarf_object_property(elf_sym_ctx(), elf_sym_frame(), obj, attr, v); }))
-        return true;
+    bool found = false;
+    if (trap_run(&trap, [&] {
+            found = find_dwarf_object_property(elf_sym_ctx(), elf_sym_frame(), obj, attr, v);
+        }))
+        return found;
     if (is_not_found(trap.error))
         return false;
     exception(trap.error);

@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "framework/cache.h"
 #include "framework/context.h"
 #include "framework/errors.h"
 #include "framework/myalloc.h"
 #include "framework/trap.h"
+#include "services/debug/memory_map_service.h"
 #include "services/dwarf/dwarf.h"
 #include "services/dwarf/dwarf_attrs.h"
 #include "services/dwarf/dwarf_cache.h"
@@ -86,13 +89,16 @@ bool same_text(const char *a, const char *b) {
 ObjectInfo *ref_attr(ObjectInfo *obj, uint16_t attr) {
     PropertyValue v = {};
     Trap trap;
+    bool found = false;
     if (!trap_run(&trap, [&] {
-            read_dwarf_object_property(elf_sym_ctx(), elf_sym_frame(), obj, attr, &v);
+            found = find_dwarf_object_property(elf_sym_ctx(), elf_sym_frame(), obj, attr, &v);
         })) {
         if (get_error_code(trap.error) == ERR_SYM_NOT_FOUND)
             return nullptr;
         exception(trap.error);
     }
+    if (!found)
+        return nullptr;
     ElfSection *sec = v.section != nullptr
                           ? v.section
                           : (obj->unit != nullptr ? obj->unit->desc.section : nullptr);
@@ -653,9 +659,135 @@ void fallback_names(const char *name, ElfFile *file_at_address) {
         constant_rule(name, file_at_address);
 }
 
+// --- Results of searches by name, kept for the next search of the same name. ---
+//
+// A conditional breakpoint evaluates its condition at every hit, and each evaluation looks up
+// the same names at the same address (the variable, and the types of literals and of a
+// comparison's result; a C program has no "bool", so that miss walks every mapped file). A
+// result depends on the context, frame and address searched, the mapped files and their debug
+// data: the entries are dropped at every memory-map event, every context change, exit or
+// disposal, and every ELF file disposal, and none are kept while maps come from a source that
+// sends no events. A hit hands out fresh temporary copies, so callers see what a new search
+// would give them.
+constexpr size_t NAME_CACHE_MAX = 64;
+
+struct NameLookup {
+    DebugContext *ctx;
+    int frame;
+    uint64_t ip;
+    char *name;               // loc_ heap
+    ElfReaderSymbol *symbols; // loc_ heap, in result order; none for a miss
+    uint32_t symbol_cnt;
+};
+static_assert(std::is_trivially_destructible_v<NameLookup>);
+
+// A pointer, so that no global object has a destructor.
+std::vector<NameLookup> *name_cache;
+size_t name_cache_next;
+// The result list finish_search ended with, for the caller to keep: valid when set.
+bool search_finished;
+ElfReaderSymbol *search_result;
+
+void free_lookup(NameLookup *e) {
+    loc_free(e->name);
+    loc_free(e->symbols);
+    *e = NameLookup{};
+}
+
+void drop_name_cache() {
+    if (name_cache == nullptr)
+        return;
+    for (NameLookup &e : *name_cache)
+        free_lookup(&e);
+    name_cache->clear();
+    name_cache_next = 0;
+}
+
+NameLookup *find_lookup(DebugContext *ctx, int frame, uint64_t ip, const char *name) {
+    if (name_cache == nullptr)
+        return nullptr;
+    for (NameLookup &e : *name_cache) {
+        if (e.ctx == ctx && e.frame == frame && e.ip == ip && strcmp(e.name, name) == 0)
+            return &e;
+    }
+    return nullptr;
+}
+
+// Keeps the finished search's result, unless it cannot be copied whole (a symbol that links
+// another temporary one) or maps may change unannounced.
+void keep_lookup(DebugContext *ctx, int frame, uint64_t ip, const char *name,
+                 ElfReaderSymbol *list) {
+    if (name_cache == nullptr || !elf_memory_maps_announce_changes())
+        return;
+    uint32_t cnt = 0;
+    for (ElfReaderSymbol *s = list; s != nullptr; s = s->next) {
+        if (s->base != nullptr)
+            return;
+        cnt++;
+    }
+    NameLookup e = {ctx, frame, ip, loc_strdup(name), nullptr, cnt};
+    if (cnt > 0) {
+        e.symbols = static_cast<ElfReaderSymbol *>(loc_alloc(sizeof(ElfReaderSymbol) * cnt));
+        uint32_t i = 0;
+        for (ElfReaderSymbol *s = list; s != nullptr; s = s->next)
+            e.symbols[i++] = *s;
+    }
+    if (name_cache->size() < NAME_CACHE_MAX) {
+        name_cache->push_back(e);
+        return;
+    }
+    free_lookup(&(*name_cache)[name_cache_next]);
+    (*name_cache)[name_cache_next] = e;
+    name_cache_next = (name_cache_next + 1) % NAME_CACHE_MAX;
+}
+
+// The kept result as a search would end: the first symbol in *sym, the rest for find_next.
+int replay_lookup(const NameLookup *e, Symbol **sym) {
+    ElfReaderSymbol *head = nullptr;
+    for (uint32_t i = e->symbol_cnt; i-- > 0;) {
+        auto *s = static_cast<ElfReaderSymbol *>(tmp_alloc(sizeof(ElfReaderSymbol)));
+        *s = e->symbols[i];
+        s->next = head;
+        head = s;
+    }
+    elf_set_find_symbol_list(head);
+    if (head == nullptr) {
+        errno = ERR_SYM_NOT_FOUND;
+        return -1;
+    }
+    return elf_reader_symbol_reader.find_next_symbol(sym);
+}
+
+void drop_names_on_context(DebugContext *, void *) {
+    drop_name_cache();
+}
+void drop_names_on_unmap(DebugContext *, uint64_t, uint64_t, void *) {
+    drop_name_cache();
+}
+void drop_names_on_file(ElfFile *) {
+    drop_name_cache();
+}
+MemoryMapEventListener names_map_listener = {
+    .module_loaded = drop_names_on_context,
+    .code_section_unmapped = drop_names_on_unmap,
+    .module_unloaded = drop_names_on_context,
+    .mapping_changed = drop_names_on_context,
+};
+const ContextEventListener names_context_listener = {
+    .context_created = nullptr,
+    .context_exited = drop_names_on_context,
+    .context_stopped = nullptr,
+    .context_started = nullptr,
+    .context_changed = drop_names_on_context,
+    .context_disposed = drop_names_on_context,
+};
+
 int finish_search(DebugContext *ctx, const char *name, Symbol **sym) {
+    search_finished = true;
+    search_result = nullptr;
     if (elf_find_symbol_list() != nullptr) {
         sort_find_symbol_buf();
+        search_result = elf_find_symbol_list();
         return elf_reader_symbol_reader.find_next_symbol(sym);
     }
     for (uint32_t i = 0; i < sizeof type_pseudo_symbols / sizeof type_pseudo_symbols[0]; i++) {
@@ -671,6 +803,7 @@ int finish_search(DebugContext *ctx, const char *name, Symbol **sym) {
         s->index = i + 1;
         s->pseudo_size = t.size;
         s->dimension = t.type_class;
+        search_result = s;
         *sym = symbol_of(s);
         return 0;
     }
@@ -763,10 +896,9 @@ ObjectInfo *elf_find_definition(ObjectInfo *obj) {
     too_deep();
 }
 
-int elf_reader_find_symbol_by_name(DebugContext *ctx, int frame, uint64_t ip, const char *name,
-                                   Symbol **sym) {
-    if (begin_search(ctx, frame, ip, sym) < 0)
-        return -1;
+namespace {
+
+int search_by_name(DebugContext *ctx, const char *name, Symbol **sym) {
     ElfFile *file_at_address = nullptr;
     if (elf_sym_frame() != STACK_NO_FRAME || elf_sym_ip() != 0) {
         if (trapped([&] { find_in_dwarf(name); }) < 0)
@@ -794,6 +926,42 @@ int elf_reader_find_symbol_by_name(DebugContext *ctx, int frame, uint64_t ip, co
     if (!done && trapped([&] { global_phase(name, file_at_address); }) < 0)
         return -1;
     return finish_search(ctx, name, sym);
+}
+
+} // namespace
+
+int elf_reader_find_symbol_by_name(DebugContext *ctx, int frame, uint64_t ip, const char *name,
+                                   Symbol **sym) {
+    if (begin_search(ctx, frame, ip, sym) < 0)
+        return -1;
+    DebugContext *c = elf_sym_ctx();
+    const int f = elf_sym_frame();
+    const uint64_t at = elf_sym_ip();
+    if (const NameLookup *e = find_lookup(c, f, at, name))
+        return replay_lookup(e, sym);
+    search_finished = false;
+    const int rc = search_by_name(ctx, name, sym);
+    // Only a search that ran to its end with all its data is kept; errors are not.
+    if (search_finished && cache_miss_count() == 0) {
+        // The first symbol, handed out in *sym, leads the kept result again.
+        ElfReaderSymbol *head = search_result;
+        if (head != nullptr)
+            head->next = elf_find_symbol_list();
+        keep_lookup(c, f, at, name, head);
+        if (head != nullptr)
+            head->next = nullptr;
+    }
+    search_finished = false;
+    return rc;
+}
+
+void elf_names_ini_cache() {
+    if (name_cache != nullptr)
+        return;
+    name_cache = new std::vector<NameLookup>();
+    add_memory_map_event_listener(&names_map_listener, nullptr);
+    add_context_event_listener(&names_context_listener, nullptr);
+    elf_add_close_listener(drop_names_on_file);
 }
 
 int elf_reader_find_symbol_in_scope(DebugContext *ctx, int frame, uint64_t ip, Symbol *scope,

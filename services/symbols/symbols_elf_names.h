@@ -27,6 +27,10 @@ int elf_reader_find_symbol_by_name(DebugContext *ctx, int frame, uint64_t ip, co
 int elf_reader_find_symbol_in_scope(DebugContext *ctx, int frame, uint64_t ip, Symbol *scope,
                                     const char *name, Symbol **sym);
 
+// Keeps the results of searches by name until the next memory-map event, context change, exit
+// or disposal, or ELF file disposal (registers those listeners; once).
+void elf_names_ini_cache();
+
 // The definition of a declaration (through the public names of its file, with the same tag,
 // profile, linkage name and namespaces), cached in the declaration; the DIE itself otherwise.
 // Raises read errors, and ERR_INV_DWARF for chains that loop.

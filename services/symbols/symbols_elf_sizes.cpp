@@ -213,8 +213,10 @@ void evaluate_variable_num_prop(void *arg) {
 int get_variable_num_prop(ObjectInfo *var_obj, ObjectInfo *obj, uint16_t attr, int64_t *value) {
     PropertyValue v = {};
     Trap trap;
+    bool found = false;
     if (!trap_run(&trap, [&] {
-            read_and_evaluate_dwarf_object_property(elf_sym_ctx(), elf_sym_frame(), obj, attr, &v);
+            found =
+                find_and_evaluate_dwarf_object_property(elf_sym_ctx(), elf_sym_frame(), obj, attr, &v);
         })) {
         if (get_error_code(trap.error) == ERR_INV_CONT_OBJ && var_obj != nullptr) {
             VariableValue vv = {elf_sym_ctx(), elf_sym_frame(), var_obj, obj, attr, 0};
@@ -224,6 +226,10 @@ int get_variable_num_prop(ObjectInfo *var_obj, ObjectInfo *obj, uint16_t attr, i
             return 1;
         }
         errno = trap.error;
+        return 0;
+    }
+    if (!found) {
+        errno = ERR_SYM_NOT_FOUND;
         return 0;
     }
     if (is_reference_form(v.form)) {
@@ -326,7 +332,10 @@ bool follows_type(uint16_t tag) {
 ObjectInfo *ref_prop(ObjectInfo *obj, uint16_t attr) {
     PropertyValue v = {};
     Trap trap;
-    if (!trap_run(&trap, [&] { read_dwarf_object_property(elf_sym_ctx(), -1, obj, attr, &v); }))
+    bool found = false;
+    if (!trap_run(&trap,
+                  [&] { found = find_dwarf_object_property(elf_sym_ctx(), -1, obj, attr, &v); }) ||
+        !found)
         return nullptr;
     ElfSection *sec = v.section != nullptr ? v.section : obj->unit->desc.section;
     return sec != nullptr ? find_object(sec, v.value) : nullptr;

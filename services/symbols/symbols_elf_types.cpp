@@ -569,8 +569,8 @@ int64_t own_constant(ObjectInfo *obj, uint16_t attr) {
     Trap trap;
     trap_run(&trap, [&] {
         PropertyValue v = {};
-        read_dwarf_object_property(elf_sym_ctx(), -1, obj, attr, &v);
-        value = static_cast<int64_t>(get_numeric_property_value(&v));
+        if (find_dwarf_object_property(elf_sym_ctx(), -1, obj, attr, &v))
+            value = static_cast<int64_t>(get_numeric_property_value(&v));
     });
     return value;
 }
@@ -644,11 +644,15 @@ constexpr uint16_t at_containing_type = 0x1d;
 ObjectInfo *reference(ObjectInfo *obj, uint16_t attr) {
     PropertyValue v = {};
     Trap trap;
-    if (!trap_run(&trap, [&] { read_dwarf_object_property(elf_sym_ctx(), -1, obj, attr, &v); })) {
+    bool found = false;
+    if (!trap_run(&trap,
+                  [&] { found = find_dwarf_object_property(elf_sym_ctx(), -1, obj, attr, &v); })) {
         if (get_error_code(trap.error) == ERR_SYM_NOT_FOUND)
             return nullptr;
         exception(trap.error);
     }
+    if (!found)
+        return nullptr;
     ElfSection *sec = v.section != nullptr ? v.section : obj->unit->desc.section;
     ObjectInfo *r = sec != nullptr ? find_object(sec, v.value) : nullptr;
     if (r == nullptr)
@@ -792,14 +796,18 @@ int elf_reader_get_symbol_props(const Symbol *sym, SymbolProperties *props) {
         auto constant = [&](uint16_t attr, int64_t *out) {
             Trap t;
             int64_t v = 0;
+            bool found = false;
             if (trap_run(&t, [&] {
                     PropertyValue pv = {};
-                    read_dwarf_object_property(elf_sym_ctx(), elf_sym_frame(), o, attr, &pv);
-                    v = static_cast<int64_t>(get_numeric_property_value(&pv));
-                }))
-                *out = v;
-            else if (get_error_code(t.error) != ERR_SYM_NOT_FOUND)
+                    found = find_dwarf_object_property(elf_sym_ctx(), elf_sym_frame(), o, attr, &pv);
+                    if (found)
+                        v = static_cast<int64_t>(get_numeric_property_value(&pv));
+                })) {
+                if (found)
+                    *out = v;
+            } else if (get_error_code(t.error) != ERR_SYM_NOT_FOUND) {
                 exception(t.error);
+            }
         };
         int64_t v = 0;
         if (o->tag == DW_TAG_base_type) {

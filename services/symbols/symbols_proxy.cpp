@@ -601,24 +601,45 @@ bool search_matches(const Record *r, const SearchKey &k) {
            (k.table != T_SCOPE || same_text(r->scope_id, k.scope_id));
 }
 
-// The search record of the key with its answer; raises its error, or "Symbol not found" for no
-// results.
-Record *search(const SearchKey &k) {
-    SymbolsCache *c = get_symbols_cache();
+// The search record of the key in c, or NULL; *bucket gets its bucket.
+Record *find_search_record(SymbolsCache *c, const SearchKey &k, unsigned *bucket) {
     unsigned long h = ctx_hash(k.ctx) + k.ip;
     if (k.table == T_NAME || k.table == T_SCOPE) {
         for (const char *p = k.name; p != nullptr && *p != 0; p++)
             h += static_cast<unsigned char>(*p);
     }
-    const unsigned b = static_cast<unsigned>(h % BUCKETS);
-    LINK *head = &c->tables[k.table][b];
-    Record *r = nullptr;
+    *bucket = static_cast<unsigned>(h % BUCKETS);
+    LINK *head = &c->tables[k.table][*bucket];
     for (LINK *l = head->next; l != head; l = l->next) {
-        if (search_matches(bucket2rec(l), k)) {
-            r = bucket2rec(l);
-            break;
-        }
+        if (search_matches(bucket2rec(l), k))
+            return bucket2rec(l);
     }
+    return nullptr;
+}
+
+// False, with errno as check_can_ask would raise it, when a search of k can only fail because
+// no record holds it and none can be asked for: a peer without the Symbols service is asked on
+// every conditional breakpoint hit, and a miss there is no exception.
+bool search_possible(SymbolsCache *c, const SearchKey &k) {
+    unsigned b = 0;
+    if (find_search_record(c, k, &b) != nullptr)
+        return true;
+    if (is_channel_closed(c->channel)) {
+        set_errno(ERR_SYM_NOT_FOUND, "Channel is closed");
+        return false;
+    }
+    if (!c->service_available) {
+        set_errno(ERR_SYM_NOT_FOUND, "Symbols service not available");
+        return false;
+    }
+    return true;
+}
+
+// The search record of the key in c with its answer; raises its error, or "Symbol not found" for
+// no results.
+Record *search_in(SymbolsCache *c, const SearchKey &k) {
+    unsigned b = 0;
+    Record *r = find_search_record(c, k, &b);
     if (r == nullptr) {
         check_can_ask(c);
         const int policy = k.ip != 0 ? UPDATE_ON_EXE_STATE_CHANGES : UPDATE_ON_MEMORY_MAP_CHANGES;
@@ -656,6 +677,11 @@ Record *search(const SearchKey &k) {
     return r;
 }
 
+// search_in on the cache of the transaction's channel.
+Record *search(const SearchKey &k) {
+    return search_in(get_symbols_cache(), k);
+}
+
 // A hit: the first ID's symbol; the rest wait for find_next_symbol.
 void first_hit(Record *r, Symbol **sym) {
     if (r->ids_cnt == 0)
@@ -673,10 +699,16 @@ int proxy_find_symbol_by_name(DebugContext *ctx, int frame, uint64_t ip, const c
         errno = ERR_SYM_NOT_FOUND;
         return -1;
     }
-    return trapped([&] {
+    bool possible = true;
+    int rc = trapped([&] {
         get_symbol_ip(ctx, &frame, &ip);
-        first_hit(search({T_NAME, ctx, frame, ip, 0, name, nullptr}), sym);
+        const SearchKey k = {T_NAME, ctx, frame, ip, 0, name, nullptr};
+        SymbolsCache *c = get_symbols_cache();
+        possible = search_possible(c, k);
+        if (possible)
+            first_hit(search_in(c, k), sym);
     });
+    return rc < 0 || !possible ? -1 : 0;
 }
 
 int proxy_find_symbol_in_scope(DebugContext *ctx, int frame, uint64_t ip, Symbol *scope,
@@ -687,11 +719,17 @@ int proxy_find_symbol_in_scope(DebugContext *ctx, int frame, uint64_t ip, Symbol
         errno = ERR_SYM_NOT_FOUND;
         return -1;
     }
-    return trapped([&] {
+    bool possible = true;
+    int rc = trapped([&] {
         get_symbol_ip(ctx, &frame, &ip);
         const char *scope_id = scope != nullptr ? rec_of(scope)->id : nullptr;
-        first_hit(search({T_SCOPE, ctx, frame, ip, 0, name, scope_id}), sym);
+        const SearchKey k = {T_SCOPE, ctx, frame, ip, 0, name, scope_id};
+        SymbolsCache *c = get_symbols_cache();
+        possible = search_possible(c, k);
+        if (possible)
+            first_hit(search_in(c, k), sym);
     });
+    return rc < 0 || !possible ? -1 : 0;
 }
 
 int proxy_find_symbol_by_addr(DebugContext *ctx, int frame, uint64_t addr, Symbol **sym) {

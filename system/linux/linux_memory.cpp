@@ -513,6 +513,16 @@ int flush_regs(DebugContext *ctx) {
     size_t i = 0;
     while (i < REGISTER_BUFFER_SIZE) {
         if (!ext->regs_dirty[i]) {
+            // Every resume flushes, most often with one word dirty at most: clean marks are
+            // skipped a word at a time.
+            uint64_t marks = 0;
+            if (i % WORD == 0 && i + WORD <= REGISTER_BUFFER_SIZE) {
+                memcpy(&marks, ext->regs_dirty + i, WORD);
+                if (marks == 0) {
+                    i += WORD;
+                    continue;
+                }
+            }
             i++;
             continue;
         }

@@ -718,6 +718,36 @@ TEST_F(BreakpointsE2eTest, DlcloseUnplantsWithoutAWriteAndTheNextLoadStopsAgain)
     call("remove", {R"(["lib"])"});
 }
 
+// A Condition naming a library's variable, at the same address while the library comes and goes:
+// unloaded, the name is undefined and every hit stops with "ConditionError"; loaded, the name
+// resolves and the condition (never true) lets the thread run on. A name lookup that outlived the
+// library's load would stop all through the loaded half of each hundred iterations.
+TEST_F(BreakpointsE2eTest, ConditionNamesFollowTheLibraryLoadsAndUnloads) {
+    Debuggee *d =
+        attached({"dlhold", qrx_test::build_path("tests/fixtures/libbreakpoints_lib.so")});
+    ASSERT_NE(d, nullptr);
+    add(bp_at("lc", d->tick, ",\"Condition\":\"bp_lib_calls < 0\""));
+    settled_instance("lc");
+    const auto deadline = Clock::now() + kWait;
+    long first = -1;
+    long last = -1;
+    bool crossed = false;
+    Event e;
+    while (!crossed && Clock::now() < deadline) {
+        ASSERT_TRUE(resume_until_stop(d->thread_id(), &e)) << raw_status("lc");
+        long at = loop_count(d);
+        ASSERT_LT(at % 100, 50) << "stopped while the library was loaded: " << raw_status("lc");
+        EXPECT_TRUE(status("lc")["Instances"][0].has("ConditionError")) << raw_status("lc");
+        if (first < 0)
+            first = at;
+        // From one unloaded half to the next, across a loaded one that did not stop.
+        crossed = last >= 0 && at / 100 > first / 100 && at - last > 1;
+        last = at;
+    }
+    EXPECT_TRUE(crossed) << "first stop " << first << ", last " << last;
+    call("remove", {R"(["lc"])"});
+}
+
 // A watch of bp_watched that stops only on changes (AccessMode 10) stops where gdb's `watch`
 // stops, with the same step from the old to the new value.
 TEST_F(BreakpointsE2eTest, WatchStopAgreesWithGdbsWatch) {

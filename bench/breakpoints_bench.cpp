@@ -8,7 +8,9 @@
 //              continue, in this process
 // Each run counts the loop's iterations (bp_count read through /proc/<pid>/mem) over a fixed
 // window once the hits are flowing, and prints hits/s with the ratios to gdbserver's target-side
-// figure and to the floor.
+// figure and to the floor. Every side runs on the same CPUs: the two idlest ones, then the idlest
+// one alone (where each hand-off is a context switch rather than a wake-up on another CPU, and the
+// figures vary much less from run to run).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -25,7 +27,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/cpu_placement.h"
 #include "tests/support/process.h"
 #include "tests/support/protocol_client.h"
 
@@ -199,6 +203,26 @@ double ptrace_rate() {
     return hits / s;
 }
 
+// Every side bound to cpus (this process and all it starts).
+void run_placement(const std::vector<int> &cpus) {
+    if (!cpus.empty())
+        qrx_bench::bind_process(0, qrx_bench::cpu_set_of(cpus));
+    printf("conditional hits/s (condition never true, one thread) on CPU%s",
+           cpus.size() == 1 ? "" : "s");
+    for (int c : cpus)
+        printf(" %d", c);
+    printf(":\n");
+    double floor = ptrace_rate();
+    printf("  ptrace floor         %10.0f\n", floor);
+    double target = gdbserver_rate("target");
+    printf("  gdbserver target     %10.0f\n", target);
+    double host = gdbserver_rate("host");
+    printf("  gdbserver host       %10.0f\n", host);
+    double agent = agent_rate();
+    printf("  agent                %10.0f  (%.2f x gdbserver target, %.0f%% of the floor)\n", agent,
+           target > 0 ? agent / target : 0, floor > 0 ? 100 * agent / floor : 0);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -210,15 +234,13 @@ int main(int argc, char **argv) {
         printf("  agent                %10.0f\n", agent_rate());
         return 0;
     }
-    printf("conditional hits/s (condition never true, one thread):\n");
-    double floor = ptrace_rate();
-    printf("  ptrace floor         %10.0f\n", floor);
-    double target = gdbserver_rate("target");
-    printf("  gdbserver target     %10.0f\n", target);
-    double host = gdbserver_rate("host");
-    printf("  gdbserver host       %10.0f\n", host);
-    double agent = agent_rate();
-    printf("  agent                %10.0f  (%.2f x gdbserver target, %.0f%% of the floor)\n", agent,
-           target > 0 ? agent / target : 0, floor > 0 ? 100 * agent / floor : 0);
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    std::vector<int> cpus = qrx_bench::idlest_cpus(allowed, 2);
+    run_placement(cpus);
+    if (cpus.size() > 1) {
+        cpus.resize(1);
+        run_placement(cpus);
+    }
     return 0;
 }

@@ -37,6 +37,10 @@ struct GdbBreakpoint {
     uint64_t address;
     GdbProcess *process;
     BreakpointRecord *eventpoint;
+    // Removed by z while the connection holds its threads: the eventpoint is kept (and not
+    // hit) until the next resume, so that GDB's z and Z of the same breakpoint around every
+    // stop do not destroy and make it again.
+    bool removed;
 };
 
 // A hit seen by a thread since the last release: what the stop reply names.
@@ -198,6 +202,8 @@ int gdb_handle_Z_command(GdbClient *c);
 int gdb_handle_z_command(GdbClient *c);
 // Destroys every breakpoint record of a process and its eventpoint.
 void gdb_free_breakpoints(GdbProcess *p);
+// Destroys the records z removed; before anything of the connection's processes resumes.
+void gdb_flush_removed_breakpoints(GdbClient *c);
 int gdb_handle_g_command(GdbClient *c);
 int gdb_handle_p_command(GdbClient *c);
 int gdb_handle_P_command(GdbClient *c);

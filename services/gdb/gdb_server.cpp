@@ -191,6 +191,7 @@ void close_client(GdbClient *c) {
     if (c->closed)
         return;
     c->closed = true;
+    gdb_flush_removed_breakpoints(c);
     if (c->stopped)
         gdb_release(c);
     event_watch_remove(&c->watch);
@@ -549,6 +550,7 @@ int handle_D(GdbClient *c) {
     }
     if (p->id == c->cur_pid)
         c->cur_pid = c->cur_tid = 0;
+    gdb_flush_removed_breakpoints(c);
     if (!p->ctx->exited)
         gdb_target->resume(p->ctx, 0, 1, 0, 0);
     if (p->attached)
@@ -709,6 +711,7 @@ void apply_vcont_action(GdbClient *c, int action, int sig, uint64_t start, uint6
 }
 
 int handle_vCont(GdbClient *c, size_t pos) {
+    gdb_flush_removed_breakpoints(c);
     VContNamed named;
     while (gdb_cmd_byte(c, pos) == ';') {
         pos++;

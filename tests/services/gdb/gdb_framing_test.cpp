@@ -176,6 +176,42 @@ TEST_F(GdbFakeTarget, StopRepliesNameTheHits) {
     }
 }
 
+// GDB removes and inserts its breakpoints around every stop: a breakpoint z removes while the
+// threads are held keeps its eventpoint for an identical Z until the next resume, is not hit,
+// and is gone once anything resumes.
+TEST_F(GdbFakeTarget, RemovedBreakpointsLastUntilTheResume) {
+    const std::string head = "T0510:1011121314151617;";
+    struct Case {
+        const char *what;
+        std::vector<std::string> packets;
+        size_t made; // eventpoints made
+        std::string last;
+    } cases[] = {
+        {"z, then the same Z: one eventpoint, still hit",
+         {"qSupported:swbreak+", "Hg1", "Z0,401000,1", "z0,401000,1", "Z0,401000,1", "vCont;c:1",
+          "?"},
+         1, head + "thread:1;swbreak:;"},
+        {"a removed breakpoint is not hit",
+         {"qSupported:swbreak+", "Hg1", "Z0,401000,1", "z0,401000,1", "vCont;c:1", "?"}, 1,
+         head + "thread:1;"},
+        {"the resume destroys it: a later Z makes a new one",
+         {"Hg1", "Z0,401000,1", "z0,401000,1", "vCont;c:1", "?", "Z0,401000,1"}, 2, "OK"},
+        {"a detach destroys it",
+         {"Hg1", "Z0,401000,1", "z0,401000,1", "D;1", "vAttach;1", "Z0,401000,1"}, 2, "OK"},
+        {"removed twice is refused", {"Hg1", "Z0,401000,1", "z0,401000,1", "z0,401000,1"}, 1,
+         "E01"},
+        {"another kind is another breakpoint",
+         {"Hg1", "Z0,401000,1", "z0,401000,1", "Z0,401000,2", "z0,401000,1"}, 2, "E01"},
+    };
+    for (const Case &c : cases) {
+        gdb_fake::reset_fake();
+        std::vector<std::string> got = ask(c.packets);
+        ASSERT_FALSE(got.empty()) << c.what;
+        EXPECT_EQ(got.back(), c.last) << c.what;
+        EXPECT_EQ(gdb_fake::fake->attributes.size(), c.made) << c.what;
+    }
+}
+
 // Each thread takes the leftmost vCont action that names it; an action without a thread ID
 // applies to every thread no earlier action named (gdb delivers a signal to one thread and
 // resumes the others with "vCont;C1e:p1.2;c"); a process ID with -1 resumes the whole process.

@@ -161,6 +161,16 @@ void x86_sse_types(std::string &s) {
 
 void st_regs(std::string &s) { regs_n(s, "st", 0, 7, 80, "i387_ext"); }
 
+// The SSE feature: xmm0 (numbered xmm0_regnum) to xmm<last> and mxcsr.
+void sse_feature(std::string &s, int xmm0_regnum, int last) {
+    feature(s, "org.gnu.gdb.i386.sse");
+    x86_sse_types(s);
+    reg(s, "xmm0", 128, "vec128", nullptr, xmm0_regnum);
+    regs_n(s, "xmm", 1, last, 128, "vec128");
+    reg(s, "mxcsr", 32, "i386_mxcsr", "vector");
+    end_feature(s);
+}
+
 // GDB turns on its GNU/Linux support for x86 (shared libraries, signal frames, system-call
 // restart) only for a description with this feature. The register is the system call number
 // the kernel keeps beside the saved registers; GDB writes it to stop a restart.
@@ -186,12 +196,7 @@ std::string build_i386() {
     for (const char *n : {"fctrl", "fstat", "ftag", "fiseg", "fioff", "foseg", "fooff", "fop"})
         reg(s, n, 32, "int", "float");
     end_feature(s);
-    feature(s, "org.gnu.gdb.i386.sse");
-    x86_sse_types(s);
-    reg(s, "xmm0", 128, "vec128", nullptr, 32);
-    regs_n(s, "xmm", 1, 7, 128, "vec128");
-    reg(s, "mxcsr", 32, "i386_mxcsr", "vector");
-    end_feature(s);
+    sse_feature(s, 32, 7);
     linux_feature(s, "orig_eax", 32);
     return s;
 }
@@ -221,12 +226,7 @@ std::string build_x86_64() {
     reg(s, "fooff", 64, "int", "float");
     reg(s, "fop", 32, "int", "float");
     end_feature(s);
-    feature(s, "org.gnu.gdb.i386.sse");
-    x86_sse_types(s);
-    reg(s, "xmm0", 128, "vec128", nullptr, 40);
-    regs_n(s, "xmm", 1, 15, 128, "vec128");
-    reg(s, "mxcsr", 32, "i386_mxcsr", "vector");
-    end_feature(s);
+    sse_feature(s, 40, 15);
     feature(s, "org.gnu.gdb.i386.segments");
     reg(s, "fs_base", 64, "int");
     reg(s, "gs_base", 64, "int");
@@ -705,9 +705,13 @@ void gdb_add_res_expedited_regs(GdbClient *c, GdbThread *t) {
         uint8_t buf[kMaxRegBytes];
         if (!read_reg_value(t, def_at(c, t, d, i), d.regs[i], buf))
             continue;
-        char num[16];
-        snprintf(num, sizeof(num), "%02x:", static_cast<unsigned>(d.regs[i].regnum));
-        gdb_add_res_raw(c, num);
+        // Two digits at least.
+        uint64_t number = static_cast<uint64_t>(d.regs[i].regnum);
+        if (number < 256)
+            gdb_add_res_hex8(c, static_cast<uint8_t>(number));
+        else
+            gdb_add_res_hex(c, number);
+        gdb_add_res_raw(c, ":");
         gdb_add_res_hex_bytes(c, buf, reg_bytes(d.regs[i]));
         gdb_add_res_raw(c, ";");
     }

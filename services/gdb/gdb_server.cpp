@@ -631,18 +631,14 @@ int linux_to_gdb_signal(int sig) {
 void apply_thread_action(GdbThread *t, int action, int sig, uint64_t start, uint64_t end) {
     sigset_clear(&t->ctx->pending_signals);
     int linux_sig = gdb_to_linux_signal(sig);
+    if ((action == 'C' || action == 'S') && linux_sig > 0)
+        sigset_set(&t->ctx->pending_signals, linux_sig, 1);
     switch (action) {
     case 'C':
-        if (linux_sig > 0)
-            sigset_set(&t->ctx->pending_signals, linux_sig, 1);
-        [[fallthrough]];
     case 'c':
         gdb_target->resume(t->ctx, 0, 1, 0, 0);
         break;
     case 'S':
-        if (linux_sig > 0)
-            sigset_set(&t->ctx->pending_signals, linux_sig, 1);
-        [[fallthrough]];
     case 's':
         gdb_target->resume(t->ctx, 2, 1, 0, 0);
         break;
@@ -1146,9 +1142,13 @@ void gdb_add_res_hex_bytes(GdbClient *c, const uint8_t *data, size_t size) {
 }
 
 void gdb_add_res_hex(GdbClient *c, uint64_t v) {
-    char buf[24];
-    snprintf(buf, sizeof(buf), "%llx", static_cast<unsigned long long>(v));
-    c->res.append(buf);
+    char buf[16];
+    char *p = buf + sizeof(buf);
+    do {
+        *--p = kHexPairs.digits[2 * (v & 15) + 1];
+        v >>= 4;
+    } while (v != 0);
+    c->res.append(p, static_cast<size_t>(buf + sizeof(buf) - p));
 }
 
 size_t gdb_cmd_end(GdbClient *c) { return c->hash_pos; }

@@ -9,10 +9,6 @@
 // .debug_info above 50 MB) built on first use into QRX_BENCH_DWARF_DIR or /tmp/qrx_dwarf_bench.
 // `dwarf_bench --load FILE` runs the load alone (used for the process runs).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/generated_program.h"
 #include "framework/errors.h"
 #include "framework/events.h"
 #include "framework/trap.h"
@@ -33,20 +30,9 @@ namespace {
 std::string self_path;
 
 std::string bench_file() {
-    if (const char *env = getenv("QRX_BENCH_DWARF"))
-        return env;
-    const char *dir_env = getenv("QRX_BENCH_DWARF_DIR");
-    std::string dir = dir_env != nullptr ? dir_env : "/tmp/qrx_dwarf_bench";
-    std::string prog = dir + "/prog";
-    if (access(prog.c_str(), R_OK) != 0) {
-        std::string src(__FILE__);
-        std::string gen = src.substr(0, src.rfind('/') + 1) + "dwarf_bench_gen.py";
-        fprintf(stderr, "dwarf_bench: generating %s (takes a minute)\n", prog.c_str());
-        std::string cmd = "python3 '" + gen + "' '" + dir + "'";
-        if (system(cmd.c_str()) != 0)
-            fprintf(stderr, "dwarf_bench: generator failed\n");
-    }
-    return prog;
+    const char *dir = getenv("QRX_BENCH_DWARF_DIR");
+    return qrx_bench::generated_program(
+        "QRX_BENCH_DWARF", dir != nullptr ? dir : "/tmp/qrx_dwarf_bench", "", "", "dwarf_bench");
 }
 
 struct LoadResult {
@@ -101,49 +87,8 @@ void BM_DwarfCacheAndLines(benchmark::State &state) {
     state.counters["line_states"] = static_cast<double>(r.states);
 }
 
-// Runs a command in a process of its own; returns the wall time in seconds and the peak
-// resident set in MB, or a negative time when it failed.
-double run_process(const std::vector<std::string> &argv, double *peak_mb) {
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        std::vector<char *> args;
-        args.reserve(argv.size() + 1);
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    if (pid < 0)
-        return -1;
-    int status = 0;
-    struct rusage ru {};
-    if (wait4(pid, &status, 0, &ru) != pid)
-        return -1;
-    auto end = std::chrono::steady_clock::now();
-    *peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return std::chrono::duration<double>(end - start).count();
-}
-
 void run_process_bench(benchmark::State &state, const std::vector<std::string> &argv) {
-    double peak = 0;
-    for (auto _ : state) {
-        double t = run_process(argv, &peak);
-        if (t < 0) {
-            state.SkipWithError(("failed: " + argv[0]).c_str());
-            return;
-        }
-        state.SetIterationTime(t);
-    }
-    state.counters["peak_rss_mb"] = peak;
+    state.counters["peak_rss_mb"] = qrx_bench::process_bench(state, argv);
 }
 
 void BM_Process_Ours(benchmark::State &state) {

@@ -20,9 +20,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bench/loopback_port.h"
-#include "tests/support/process.h"
-#include "tests/support/protocol_client.h"
+#include "bench/agent_side.h"
 
 namespace {
 
@@ -32,7 +30,7 @@ using qrx_test::json_quote;
 constexpr int kPrints = 2000;
 
 std::string fixture() {
-    return std::string(QRX_BUILD_DIR) + "/tests/fixtures/expr_prog";
+    return qrx_bench::fixture_path("expr_prog");
 }
 
 // A copy of the fixture spinning in loop_steps. "ready" comes just before the loop; the copy is
@@ -50,38 +48,30 @@ struct Copy {
 };
 
 struct AgentSide {
-    qrx_test::IsolatedNetwork net;
-    qrx_test::AgentUnderTest agent;
-    qrx_test::ProtocolClient client;
+    qrx_bench::AgentConnection conn;
     Copy copy;
-    std::string process;
     std::string local_id;
     std::string why;
+    bool attached = false;
     bool ready = false;
 
     AgentSide() {
-        if (!net.ok()) {
-            why = "no private network namespace: " + net.why();
-            return;
-        }
-        if (!agent.start({"-l", "0"}) || !client.connect(agent.port())) {
-            why = "agent: " + agent.why();
+        if (!conn.start({"-l", "0"})) {
+            why = conn.why;
             return;
         }
         if (!copy.start()) {
             why = "fixture did not start";
             return;
         }
-        process = "P" + std::to_string(copy.proc.pid());
-        std::string thread = process + "." + std::to_string(copy.proc.pid());
-        client.call("Processes", "attach", {json_quote(process)});
-        qrx_test::Event e;
-        if (!qrx_test::wait_thread_suspended(client, thread, &e,
-                                             Clock::now() + std::chrono::seconds(30))) {
-            why = "not intercepted";
+        attached = conn.attach(copy.proc.pid());
+        if (!attached) {
+            why = conn.why;
             return;
         }
-        qrx_test::Reply r = client.call("Expressions", "getChildren", {json_quote(thread)});
+        std::string thread =
+            "P" + std::to_string(copy.proc.pid()) + "." + std::to_string(copy.proc.pid());
+        qrx_test::Reply r = conn.client.call("Expressions", "getChildren", {json_quote(thread)});
         if (r.json(1).items.size() != 1) {
             why = "no local variable n: " + r.describe();
             return;
@@ -89,29 +79,16 @@ struct AgentSide {
         local_id = r.json(1)[0].text;
         ready = true;
     }
-    ~AgentSide() {
-        if (ready) {
-            client.call("RunControl", "terminate", {json_quote(process)});
-            copy.proc.wait_exit(Clock::now() + std::chrono::seconds(10));
-        }
-        copy.proc.kill_now();
-        agent.stop();
-    }
+    ~AgentSide() { conn.end(copy.proc, attached); }
 };
 
-AgentSide *agent_side() {
-    static AgentSide *side = new AgentSide(); // ended by main
-    return side;
-}
-
 void BM_AgentEvaluate(benchmark::State &state) {
-    AgentSide *s = agent_side();
-    if (!s->ready) {
-        state.SkipWithError(s->why.c_str());
+    AgentSide *s = qrx_bench::ready_side<AgentSide>(state);
+    if (s == nullptr)
         return;
-    }
     for (auto _ : state) {
-        qrx_test::Reply r = s->client.call("Expressions", "evaluate", {json_quote(s->local_id)});
+        qrx_test::Reply r =
+            s->conn.client.call("Expressions", "evaluate", {json_quote(s->local_id)});
         if (!r.ok() || r.json(0).bytes().size() != 8) {
             state.SkipWithError("evaluate failed");
             break;
@@ -125,15 +102,13 @@ double gdb_per_print(bool flush) {
     Copy copy;
     if (!copy.start())
         return -1;
-    int port = qrx_bench::free_loopback_port();
     qrx_test::ChildProcess server;
-    qrx_test::ChildOptions opt;
-    opt.input_pipe = false;
-    if (!server.start("/usr/bin/gdbserver",
-                      {"gdbserver", "--attach", "127.0.0.1:" + std::to_string(port),
-                       std::to_string(copy.proc.pid())},
-                      opt))
+    std::string why;
+    int port = qrx_bench::start_gdbserver(server, true, {std::to_string(copy.proc.pid())}, &why);
+    if (port == 0) {
+        copy.proc.kill_now();
         return -1;
+    }
     std::string loop = std::string("python\nimport time\nt0 = time.perf_counter()\nfor k in range(") +
                        std::to_string(kPrints) + "):\n" +
                        (flush ? "    gdb.execute('flushregs', to_string=True)\n" : "") +
@@ -154,8 +129,8 @@ double gdb_per_print(bool flush) {
     unlink(script.c_str());
     server.kill_now();
     copy.proc.kill_now();
-    size_t at = r.out.find("ELAPSED ");
-    return at == std::string::npos ? -1 : strtod(r.out.c_str() + at + 8, nullptr) / kPrints;
+    double s = qrx_bench::gdb_elapsed(r.out);
+    return s < 0 ? s : s / kPrints;
 }
 
 void gdb_bench(benchmark::State &state, bool flush) {
@@ -187,6 +162,6 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    delete agent_side();
+    delete qrx_bench::shared_side<AgentSide>();
     return 0;
 }

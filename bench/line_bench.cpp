@@ -18,7 +18,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/generated_program.h"
 #include "framework/asyncreq.h"
 #include "framework/context.h"
 #include "framework/errors.h"
@@ -64,19 +64,8 @@ int proc_source(DebugContext *ctx, MemoryMap **client, MemoryMap **system) {
 }
 
 std::string bench_file() {
-    if (const char *env = getenv("QRX_BENCH_LINES"))
-        return env;
-    const std::string dir = "/tmp/qrx_line_bench";
-    const std::string prog = dir + "/prog";
-    if (access(prog.c_str(), R_OK) != 0) {
-        std::string src(__FILE__);
-        std::string gen = src.substr(0, src.rfind('/') + 1) + "dwarf_bench_gen.py";
-        fprintf(stderr, "line_bench: generating %s (takes minutes)\n", prog.c_str());
-        std::string cmd = "python3 '" + gen + "' '" + dir + "' 220";
-        if (system(cmd.c_str()) != 0)
-            fprintf(stderr, "line_bench: generator failed\n");
-    }
-    return prog;
+    return qrx_bench::generated_program("QRX_BENCH_LINES", "/tmp/qrx_line_bench", "", "220",
+                                        "line_bench");
 }
 
 void attached(int error, DebugContext *prs, void *) {
@@ -163,55 +152,7 @@ std::vector<uint64_t> lookup_addresses(const std::string &path) {
     return out;
 }
 
-// Runs a program to its end: its wall time, or -1 when it fails. Its standard output goes to
-// *out when given, else to /dev/null.
-double run_process(const std::vector<std::string> &argv, std::string *out = nullptr) {
-    int fds[2] = {-1, -1};
-    if (out != nullptr && pipe2(fds, O_CLOEXEC) < 0)
-        return -1;
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            dup2(out != nullptr ? fds[1] : null, 1);
-            dup2(null, 2);
-        }
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    if (out != nullptr) {
-        close(fds[1]);
-        char buf[256];
-        ssize_t n;
-        while (pid > 0 && (n = read(fds[0], buf, sizeof buf)) > 0)
-            out->append(buf, static_cast<size_t>(n));
-        close(fds[0]);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        return -1;
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void process_bench(benchmark::State &state, const std::vector<std::string> &argv, double lookups) {
-    for (auto _ : state) {
-        const double t = run_process(argv);
-        if (t < 0) {
-            state.SkipWithError(("failed: " + argv[0]).c_str());
-            return;
-        }
-        state.SetIterationTime(t);
-        if (lookups > 0)
-            state.counters["lookups_per_s"] = lookups / t;
-    }
-}
+using qrx_bench::process_bench;
 
 // The manual time is the first answer inside the fresh process (after it has attached);
 // "wall_ms" is the whole process, starting and attaching the program included.
@@ -227,7 +168,7 @@ void BM_ColdFirstAnswer(benchmark::State &state) {
     double wall = 0;
     for (auto _ : state) {
         std::string out;
-        const double t = run_process(argv, &out);
+        const double t = qrx_bench::run_process(argv, &out);
         if (t < 0 || out.empty()) {
             state.SkipWithError("the cold lookup failed");
             return;

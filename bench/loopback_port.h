@@ -1,9 +1,11 @@
-// A TCP port of 127.0.0.1 for benchmarks that start a peer server which takes no port 0
-// (gdbserver): free when it was asked for, so another process may take it before the server.
+// TCP on 127.0.0.1 for the benchmarks: a port for a peer server which takes no port 0
+// (gdbserver): free when it was asked for, so another process may take it before the server; and
+// a client connection without Nagle's delay, as the agent's peers use.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +26,24 @@ inline int free_loopback_port() {
         port = ntohs(a.sin_port);
     close(fd);
     return port;
+}
+
+// A connection to port on 127.0.0.1 with TCP_NODELAY set: its descriptor, or -1.
+inline int connect_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
 }
 
 } // namespace qrx_bench

@@ -21,43 +21,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
-#include "bench/loopback_port.h"
-#include "tests/support/process.h"
-#include "tests/support/protocol_client.h"
+#include "bench/agent_side.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using qrx_test::json_quote;
 
 constexpr size_t kMiB = 1 << 20;
 
-std::string fixture() {
-    return std::string(QRX_BUILD_DIR) + "/tests/fixtures/registers_prog";
-}
-
-// A copy of the fixture with 64 MiB mapped: its pid and the mapping's address.
-struct Copy {
-    qrx_test::ChildProcess proc;
-    pid_t pid = -1;
-    uint64_t addr = 0;
-    bool start() {
-        if (!proc.start(fixture(), {"registers_prog", "bench", "64"}))
-            return false;
-        std::string rest;
-        if (!proc.wait_line("READY ", &rest, Clock::now() + std::chrono::seconds(30)))
-            return false;
-        std::istringstream in(rest);
-        std::string a;
-        in >> pid >> a;
-        addr = strtoull(a.c_str(), nullptr, 16);
-        return pid == proc.pid();
-    }
-};
+using Copy = qrx_bench::MemoryCopy;
 
 // A lean protocol client for the timed gets: it sends the command and scans the reply as it
 // arrives, skipping raw binary blocks without copying them (the typed client of the tests decodes
@@ -70,16 +45,8 @@ class LeanClient {
     }
     // Connects, reads the agent's Hello and offers ZeroCopy, so data come as raw blocks.
     bool connect_to(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
-            return false;
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        if (!read_message(nullptr))
+        fd_ = qrx_bench::connect_loopback(port);
+        if (fd_ < 0 || !read_message(nullptr))
             return false;
         const char hello_bytes[] = "E\0Locator\0Hello\0[\"ZeroCopy\"]\0\3\1";
         std::string hello(hello_bytes, sizeof(hello_bytes) - 1);
@@ -178,9 +145,7 @@ class LeanClient {
 
 // The agent with one attached, intercepted copy; made once, for every Agent benchmark.
 struct AgentSide {
-    qrx_test::IsolatedNetwork net;
-    qrx_test::AgentUnderTest agent;
-    qrx_test::ProtocolClient client;
+    qrx_bench::AgentConnection conn;
     LeanClient lean;
     Copy copy;
     std::string id;
@@ -189,12 +154,8 @@ struct AgentSide {
     unsigned long token = 0;
 
     AgentSide() {
-        if (!net.ok()) {
-            why = "no private network namespace: " + net.why();
-            return;
-        }
-        if (!agent.start({"-l", "0"}) || !client.connect(agent.port())) {
-            why = "agent: " + agent.why();
+        if (!conn.start({"-l", "0"})) {
+            why = conn.why;
             return;
         }
         if (!copy.start()) {
@@ -202,22 +163,13 @@ struct AgentSide {
             return;
         }
         id = "P" + std::to_string(copy.pid);
-        client.call("Processes", "attach", {json_quote(id)});
-        qrx_test::Event e;
-        ready = client.wait_event("RunControl", "contextSuspended", &e);
+        ready = conn.attach(copy.pid);
         if (!ready)
-            why = "not intercepted";
-        else if (!lean.connect_to(agent.port()))
+            why = conn.why;
+        else if (!lean.connect_to(conn.agent.port()))
             why = "lean client", ready = false;
     }
-    ~AgentSide() {
-        if (ready) {
-            client.call("RunControl", "terminate", {json_quote(id)});
-            copy.proc.wait_exit(Clock::now() + std::chrono::seconds(10));
-        }
-        copy.proc.kill_now();
-        agent.stop();
-    }
+    ~AgentSide() { conn.end(copy.proc, ready); }
     // One Memory get; false when it failed.
     bool get(uint64_t addr, size_t size) {
         size_t n = 0;
@@ -228,17 +180,10 @@ struct AgentSide {
     }
 };
 
-AgentSide *agent_side() {
-    static AgentSide *side = new AgentSide(); // ended by main
-    return side;
-}
-
 void BM_Agent(benchmark::State &state) {
-    AgentSide *s = agent_side();
-    if (!s->ready) {
-        state.SkipWithError(s->why.c_str());
+    AgentSide *s = qrx_bench::ready_side<AgentSide>(state);
+    if (s == nullptr)
         return;
-    }
     size_t size = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
         if (!s->get(s->copy.addr, size)) {
@@ -250,11 +195,9 @@ void BM_Agent(benchmark::State &state) {
 }
 
 void BM_Agent8(benchmark::State &state) {
-    AgentSide *s = agent_side();
-    if (!s->ready) {
-        state.SkipWithError(s->why.c_str());
+    AgentSide *s = qrx_bench::ready_side<AgentSide>(state);
+    if (s == nullptr)
         return;
-    }
     uint64_t at = 0;
     for (auto _ : state) {
         if (!s->get(s->copy.addr + at, 8)) {
@@ -268,11 +211,9 @@ void BM_Agent8(benchmark::State &state) {
 
 // The same round trip without memory access or run-control lock: Memory getContext.
 void BM_AgentGetContext(benchmark::State &state) {
-    AgentSide *s = agent_side();
-    if (!s->ready) {
-        state.SkipWithError(s->why.c_str());
+    AgentSide *s = qrx_bench::ready_side<AgentSide>(state);
+    if (s == nullptr)
         return;
-    }
     for (auto _ : state) {
         size_t n = 0;
         if (!s->lean.call(
@@ -338,11 +279,14 @@ void BM_BareTcp(benchmark::State &state) {
         }
         close(fd);
     });
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
+    int fd = qrx_bench::connect_loopback(ntohs(a.sin_port));
+    if (fd < 0) {
         state.SkipWithError("no connection");
+        shutdown(ls, SHUT_RDWR); // wakes the server's accept, which would wait for ever
+        server.join();
+        close(ls);
+        return;
+    }
     std::string req(kRequest, '\0');
     snprintf(req.data(), kRequest, "%zu", size);
     std::string buf(size, '\0');
@@ -366,14 +310,11 @@ double gdb_timed(const std::string &timed) {
     Copy copy;
     if (!copy.start())
         return -1;
-    int port = qrx_bench::free_loopback_port();
     qrx_test::ChildProcess server;
-    qrx_test::ChildOptions opt;
-    opt.input_pipe = false;
-    if (!server.start("/usr/bin/gdbserver",
-                      {"gdbserver", "--attach", "127.0.0.1:" + std::to_string(port),
-                       std::to_string(copy.pid)},
-                      opt)) {
+    std::string why;
+    int port = qrx_bench::start_gdbserver(server, true, {std::to_string(copy.pid)}, &why);
+    if (port == 0) {
+        copy.proc.kill_now();
         return -1;
     }
     std::string addr = std::to_string(copy.addr);
@@ -383,14 +324,12 @@ double gdb_timed(const std::string &timed) {
     qrx_test::ChildResult r = qrx_test::run_child(
         "/usr/bin/gdb",
         {"gdb", "-batch", "-nx", "-ex", "set pagination off", "-ex",
-         "target remote 127.0.0.1:" + std::to_string(port), "-ex",
-         "python import time; t0 = time.perf_counter()", "-ex", cmd, "-ex",
-         "python print('ELAPSED %.9f' % (time.perf_counter() - t0))", "-ex", "kill"},
+         "target remote 127.0.0.1:" + std::to_string(port), "-ex", qrx_bench::kGdbClockStart, "-ex",
+         cmd, "-ex", qrx_bench::kGdbClockPrint, "-ex", "kill"},
         "", std::chrono::seconds(600));
     server.kill_now();
     copy.proc.kill_now();
-    size_t at = r.out.find("ELAPSED ");
-    return at == std::string::npos ? -1 : strtod(r.out.c_str() + at + 8, nullptr);
+    return qrx_bench::gdb_elapsed(r.out);
 }
 
 void BM_Gdbserver(benchmark::State &state) {
@@ -438,6 +377,6 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    delete agent_side();
+    delete qrx_bench::shared_side<AgentSide>();
     return 0;
 }

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/generated_program.h"
 #include "bench/loopback_port.h"
 #include "tests/support/process.h"
 #include "tests/support/protocol_client.h"
@@ -47,20 +48,9 @@ using qrx_test::Reply;
 constexpr int kChainFrames = 156; // + pause, chain_wait, main and three C library start-up frames
 
 std::string bench_program() {
-    if (const char *env = getenv("QRX_BENCH_STACK"))
-        return env;
-    const std::string dir = "/tmp/qrx_stack_bench";
-    const std::string prog = dir + "/prog";
-    if (access(prog.c_str(), R_OK) != 0) {
-        std::string src(__FILE__);
-        std::string gen = src.substr(0, src.rfind('/') + 1) + "dwarf_bench_gen.py";
-        fprintf(stderr, "stack_bench: generating %s (takes a minute or two)\n", prog.c_str());
-        std::string cmd =
-            "python3 '" + gen + "' --chain " + std::to_string(kChainFrames) + " '" + dir + "' 48";
-        if (system(cmd.c_str()) != 0)
-            fprintf(stderr, "stack_bench: generator failed\n");
-    }
-    return prog;
+    return qrx_bench::generated_program("QRX_BENCH_STACK", "/tmp/qrx_stack_bench",
+                                        "--chain " + std::to_string(kChainFrames), "48",
+                                        "stack_bench");
 }
 
 std::string slurp(const std::string &path) {

@@ -10,9 +10,6 @@
 // The file is QRX_BENCH_LINES when set, else the generator's program built on first use into
 // /tmp/qrx_line_bench (220 units). `symbols_bench --cold FILE NAME` runs the cold lookup alone.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/generated_program.h"
 #include "framework/context.h"
 #include "framework/cpudefs.h"
 #include "framework/events.h"
@@ -50,19 +48,8 @@ int source(DebugContext *, MemoryMap **client, MemoryMap **system) {
 }
 
 std::string bench_file() {
-    if (const char *env = getenv("QRX_BENCH_LINES"))
-        return env;
-    const std::string dir = "/tmp/qrx_line_bench";
-    const std::string prog = dir + "/prog";
-    if (access(prog.c_str(), R_OK) != 0) {
-        std::string src(__FILE__);
-        std::string gen = src.substr(0, src.rfind('/') + 1) + "dwarf_bench_gen.py";
-        fprintf(stderr, "symbols_bench: generating %s (takes minutes)\n", prog.c_str());
-        std::string cmd = "python3 '" + gen + "' '" + dir + "' 220";
-        if (system(cmd.c_str()) != 0)
-            fprintf(stderr, "symbols_bench: generator failed\n");
-    }
-    return prog;
+    return qrx_bench::generated_program("QRX_BENCH_LINES", "/tmp/qrx_line_bench", "", "220",
+                                        "symbols_bench");
 }
 
 void place(const std::string &path) {
@@ -126,40 +113,7 @@ const Functions &functions(const std::string &path) {
     return f;
 }
 
-double run_process(const std::vector<std::string> &argv) {
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        return -1;
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void process_bench(benchmark::State &state, const std::vector<std::string> &argv) {
-    for (auto _ : state) {
-        const double t = run_process(argv);
-        if (t < 0) {
-            state.SkipWithError(("failed: " + argv[0]).c_str());
-            return;
-        }
-        state.SetIterationTime(t);
-    }
-}
+using qrx_bench::process_bench;
 
 // Collects the temporary memory of the lookups every so often.
 void stop_loop(void *) {

@@ -40,8 +40,8 @@ Protocol *breakpoints_protocol() {
     return p;
 }
 
-const std::string SENTINEL = wire_message({"C", "fz", "Breakpoints", "getIDs"});
-const std::string SENTINEL_REPLY = wire_fields({"R", "fz", ""});
+const fuzz_input::Sentinel sentinel = {wire_message({"C", "fz", "Breakpoints", "getIDs"}),
+                                       wire_fields({"R", "fz", ""})};
 
 void count_record(BreakpointRecord *, void *arg) {
     ++*static_cast<int *>(arg);
@@ -51,16 +51,8 @@ void count_record(BreakpointRecord *, void *arg) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     test_dispatch_init();
-    Protocol *p = breakpoints_protocol();
-    Channel *c = channel_pair_connect_raw(p, {});
-    if (c->state != ChannelStateConnected)
-        abort();
-    const std::string input =
-        fuzz_input::command_stream(data, size, [](uint8_t choice, unsigned token) {
-            return wire_fields(
-                {"C", std::to_string(token), "Breakpoints", commands[choice % command_cnt]});
-        });
-    fuzz_input::run_command_stream(c, input, SENTINEL, SENTINEL_REPLY);
+    fuzz_input::run_service_commands(breakpoints_protocol(), "Breakpoints", commands, command_cnt,
+                                     data, size, sentinel);
     int left = 0;
     iterate_breakpoints(count_record, &left);
     if (left != 0)

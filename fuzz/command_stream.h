@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 #include "tests/support/channel_pair.h"
@@ -66,19 +67,63 @@ inline void run_command_stream(Channel *c, const std::string &input, const std::
     test_run_ready();
 }
 
-// One input as commands of service on a new raw channel of p: each record's choice picks one of
-// the cnt command names. The sentinel is ContextQuery getAttrNames, which p must serve.
-inline void run_service_commands(Protocol *p, const char *service, const char *const *commands,
-                                 size_t cnt, const uint8_t *data, size_t size) {
-    static const std::string sentinel = wire_message({"C", "fz", "ContextQuery", "getAttrNames"});
-    static const std::string sentinel_reply = wire_fields({"R", "fz", ""});
-    Channel *c = channel_pair_connect_raw(p, {});
+// The command that must still be answered after an input, and bytes of its reply that show it
+// was.
+struct Sentinel {
+    std::string command;
+    std::string reply;
+};
+
+// ContextQuery getAttrNames, for a protocol that serves ContextQuery.
+inline const Sentinel &context_query_sentinel() {
+    static const Sentinel s = {wire_message({"C", "fz", "ContextQuery", "getAttrNames"}),
+                               wire_fields({"R", "fz", ""})};
+    return s;
+}
+
+// One input on a new raw channel of p, the peer offering peer_services: head(choice, token) as
+// in command_stream, then run_command_stream with the sentinel.
+template <typename Head>
+void run_on_new_channel(Protocol *p, std::initializer_list<std::string> peer_services,
+                        const uint8_t *data, size_t size, Head head,
+                        const Sentinel &sentinel = context_query_sentinel()) {
+    Channel *c = channel_pair_connect_raw(p, peer_services);
     if (c->state != ChannelStateConnected)
         abort();
-    const std::string input = command_stream(data, size, [&](uint8_t choice, unsigned token) {
-        return wire_fields({"C", std::to_string(token), service, commands[choice % cnt]});
-    });
-    run_command_stream(c, input, sentinel, sentinel_reply);
+    run_command_stream(c, command_stream(data, size, head), sentinel.command, sentinel.reply);
+}
+
+// One input as commands of service on a new raw channel of p: each record's choice picks one of
+// the cnt command names.
+inline void run_service_commands(Protocol *p, const char *service, const char *const *commands,
+                                 size_t cnt, const uint8_t *data, size_t size,
+                                 const Sentinel &sentinel = context_query_sentinel()) {
+    run_on_new_channel(
+        p, {}, data, size,
+        [&](uint8_t choice, unsigned token) {
+            return wire_fields({"C", std::to_string(token), service, commands[choice % cnt]});
+        },
+        sentinel);
+}
+
+// A command of a table that spans services.
+struct ServiceCommand {
+    const char *service;
+    const char *name;
+};
+
+// One input as commands of a table on a new raw channel of p: each record's choice picks one of
+// its cnt rows.
+inline void run_table_commands(Protocol *p, std::initializer_list<std::string> peer_services,
+                               const ServiceCommand *commands, size_t cnt, const uint8_t *data,
+                               size_t size, const Sentinel &sentinel = context_query_sentinel()) {
+    run_on_new_channel(
+        p, peer_services, data, size,
+        [&](uint8_t choice, unsigned token) {
+            const ServiceCommand &cmd = commands[choice % cnt];
+            return wire_fields({"C", std::to_string(token), cmd.service, cmd.name});
+        },
+        sentinel);
 }
 
 } // namespace fuzz_input

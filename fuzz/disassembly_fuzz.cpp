@@ -39,24 +39,12 @@ Protocol *disassembly_protocol() {
     return p;
 }
 
-const std::string SENTINEL = wire_message({"C", "fz", "ContextQuery", "getAttrNames"});
-const std::string SENTINEL_REPLY = wire_fields({"R", "fz", ""});
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     test_dispatch_init();
-    Protocol *p = disassembly_protocol();
-    Channel *c = channel_pair_connect_raw(p, {});
-    if (c->state != ChannelStateConnected)
-        abort();
-
-    const std::string input =
-        fuzz_input::command_stream(data, size, [](uint8_t choice, unsigned token) {
-            return wire_fields(
-                {"C", std::to_string(token), "Disassembly", commands[choice % command_cnt]});
-        });
-    fuzz_input::run_command_stream(c, input, SENTINEL, SENTINEL_REPLY);
+    fuzz_input::run_service_commands(disassembly_protocol(), "Disassembly", commands, command_cnt,
+                                     data, size);
     if (!is_run_ctrl_idle())
         abort(); // a lock outlived its channel
     return 0;

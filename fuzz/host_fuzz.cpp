@@ -21,14 +21,9 @@
 
 namespace {
 
-struct Command {
-    const char *service;
-    const char *name;
-};
-
 // Never "start", "attach", "terminate", "signal", "runTest" or "cancelTest": those act on
 // processes of the machine.
-const Command commands[] = {
+const fuzz_input::ServiceCommand commands[] = {
     {"Processes", "getContext"},
     {"Processes", "getChildren"},
     {"Processes", "getSignalList"},
@@ -69,23 +64,15 @@ Protocol *host_protocol() {
     return p;
 }
 
-const std::string SENTINEL = wire_message({"C", "fz", "Processes", "getContext", "\"x\""});
-const std::string SENTINEL_REPLY = wire_message({"R", "fz", "", "null"});
+const fuzz_input::Sentinel sentinel = {
+    wire_message({"C", "fz", "Processes", "getContext", "\"x\""}),
+    wire_message({"R", "fz", "", "null"})};
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     test_dispatch_init();
-    Protocol *p = host_protocol();
-    Channel *c = channel_pair_connect_raw(p, {"Peer"});
-    if (c->state != ChannelStateConnected)
-        abort();
-
-    const std::string input =
-        fuzz_input::command_stream(data, size, [](uint8_t choice, unsigned token) {
-            const Command &cmd = commands[choice % command_cnt];
-            return wire_fields({"C", std::to_string(token), cmd.service, cmd.name});
-        });
-    fuzz_input::run_command_stream(c, input, SENTINEL, SENTINEL_REPLY);
+    fuzz_input::run_table_commands(host_protocol(), {"Peer"}, commands, command_cnt, data, size,
+                                   sentinel);
     return 0;
 }

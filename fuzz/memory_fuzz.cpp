@@ -25,12 +25,7 @@
 
 namespace {
 
-struct Command {
-    const char *service;
-    const char *name;
-};
-
-const Command commands[] = {
+const fuzz_input::ServiceCommand commands[] = {
     {"Memory", "getContext"}, {"Memory", "getChildren"},   {"Memory", "get"},
     {"Memory", "set"},        {"Memory", "fill"},          {"MemoryMap", "get"},
     {"MemoryMap", "set"},     {"Registers", "getContext"}, {"Registers", "getChildren"},
@@ -53,24 +48,11 @@ Protocol *memory_protocol() {
     return p;
 }
 
-const std::string SENTINEL = wire_message({"C", "fz", "ContextQuery", "getAttrNames"});
-const std::string SENTINEL_REPLY = wire_fields({"R", "fz", ""});
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     test_dispatch_init();
-    Protocol *p = memory_protocol();
-    Channel *c = channel_pair_connect_raw(p, {});
-    if (c->state != ChannelStateConnected)
-        abort();
-
-    const std::string input =
-        fuzz_input::command_stream(data, size, [](uint8_t choice, unsigned token) {
-            const Command &cmd = commands[choice % command_cnt];
-            return wire_fields({"C", std::to_string(token), cmd.service, cmd.name});
-        });
-    fuzz_input::run_command_stream(c, input, SENTINEL, SENTINEL_REPLY);
+    fuzz_input::run_table_commands(memory_protocol(), {}, commands, command_cnt, data, size);
     if (!is_run_ctrl_idle())
         abort(); // a lock outlived its channel
     return 0;

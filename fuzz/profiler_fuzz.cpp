@@ -32,22 +32,14 @@ Protocol *profiler_protocol() {
     return p;
 }
 
-const std::string SENTINEL = wire_message({"C", "fz", "Profiler", "read", "\"P1\""});
-const std::string SENTINEL_REPLY = wire_fields({"R", "fz"});
+const fuzz_input::Sentinel sentinel = {wire_message({"C", "fz", "Profiler", "read", "\"P1\""}),
+                                       wire_fields({"R", "fz"})};
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     test_dispatch_init();
-    Protocol *p = profiler_protocol();
-    Channel *c = channel_pair_connect_raw(p, {});
-    if (c->state != ChannelStateConnected)
-        abort();
-    const std::string input =
-        fuzz_input::command_stream(data, size, [](uint8_t choice, unsigned token) {
-            return wire_fields(
-                {"C", std::to_string(token), "Profiler", commands[choice % command_cnt]});
-        });
-    fuzz_input::run_command_stream(c, input, SENTINEL, SENTINEL_REPLY);
+    fuzz_input::run_service_commands(profiler_protocol(), "Profiler", commands, command_cnt, data,
+                                     size, sentinel);
     return 0;
 }

@@ -48,26 +48,17 @@ Protocol *run_ctrl_protocol() {
     return p;
 }
 
-const std::string SENTINEL = wire_message({"C", "fz", "ContextQuery", "getAttrNames"});
-const std::string SENTINEL_REPLY = wire_fields({"R", "fz", ""});
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     test_dispatch_init();
-    Protocol *p = run_ctrl_protocol();
-    Channel *c = channel_pair_connect_raw(p, {"ContextProxy"});
-    if (c->state != ChannelStateConnected)
-        abort();
-
-    const std::string input =
-        fuzz_input::command_stream(data, size, [](uint8_t choice, unsigned token) {
+    fuzz_input::run_on_new_channel(
+        run_ctrl_protocol(), {"ContextProxy"}, data, size, [](uint8_t choice, unsigned token) {
             const Command &cmd = commands[choice % command_cnt];
             if (cmd.kind[0] == 'C')
                 return wire_fields({"C", std::to_string(token), cmd.service, cmd.name});
             return wire_fields({"E", cmd.service, cmd.name});
         });
-    fuzz_input::run_command_stream(c, input, SENTINEL, SENTINEL_REPLY);
     if (!is_run_ctrl_idle())
         abort(); // a lock outlived its channel
     return 0;

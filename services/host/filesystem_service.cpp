@@ -856,6 +856,24 @@ void channel_close_listener(Channel *c) {
 
 // --- queued commands -------------------------------------------------------------------------
 
+// Reads a path argument and the end of the message; the path's error.
+int read_path_only(Channel *c, char *path) {
+    int err = read_path(&c->inp, path);
+    json_test_char(&c->inp, 0);
+    json_test_char(&c->inp, MARKER_EOM);
+    return err;
+}
+
+// Reads a path and an attributes argument and the end of the message; the path's error.
+int read_path_and_attrs(Channel *c, char *path, FileAttributes *attrs) {
+    int err = read_path(&c->inp, path);
+    json_test_char(&c->inp, 0);
+    read_attrs(&c->inp, attrs);
+    json_test_char(&c->inp, 0);
+    json_test_char(&c->inp, MARKER_EOM);
+    return err;
+}
+
 void command_open(const char *token, Channel *c) {
     char path[FILE_PATH_SIZE];
     int err = read_path(&c->inp, path);
@@ -895,9 +913,7 @@ void command_open(const char *token, Channel *c) {
 
 void command_opendir(const char *token, Channel *c) {
     char path[FILE_PATH_SIZE];
-    int err = read_path(&c->inp, path);
-    json_test_char(&c->inp, 0);
-    json_test_char(&c->inp, MARKER_EOM);
+    int err = read_path_only(c, path);
     if (err != 0) {
         reply_handle(&c->out, token, err, nullptr);
         return;
@@ -986,9 +1002,7 @@ void command_write(const char *token, Channel *c) {
 // stat, lstat, remove: a path on a temporary handle.
 void queue_path_request(const char *token, Channel *c, ReqKind kind, int type) {
     char path[FILE_PATH_SIZE];
-    int err = read_path(&c->inp, path);
-    json_test_char(&c->inp, 0);
-    json_test_char(&c->inp, MARKER_EOM);
+    int err = read_path_only(c, path);
     IORequest *req = new_request(token, kind, type);
     if (err != 0) {
         reply_unrun(&c->out, req, err);
@@ -1032,12 +1046,8 @@ IORequest *new_set_stat_request(const char *token, const FileAttributes *attrs) 
 
 void command_setstat(const char *token, Channel *c) {
     char path[FILE_PATH_SIZE];
-    int err = read_path(&c->inp, path);
-    json_test_char(&c->inp, 0);
     FileAttributes attrs;
-    read_attrs(&c->inp, &attrs);
-    json_test_char(&c->inp, 0);
-    json_test_char(&c->inp, MARKER_EOM);
+    int err = read_path_and_attrs(c, path, &attrs);
     if (err != 0) {
         reply_error_only(&c->out, token, err);
         return;
@@ -1096,9 +1106,7 @@ int call_errno(int rval) {
 
 void command_rmdir(const char *token, Channel *c) {
     char path[FILE_PATH_SIZE];
-    int err = read_path(&c->inp, path);
-    json_test_char(&c->inp, 0);
-    json_test_char(&c->inp, MARKER_EOM);
+    int err = read_path_only(c, path);
     if (err == 0)
         err = call_errno(rmdir(path));
     reply_error_only(&c->out, token, err);
@@ -1106,12 +1114,8 @@ void command_rmdir(const char *token, Channel *c) {
 
 void command_mkdir(const char *token, Channel *c) {
     char path[FILE_PATH_SIZE];
-    int err = read_path(&c->inp, path);
-    json_test_char(&c->inp, 0);
     FileAttributes attrs;
-    read_attrs(&c->inp, &attrs);
-    json_test_char(&c->inp, 0);
-    json_test_char(&c->inp, MARKER_EOM);
+    int err = read_path_and_attrs(c, path, &attrs);
     mode_t mode = (attrs.flags & ATTR_PERMISSIONS) ? static_cast<mode_t>(attrs.permissions)
                                                    : MKDIR_DEFAULT_MODE;
     if (err == 0)
@@ -1119,22 +1123,25 @@ void command_mkdir(const char *token, Channel *c) {
     reply_error_only(&c->out, token, err);
 }
 
+// The reply of realpath and readlink: the error and a path (null when s is NULL).
+void reply_path(OutputStream *out, const char *token, int err, const char *s) {
+    reply_head(out, token);
+    write_fs_errno(out, err);
+    json_write_string(out, s);
+    write_stream(out, 0);
+    write_stream(out, MARKER_EOM);
+}
+
 void command_realpath(const char *token, Channel *c) {
     char path[FILE_PATH_SIZE];
-    int err = read_path(&c->inp, path);
-    json_test_char(&c->inp, 0);
-    json_test_char(&c->inp, MARKER_EOM);
+    int err = read_path_only(c, path);
     char *real = nullptr;
     if (err == 0) {
         real = canonicalize_file_name(path);
         if (real == nullptr)
             err = errno != 0 ? errno : EIO;
     }
-    reply_head(&c->out, token);
-    write_fs_errno(&c->out, err);
-    json_write_string(&c->out, real);
-    write_stream(&c->out, 0);
-    write_stream(&c->out, MARKER_EOM);
+    reply_path(&c->out, token, err, real);
     free(real); // from canonicalize_file_name's malloc
 }
 
@@ -1147,21 +1154,24 @@ int read_two_paths(Channel *c, char *first, char *second) {
     return err != 0 ? err : err2;
 }
 
-void command_rename(const char *token, Channel *c) {
-    char from[FILE_PATH_SIZE];
-    char to[FILE_PATH_SIZE];
-    int err = read_two_paths(c, from, to);
+// rename and symlink: two paths, the end of the message, and op on them.
+void two_path_command(const char *token, Channel *c, int (*op)(const char *, const char *)) {
+    char first[FILE_PATH_SIZE];
+    char second[FILE_PATH_SIZE];
+    int err = read_two_paths(c, first, second);
     json_test_char(&c->inp, MARKER_EOM);
     if (err == 0)
-        err = call_errno(rename(from, to));
+        err = call_errno(op(first, second));
     reply_error_only(&c->out, token, err);
+}
+
+void command_rename(const char *token, Channel *c) {
+    two_path_command(token, c, [](const char *from, const char *to) { return rename(from, to); });
 }
 
 void command_readlink(const char *token, Channel *c) {
     char path[FILE_PATH_SIZE];
-    int err = read_path(&c->inp, path);
-    json_test_char(&c->inp, 0);
-    json_test_char(&c->inp, MARKER_EOM);
+    int err = read_path_only(c, path);
     char link[FILE_PATH_SIZE + 1];
     link[0] = 0;
     if (err == 0) {
@@ -1171,21 +1181,12 @@ void command_readlink(const char *token, Channel *c) {
         else
             link[n] = 0;
     }
-    reply_head(&c->out, token);
-    write_fs_errno(&c->out, err);
-    json_write_string(&c->out, link);
-    write_stream(&c->out, 0);
-    write_stream(&c->out, MARKER_EOM);
+    reply_path(&c->out, token, err, link);
 }
 
 void command_symlink(const char *token, Channel *c) {
-    char link[FILE_PATH_SIZE];
-    char target[FILE_PATH_SIZE];
-    int err = read_two_paths(c, link, target);
-    json_test_char(&c->inp, MARKER_EOM);
-    if (err == 0)
-        err = call_errno(symlink(target, link));
-    reply_error_only(&c->out, token, err);
+    two_path_command(token, c,
+                     [](const char *link, const char *target) { return symlink(target, link); });
 }
 
 // Copies the regular file src to dst on the dispatch thread. Both ends are opened without

@@ -155,25 +155,23 @@ void write_symbol_list(OutputStream *out, const char **ids, unsigned cnt) {
         write_id_array(out, ids, cnt);
 }
 
-// Writes "R", the token and the error object of a reply.
-OutputStream *start_reply(Channel *c, const char *token, int err) {
-    OutputStream *out = &c->out;
-    write_stringz(out, "R");
-    write_stringz(out, token);
-    write_errno(out, err);
-    return out;
-}
-
 void end_reply(OutputStream *out) {
     write_stream(out, 0);
     write_stream(out, MARKER_EOM);
 }
 
-// The channel to answer on after cache_exit, NULL when it has closed.
-Channel *reply_channel() {
+// After cache_exit: writes "R", r's token and the error object of its reply on the channel to
+// answer on, and returns that channel's stream; NULL when the channel has closed.
+OutputStream *begin_reply(const Request *r, int err) {
     Channel *c = cache_channel();
     cache_exit();
-    return c != nullptr && !is_channel_closed(c) ? c : nullptr;
+    if (c == nullptr || is_channel_closed(c))
+        return nullptr;
+    OutputStream *out = &c->out;
+    write_stringz(out, "R");
+    write_stringz(out, r->token);
+    write_errno(out, err);
+    return out;
 }
 
 // --- Searches and lists. ---
@@ -219,10 +217,9 @@ void search_client(Request *r) {
         }
     }
     const char **ids = list_ids();
-    Channel *c = reply_channel();
-    if (c == nullptr)
+    OutputStream *out = begin_reply(r, err);
+    if (out == nullptr)
         return;
-    OutputStream *out = start_reply(c, r->token, err);
     if (r->cmd == CMD_LIST) {
         if (err != 0)
             write_string(out, "null");
@@ -474,10 +471,9 @@ void get_context_client(Request *r) {
         err = errno;
     else
         query_props(sym, &p);
-    Channel *c = reply_channel();
-    if (c == nullptr)
+    OutputStream *out = begin_reply(r, err);
+    if (out == nullptr)
         return;
-    OutputStream *out = start_reply(c, r->token, err);
     if (err != 0)
         write_string(out, "null");
     else
@@ -498,10 +494,9 @@ void get_children_client(Request *r) {
     for (int i = 0; err == 0 && i < cnt; i++)
         list_add(children[i]);
     const char **ids = list_ids();
-    Channel *c = reply_channel();
-    if (c == nullptr)
+    OutputStream *out = begin_reply(r, err);
+    if (out == nullptr)
         return;
-    OutputStream *out = start_reply(c, r->token, err);
     if (err != 0)
         write_string(out, "null");
     else
@@ -517,10 +512,9 @@ void get_array_type_client(Request *r) {
     if (id2symbol(r->id, &sym) < 0 || get_array_symbol(sym, r->addr, &array) < 0 ||
         (id = symbol2id(array)) == nullptr)
         err = errno;
-    Channel *c = reply_channel();
-    if (c == nullptr)
+    OutputStream *out = begin_reply(r, err);
+    if (out == nullptr)
         return;
-    OutputStream *out = start_reply(c, r->token, err);
     json_write_string(out, err != 0 ? nullptr : id);
     end_reply(out);
 }
@@ -588,10 +582,9 @@ void get_location_info_client(Request *r) {
         err = errno;
         ctx = nullptr;
     }
-    Channel *c = reply_channel();
-    if (c == nullptr)
+    OutputStream *out = begin_reply(r, err);
+    if (out == nullptr)
         return;
-    OutputStream *out = start_reply(c, r->token, err);
     if (loc == nullptr)
         write_string(out, "null");
     else
@@ -692,10 +685,9 @@ void frame_info_client(Request *r) {
         err = errno;
         info = nullptr;
     }
-    Channel *c = reply_channel();
-    if (c == nullptr)
+    OutputStream *out = begin_reply(r, err);
+    if (out == nullptr)
         return;
-    OutputStream *out = start_reply(c, r->token, err);
     if (r->cmd == CMD_FIND_FRAME_PROPS) {
         write_frame_props(out, ctx, info);
         end_reply(out);
@@ -724,10 +716,9 @@ void sym_file_info_client(Request *r) {
         err = errno;
         info = nullptr;
     }
-    Channel *c = reply_channel();
-    if (c == nullptr)
+    OutputStream *out = begin_reply(r, err);
+    if (out == nullptr)
         return;
-    OutputStream *out = start_reply(c, r->token, err);
     if (info == nullptr) {
         write_string(out, "null");
     } else {
@@ -766,10 +757,9 @@ void address_info_client(Request *r) {
         err = errno;
     else
         plt = is_plt_section(ctx, r->addr);
-    Channel *c = reply_channel();
-    if (c == nullptr)
+    OutputStream *out = begin_reply(r, err);
+    if (out == nullptr)
         return;
-    OutputStream *out = start_reply(c, r->token, err);
     if (err != 0) {
         write_string(out, "null");
     } else {
@@ -875,62 +865,41 @@ void read_find(InputStream *inp, Request *r) {
     end_argument(inp);
 }
 
-void command_get_context(const char *token, Channel *c) {
-    enter(token, c, CMD_GET_CONTEXT, read_id);
+// Context, address, scope, name.
+void read_find_in_scope(InputStream *inp, Request *r) {
+    read_id_addr(inp, r);
+    r->scope = json_read_alloc_string(inp);
+    end_argument(inp);
+    r->name = json_read_alloc_string(inp);
+    end_argument(inp);
 }
 
-void command_get_children(const char *token, Channel *c) {
-    enter(token, c, CMD_GET_CHILDREN, read_id);
-}
+// A command of the service: its name, its request and how its arguments are read.
+struct CommandRow {
+    const char *name;
+    Command cmd;
+    void (*read)(InputStream *inp, Request *r);
+};
 
-void command_find(const char *token, Channel *c) {
-    enter(token, c, CMD_FIND, read_find);
-}
+const CommandRow commands[] = {
+    {"getContext", CMD_GET_CONTEXT, read_id},
+    {"getChildren", CMD_GET_CHILDREN, read_id},
+    {"find", CMD_FIND, read_find},
+    {"findByName", CMD_FIND_BY_NAME, read_find},
+    {"findInScope", CMD_FIND_IN_SCOPE, read_find_in_scope},
+    {"findByAddr", CMD_FIND_BY_ADDR, read_id_addr},
+    {"list", CMD_LIST, read_id},
+    {"getArrayType", CMD_GET_ARRAY_TYPE, read_id_addr},
+    {"getLocationInfo", CMD_GET_LOCATION_INFO, read_id},
+    {"findFrameInfo", CMD_FIND_FRAME_INFO, read_id_addr},
+    {"findFrameProps", CMD_FIND_FRAME_PROPS, read_id_addr},
+    {"getSymFileInfo", CMD_GET_SYM_FILE_INFO, read_id_addr},
+    {"getAddressInfo", CMD_GET_ADDRESS_INFO, read_id_addr},
+};
 
-void command_find_by_name(const char *token, Channel *c) {
-    enter(token, c, CMD_FIND_BY_NAME, read_find);
-}
-
-void command_find_in_scope(const char *token, Channel *c) {
-    enter(token, c, CMD_FIND_IN_SCOPE, [](InputStream *inp, Request *r) {
-        read_id_addr(inp, r);
-        r->scope = json_read_alloc_string(inp);
-        end_argument(inp);
-        r->name = json_read_alloc_string(inp);
-        end_argument(inp);
-    });
-}
-
-void command_find_by_addr(const char *token, Channel *c) {
-    enter(token, c, CMD_FIND_BY_ADDR, read_id_addr);
-}
-
-void command_list(const char *token, Channel *c) {
-    enter(token, c, CMD_LIST, read_id);
-}
-
-void command_get_array_type(const char *token, Channel *c) {
-    enter(token, c, CMD_GET_ARRAY_TYPE, read_id_addr);
-}
-
-void command_get_location_info(const char *token, Channel *c) {
-    enter(token, c, CMD_GET_LOCATION_INFO, read_id);
-}
-
-void command_find_frame_info(const char *token, Channel *c) {
-    enter(token, c, CMD_FIND_FRAME_INFO, read_id_addr);
-}
-
-void command_find_frame_props(const char *token, Channel *c) {
-    enter(token, c, CMD_FIND_FRAME_PROPS, read_id_addr);
-}
-
-void command_get_sym_file_info(const char *token, Channel *c) {
-    enter(token, c, CMD_GET_SYM_FILE_INFO, read_id_addr);
-}
-
-void command_get_address_info(const char *token, Channel *c) {
-    enter(token, c, CMD_GET_ADDRESS_INFO, read_id_addr);
+void command_row(const char *token, Channel *c, void *row) {
+    const CommandRow *r = static_cast<const CommandRow *>(row);
+    enter(token, c, r->cmd, r->read);
 }
 
 } // namespace
@@ -940,17 +909,6 @@ void ini_symbols_service(Protocol *p) {
         initialised = true;
         ini_symbols_lib();
     }
-    add_command_handler(p, SYMBOLS, "getContext", command_get_context);
-    add_command_handler(p, SYMBOLS, "getChildren", command_get_children);
-    add_command_handler(p, SYMBOLS, "find", command_find);
-    add_command_handler(p, SYMBOLS, "findByName", command_find_by_name);
-    add_command_handler(p, SYMBOLS, "findInScope", command_find_in_scope);
-    add_command_handler(p, SYMBOLS, "findByAddr", command_find_by_addr);
-    add_command_handler(p, SYMBOLS, "list", command_list);
-    add_command_handler(p, SYMBOLS, "getArrayType", command_get_array_type);
-    add_command_handler(p, SYMBOLS, "getLocationInfo", command_get_location_info);
-    add_command_handler(p, SYMBOLS, "findFrameInfo", command_find_frame_info);
-    add_command_handler(p, SYMBOLS, "findFrameProps", command_find_frame_props);
-    add_command_handler(p, SYMBOLS, "getSymFileInfo", command_get_sym_file_info);
-    add_command_handler(p, SYMBOLS, "getAddressInfo", command_get_address_info);
+    for (const CommandRow &r : commands)
+        add_command_handler2(p, SYMBOLS, r.name, command_row, const_cast<CommandRow *>(&r));
 }

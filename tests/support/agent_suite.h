@@ -31,15 +31,20 @@ inline std::string proc_mem(pid_t pid, uint64_t addr, size_t size) {
     return n == static_cast<ssize_t>(size) ? buf : "";
 }
 
-template <typename D> class AgentSuite : public ::testing::Test {
+// The suite's agent and the per-test client. A suite whose agent takes options hides
+// SetUpTestSuite with one that calls start_suite_agent with them. A derived SetUp that goes on
+// after AgentSuiteBase::SetUp returns when that skipped the test or failed it.
+class AgentSuiteBase : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { start_suite_agent({}); }
+    static void start_suite_agent(const std::vector<std::string> &options) {
         net_ = new IsolatedNetwork();
         if (!net_->ok())
             return;
         agent_ = new AgentUnderTest();
-        agent_->start();
+        agent_->start(options);
     }
+    // The agent ends cleanly, with nothing a sanitizer build would report (leaks included).
     static void TearDownTestSuite() {
         if (agent_ != nullptr && agent_->process().running()) {
             EXPECT_TRUE(agent_->stop()) << agent_->process().describe();
@@ -57,6 +62,20 @@ template <typename D> class AgentSuite : public ::testing::Test {
         ASSERT_GT(agent_->port(), 0) << agent_->why();
         ASSERT_TRUE(client_.connect(agent_->port()));
     }
+    // Every test ends what it started; the agent must have survived it.
+    void TearDown() override {
+        if (agent_ != nullptr && agent_->port() > 0) {
+            EXPECT_TRUE(agent_->process().running()) << agent_->process().describe();
+        }
+    }
+
+    inline static IsolatedNetwork *net_ = nullptr;
+    inline static AgentUnderTest *agent_ = nullptr;
+    ProtocolClient client_;
+};
+
+template <typename D> class AgentSuite : public AgentSuiteBase {
+  protected:
     void TearDown() override {
         // A traced debuggee is reaped by the agent first: it ends it, then the test reaps it.
         for (auto &d : debuggees_) {
@@ -70,9 +89,7 @@ template <typename D> class AgentSuite : public ::testing::Test {
             if (!d->proc.wait_exit(Clock::now() + kWait))
                 d->proc.kill_now();
         }
-        if (agent_ != nullptr && agent_->port() > 0) {
-            EXPECT_TRUE(agent_->process().running()) << agent_->process().describe();
-        }
+        AgentSuiteBase::TearDown();
     }
 
     // A started copy, or NULL (a failure) when it did not start.
@@ -95,9 +112,6 @@ template <typename D> class AgentSuite : public ::testing::Test {
         return !::testing::Test::HasFailure();
     }
 
-    inline static IsolatedNetwork *net_ = nullptr;
-    inline static AgentUnderTest *agent_ = nullptr;
-    ProtocolClient client_;
     std::vector<std::unique_ptr<D>> debuggees_;
 };
 

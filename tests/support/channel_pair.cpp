@@ -418,6 +418,39 @@ std::string wire_message(std::initializer_list<std::string> fields) {
     return s + "\3\1";
 }
 
+std::vector<std::vector<std::string>> wire_messages(const std::string &bytes, size_t *used) {
+    std::vector<std::vector<std::string>> out;
+    std::vector<std::string> fields;
+    std::string field;
+    size_t done = 0;
+    for (size_t i = 0; i < bytes.size(); i++) {
+        const unsigned char b = static_cast<unsigned char>(bytes[i]);
+        if (b == ESC && i + 1 < bytes.size()) {
+            const char code = bytes[++i];
+            if (code == 1) {
+                if (!field.empty())
+                    fields.push_back(field);
+                out.push_back(fields);
+                fields.clear();
+                field.clear();
+                done = i + 1;
+            } else if (code == 0) {
+                field += '\3';
+            } else {
+                field += bytes.substr(i - 1, 2);
+            }
+        } else if (b == 0) {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += static_cast<char>(b);
+        }
+    }
+    if (used != nullptr)
+        *used = done;
+    return out;
+}
+
 std::string wire_text(const std::string &bytes) {
     std::string s;
     for (size_t i = 0; i < bytes.size(); i++) {

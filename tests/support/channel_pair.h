@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "framework/channel.h"
 #include "framework/protocol.h"
@@ -28,6 +29,11 @@ void test_run_ready(int rounds = 50);
 std::string wire_message(std::initializer_list<std::string> fields);
 // The raw bytes of fields without framing: each followed by a zero byte.
 std::string wire_fields(std::initializer_list<std::string> fields);
+// The whole messages at the start of wire bytes, each as its fields (the escaped byte 3 restored;
+// a last field without its zero byte still counts; any other escape is kept as its two bytes).
+// *used, when given, gets the bytes those messages take: what follows is an unfinished message.
+std::vector<std::vector<std::string>> wire_messages(const std::string &bytes,
+                                                    size_t *used = nullptr);
 // Wire bytes in readable form for failure messages: printable bytes as they are, 0 as "\0",
 // the escapes as <3>, <eom>, <eos>, <blk>, other bytes as \xNN.
 std::string wire_text(const std::string &bytes);

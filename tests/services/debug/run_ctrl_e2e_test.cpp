@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/agent_suite.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/wire_client.h"
 #include "system/linux/linux_test_support.h"
@@ -81,30 +82,8 @@ std::set<std::string> as_set(const Json &array) {
     return s;
 }
 
-class RunCtrlE2eTest : public ::testing::Test {
+class RunCtrlE2eTest : public AgentSuiteBase {
   protected:
-    static void SetUpTestSuite() {
-        net_ = new IsolatedNetwork();
-        if (!net_->ok())
-            return;
-        agent_ = new AgentUnderTest();
-        agent_->start();
-    }
-    static void TearDownTestSuite() {
-        if (agent_ != nullptr) {
-            EXPECT_TRUE(agent_->stop()) << agent_->process().describe();
-        }
-        delete agent_;
-        agent_ = nullptr;
-        delete net_;
-        net_ = nullptr;
-    }
-    void SetUp() override {
-        if (!net_->ok())
-            GTEST_SKIP() << "no private network namespace: " << net_->why();
-        ASSERT_GT(agent_->port(), 0) << agent_->why();
-        ASSERT_TRUE(client_.connect(agent_->port()));
-    }
     // An intercepted debuggee has no wait of the agent outstanding, so a kill from here would
     // never be reaped: debuggees still traced are ended through the agent first.
     void TearDown() override {
@@ -118,7 +97,7 @@ class RunCtrlE2eTest : public ::testing::Test {
             if (d->running())
                 d->kill_now();
         }
-        EXPECT_TRUE(agent_ == nullptr || agent_->process().running());
+        AgentSuiteBase::TearDown();
     }
 
     // The scripted debuggee with `sleepers n`: n threads and the main thread waiting; attached
@@ -179,14 +158,8 @@ class RunCtrlE2eTest : public ::testing::Test {
         return true;
     }
 
-    static IsolatedNetwork *net_;
-    static AgentUnderTest *agent_;
-    ProtocolClient client_;
     std::vector<std::unique_ptr<ChildProcess>> debuggees_;
 };
-
-IsolatedNetwork *RunCtrlE2eTest::net_ = nullptr;
-AgentUnderTest *RunCtrlE2eTest::agent_ = nullptr;
 
 TEST_F(RunCtrlE2eTest, ContextsAgreeWithProc) {
     for (int n : {0, 2}) {

@@ -114,29 +114,10 @@ void Peer::pump() {
     if (c_ == nullptr || !channel_pair_alive(c_))
         return;
     partial_ += channel_pair_take_sent(c_);
-    size_t start = 0;
-    for (;;) {
-        size_t end = partial_.find("\3\1", start);
-        if (end == std::string::npos)
-            break;
-        Msg m;
-        std::string field;
-        for (size_t i = start; i < end; i++) {
-            char ch = partial_[i];
-            if (ch == ESC && i + 1 < end) {
-                field += '\3';
-                i++;
-            } else if (ch == 0) {
-                m.push_back(field);
-                field.clear();
-            } else {
-                field += ch;
-            }
-        }
-        got_.push_back(m);
-        start = end + 2;
-    }
-    partial_.erase(0, start);
+    size_t used = 0;
+    for (Msg &m : wire_messages(partial_, &used))
+        got_.push_back(std::move(m));
+    partial_.erase(0, used);
 }
 
 std::string Peer::send(const std::string &service, const std::string &name,
@@ -348,9 +329,22 @@ DebugContext *RunCtrlTest::spinning(int n, std::vector<DebugContext *> *ts) {
         return nullptr;
     DebugContext *t = main_thread(prs);
     EXPECT_TRUE(run_until([&] { return is_intercepted(t) != 0; })) << "first stop not intercepted";
+    // The main thread starts the spinners, then stops at the int3 of fixture_stop, which run
+    // control resumes unreported; only after that stop does it spin too. Every thread is seen
+    // running just before it as well, so the stop itself is what is waited for.
+    const uint64_t stop = rcfix::sym("fixture_stop");
+    bool past_int3 = false;
+    const std::function<void(DebugContext *)> previous = lxtest::on_stop;
+    lxtest::on_stop = [&](DebugContext *x) {
+        if (previous)
+            previous(x);
+        uint64_t pc = 0;
+        if (x == t && x->signal == SIGTRAP && get_PC(x, &pc) == 0 && pc > stop && pc < stop + 16)
+            past_int3 = true;
+    };
     EXPECT_EQ(continue_debug_context(t, nullptr, 0, 1, 0, 0), 0) << errno_to_str(errno);
     EXPECT_TRUE(run_until([&] {
-        if (threads(prs).size() != static_cast<size_t>(n) + 1)
+        if (!past_int3 || threads(prs).size() != static_cast<size_t>(n) + 1)
             return false;
         for (DebugContext *x : threads(prs)) {
             if (x->stopped)
@@ -358,6 +352,7 @@ DebugContext *RunCtrlTest::spinning(int n, std::vector<DebugContext *> *ts) {
         }
         return is_idle();
     })) << "the spinners did not start";
+    lxtest::on_stop = previous;
     *ts = threads(prs);
     peer->take_all();
     return prs;

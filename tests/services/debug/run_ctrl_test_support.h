@@ -98,7 +98,8 @@ class RunCtrlTest : public lxtest::LinuxTest {
     }
     static bool is_idle();
     // A spin process with n extra threads, all running and released (the first stop was
-    // intercepted and resumed); the threads' contexts in *ts.
+    // intercepted and resumed, and the main thread is past its int3); the threads' contexts in
+    // *ts.
     DebugContext *spinning(int n, std::vector<DebugContext *> *ts);
 
     Peer *peer = nullptr; // lists "ContextProxy"

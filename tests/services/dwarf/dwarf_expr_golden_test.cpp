@@ -446,61 +446,28 @@ TEST(DwarfExprDecoder, ExpectedRewrites) {
 
 RegisterDefinition pc_numbered = expr_test::pc_register("rip", 16);
 RegisterDefinition pc_unnumbered = expr_test::pc_register("pc", -1);
-RegisterDefinition *pc_choice = &pc_unnumbered;
-uint64_t frame_pc_value = 0;
-RegisterDefinition *golden_pc_definition(DebugContext *) {
-    return pc_choice;
-}
-int golden_frame_pc(DebugContext *, int, uint64_t *pc) {
-    *pc = frame_pc_value;
-    return 0;
-}
+using expr_test::frame;
 
-MemoryMap golden_map;
-int golden_source(DebugContext *, MemoryMap **client, MemoryMap **system) {
-    *client = &golden_map;
-    *system = nullptr;
-    return 0;
-}
-
-class GoldenTest : public ::testing::Test {
+class GoldenTest : public expr_test::MappedFileTest {
   protected:
     void SetUp() override {
-        ini_events_queue();
-        dwarf_expr_reset_hooks();
-        DwarfExprHooks h = {};
-        h.pc_definition = golden_pc_definition;
-        h.frame_pc = golden_frame_pc;
-        dwarf_expr_set_hooks(&h);
-        elf_set_memory_map_source(golden_source);
-        memset(&ctx, 0, sizeof ctx);
-        ctx.process = &ctx;
-        pc_choice = &pc_unnumbered;
-        frame_pc_value = 0;
+        MappedFileTest::SetUp();
+        expr_test::set_frame_hooks(&pc_unnumbered);
     }
     void TearDown() override {
-        expr_test::free_map(&golden_map);
-        elf_set_memory_map_source(nullptr);
+        MappedFileTest::TearDown();
         dwarf_expr_reset_hooks();
-        elf_invalidate();
     }
     DwarfCache *open(const std::string &path) {
-        expr_test::map_file_at(&golden_map, path, LOAD_BASE);
+        map_at(path, LOAD_BASE);
         std::string error;
         DwarfCache *cache = open_cache(path, &error);
         EXPECT_NE(cache, nullptr) << error;
         return cache;
     }
-    static void collect(ObjectInfo *obj, std::vector<ObjectInfo *> *out, int depth = 0) {
-        if (depth > 64)
-            return;
-        for (ObjectInfo *c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
-            if ((c->tag == DW_TAG_variable || c->tag == DW_TAG_formal_parameter) &&
-                (c->flags & DOIF_location)) {
-                out->push_back(c);
-            }
-            collect(c, out, depth + 1);
-        }
+    // The variables and formal parameters with a location.
+    static void collect(ObjectInfo *obj, std::vector<ObjectInfo *> *out) {
+        expr_test::collect_located(obj, out, true);
     }
     // The location list of an object as read for frame 0 (run-time addresses).
     DwarfExpressionEntry *entries(ObjectInfo *obj) {
@@ -516,7 +483,7 @@ class GoldenTest : public ::testing::Test {
     // Transforms the location of obj for frame 0 stopped at pc: the output's text, or the error.
     std::string transformed(ObjectInfo *obj, uint64_t pc, bool *ok,
                             DwarfExpressionEntry *result = nullptr) {
-        frame_pc_value = pc;
+        frame().pc_value = pc;
         DwarfExpressionEntry *first = nullptr;
         Trap trap;
         *ok = trap_run(&trap, [&] {
@@ -531,7 +498,6 @@ class GoldenTest : public ::testing::Test {
             *result = *first;
         return decode(first->expr, first->expr_size);
     }
-    DebugContext ctx;
 };
 
 // The nearest enclosing subprogram's frame base in the tool's tree.
@@ -681,7 +647,7 @@ TEST_F(GoldenTest, FrameBaseOfAnInlinedSubroutine) {
     bool ok = false;
     DwarfExpressionEntry out = {};
     for (RegisterDefinition *def : {&pc_unnumbered, &pc_numbered}) {
-        pc_choice = def;
+        frame().pc = def;
         EXPECT_EQ(transformed(obj, pc, &ok, &out), want) << def->name;
         EXPECT_TRUE(ok);
         EXPECT_EQ(out.size, 0u) << "not narrowed";
@@ -788,7 +754,7 @@ TEST_F(GoldenTest, ParameterReferenceOfGnuCallSites) {
     ASSERT_NE(list, nullptr);
 
     // Packed: entry_value, a three-byte length, bregx(PC, 0), 0xFE, the entries, the rest.
-    pc_choice = &pc_numbered;
+    frame().pc = &pc_numbered;
     bool ok = false;
     DwarfExpressionEntry out = {};
     std::string text = transformed(obj, list->addr, &ok, &out);
@@ -918,7 +884,7 @@ TEST_F(GoldenTest, LoadBiasOnAHandMadeUnit) {
         SCOPED_TRACE(c.name);
         ObjectInfo *obj = find(c.name);
         ASSERT_NE(obj, nullptr);
-        frame_pc_value = 0;
+        frame().pc_value = 0;
         DwarfExpressionEntry *first = nullptr;
         Trap trap;
         bool ok = trap_run(&trap, [&] {
@@ -938,7 +904,7 @@ TEST_F(GoldenTest, LoadBiasOnAHandMadeUnit) {
     // The list: its ranges carry the bias, packed and chosen by the frame's PC.
     ObjectInfo *listed = find("listed");
     ASSERT_NE(listed, nullptr);
-    pc_choice = &pc_numbered;
+    frame().pc = &pc_numbered;
     bool ok = false;
     DwarfExpressionEntry out = {};
     std::string text = transformed(listed, 0, &ok, &out);
@@ -949,7 +915,7 @@ TEST_F(GoldenTest, LoadBiasOnAHandMadeUnit) {
                        " 10 30 " + fmt("%02zx 00 ", entry) + a1 + " 10 31 00 00";
     expr_test::Bytes wb = expr_test::hex(want);
     EXPECT_EQ(hex_of(out.expr, out.expr_size), hex_of(wb.data(), wb.size()));
-    pc_choice = &pc_unnumbered;
+    frame().pc = &pc_unnumbered;
     text = transformed(listed, LOAD_BASE + 0x1014, &ok, &out);
     ASSERT_TRUE(ok) << text;
     EXPECT_EQ(text, "DW_OP_lit1");

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "dwarf_expr_fake_target.h"
+#include "services/elf/elf_live_support.h"
 #include "services/elf/elf_test_support.h"
 #include "framework/context.h"
 #include "framework/errors.h"
@@ -34,23 +35,11 @@
 
 namespace {
 
-MemoryMap live_map;
-
-int proc_source(DebugContext *ctx, MemoryMap **client, MemoryMap **system) {
-    context_clear_memory_map(&live_map);
-    if (context_get_memory_map(ctx, &live_map) < 0)
-        return -1;
-    *client = nullptr;
-    *system = &live_map;
-    return 0;
-}
-
-class DwarfExprLiveTest : public lxtest::LinuxTest,
+class DwarfExprLiveTest : public elf_live::LiveTest,
                           public ::testing::WithParamInterface<const char *> {
   protected:
     void SetUp() override {
-        lxtest::LinuxTest::SetUp();
-        elf_set_memory_map_source(proc_source);
+        elf_live::LiveTest::SetUp();
         dwarf_expr_reset_hooks();
         ini_dwarf_expressions();
         exe = elf_test::fixture(GetParam());
@@ -58,44 +47,16 @@ class DwarfExprLiveTest : public lxtest::LinuxTest,
             GTEST_SKIP() << "fixture not built";
     }
     void TearDown() override {
-        lxtest::LinuxTest::TearDown();
+        elf_live::LiveTest::TearDown();
         dwarf_reset_evaluation_hooks();
-        elf_set_memory_map_source(nullptr);
-        context_clear_memory_map(&live_map);
-        loc_free(live_map.regions);
-        live_map = {};
     }
     // Starts the fixture, reads the "global=" address it prints and attaches.
     DebugContext *start() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) < 0)
-            return nullptr;
-        std::string lib = elf_test::fixture("libelf_tls.so");
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            execl(exe.c_str(), exe.c_str(), lib.c_str(), "once", nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        children().push_back(pid);
         std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (line.find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            char buf[512];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        size_t at = line.find("global=");
-        if (at != std::string::npos)
-            global = std::stoull(line.substr(at + 7), nullptr, 16);
+        pid_t pid = launch(exe, {elf_test::fixture("libelf_tls.so"), "once"}, false, &line);
+        if (pid < 0)
+            return nullptr;
+        global = elf_live::parse_addresses(line)["global"];
         return lxtest::attach(pid, 0);
     }
     ObjectInfo *variable(const char *name) {

@@ -54,16 +54,8 @@ using expr_test::message_of;
 
 RegisterDefinition pc_def = expr_test::pc_register("rip", 16);
 RegisterDefinition pc_no_number = expr_test::pc_register("pc", -1);
-RegisterDefinition *pc_choice = nullptr;
-uint64_t frame_pc_value = 0;
+using expr_test::frame;
 
-RegisterDefinition *fake_pc_definition(DebugContext *) {
-    return pc_choice;
-}
-int fake_frame_pc(DebugContext *, int, uint64_t *pc) {
-    *pc = frame_pc_value;
-    return 0;
-}
 const char *fake_symbol_id(DebugContext *, int, ObjectInfo *obj) {
     return tmp_printf("@S%llx", static_cast<unsigned long long>(obj->id));
 }
@@ -130,13 +122,7 @@ class TransformTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ini_events_queue();
-        dwarf_expr_reset_hooks();
-        DwarfExprHooks h = {};
-        h.pc_definition = fake_pc_definition;
-        h.frame_pc = fake_frame_pc;
-        dwarf_expr_set_hooks(&h);
-        pc_choice = nullptr;
-        frame_pc_value = 0;
+        expr_test::set_frame_hooks(nullptr);
     }
     void TearDown() override {
         dwarf_expr_reset_hooks();
@@ -465,7 +451,7 @@ TEST_F(TransformTest, LocationLists) {
     build(u, two_entry_loc());
 
     // Packed: bregx(PC, 0), 0xFE, total, two entries, terminator.
-    pc_choice = &pc_def;
+    frame().pc = &pc_def;
     Out o = transform("listed");
     EXPECT_EQ(o.bytes, norm("92 10 00 fe 0e 00 04 00 80 20 10 30 04 00 90 20 10 31 00 00"));
     EXPECT_EQ(o.size, 0u);
@@ -482,20 +468,16 @@ TEST_F(TransformTest, LocationLists) {
             EXPECT_EQ(r.stack, std::vector<uint64_t>{pc == 0x1004 ? 0u : 1u});
         }
     }
-    dwarf_expr_reset_hooks();
-    DwarfExprHooks h = {};
-    h.pc_definition = fake_pc_definition;
-    h.frame_pc = fake_frame_pc;
-    dwarf_expr_set_hooks(&h);
+    expr_test::set_frame_hooks(nullptr);
 
     // A PC register without a DWARF number: the entry of the frame's PC, range narrowed.
-    pc_choice = &pc_no_number;
-    frame_pc_value = 0x1014;
+    frame().pc = &pc_no_number;
+    frame().pc_value = 0x1014;
     o = transform("listed", 0);
     EXPECT_EQ(o.bytes, norm("31"));
     EXPECT_EQ(o.addr, 0x1010u);
     EXPECT_EQ(o.size, 0x10u);
-    frame_pc_value = 0x2000;
+    frame().pc_value = 0x2000;
     o = transform("listed", 0);
     EXPECT_EQ(o.bytes, "Object is not available at this location in the code");
     o = transform("listed", -1);
@@ -521,18 +503,18 @@ TEST_F(TransformTest, DefaultLocationComesLast) {
     u.e.uleb(3).str("only").u4(only);
     build(u, l.b, "test", true);
 
-    pc_choice = &pc_def;
+    frame().pc = &pc_def;
     EXPECT_EQ(transform("both").bytes,
               norm("92 10 00 fe 0d 00 04 00 80 20 10 30 03 00 00 00 33 00 00"));
     EXPECT_EQ(transform("only").bytes, norm("33"));
 
-    pc_choice = &pc_no_number;
-    frame_pc_value = 0x1004;
+    frame().pc = &pc_no_number;
+    frame().pc_value = 0x1004;
     Out o = transform("both", 0);
     EXPECT_EQ(o.bytes, norm("30"));
     EXPECT_EQ(o.addr, 0x1000u);
     EXPECT_EQ(o.size, 0x10u);
-    frame_pc_value = 0x2000;
+    frame().pc_value = 0x2000;
     o = transform("both", 0);
     EXPECT_EQ(o.bytes, norm("33"));
     EXPECT_EQ(o.size, 0u);
@@ -565,7 +547,7 @@ TEST_F(TransformTest, ParameterReference) {
     u.e.uleb(0);
     build(u, {}, producer);
 
-    pc_choice = &pc_def;
+    frame().pc = &pc_def;
     EXPECT_EQ(transform("pr", 0).bytes,
               norm("a3 8e 80 00 92 10 00 fe 08 00 04 00 80 22 01 35 00 00"));
     Out o = transform("other", 0);
@@ -573,13 +555,13 @@ TEST_F(TransformTest, ParameterReference) {
     EXPECT_EQ(o.error, ERR_OTHER);
 
     // Without packed lists the value is chosen by the frame's PC: only the return address.
-    pc_choice = &pc_no_number;
-    frame_pc_value = 0x1100;
+    frame().pc = &pc_no_number;
+    frame().pc_value = 0x1100;
     o = transform("pr", 0);
     EXPECT_EQ(o.bytes, norm("a3 81 80 00 35"));
     EXPECT_EQ(o.addr, 0x1100u);
     EXPECT_EQ(o.size, 1u);
-    frame_pc_value = 0x1101;
+    frame().pc_value = 0x1101;
     EXPECT_EQ(transform("pr", 0).bytes, "Object is not available at this location in the code");
 }
 
@@ -622,8 +604,8 @@ TEST_F(TransformTest, PackedListsFollowTheClient) {
     Unit u;
     u.e.uleb(3).str("listed").u4(0);
     build(u, two_entry_loc());
-    pc_choice = &pc_def;
-    frame_pc_value = 0x1014;
+    frame().pc = &pc_def;
+    frame().pc_value = 0x1014;
     cache_test = this;
     struct {
         std::vector<const char *> services;
@@ -687,13 +669,6 @@ TEST_F(TransformTest, CheckInRange) {
 
 namespace {
 
-MemoryMap fixture_map;
-int fixture_source(DebugContext *, MemoryMap **client, MemoryMap **system) {
-    *client = &fixture_map;
-    *system = nullptr;
-    return 0;
-}
-
 constexpr uint64_t LOAD_BASE = 0x400000;
 
 // nm's data symbols of a file: name -> value.
@@ -716,40 +691,19 @@ std::map<std::string, uint64_t> nm_data_symbols(const std::string &path,
     return out;
 }
 
-// The variables (and with parameters, the formal parameters) of a tree that have a location.
-void collect_located(ObjectInfo *obj, std::vector<ObjectInfo *> *out, bool parameters,
-                     int depth = 0) {
-    if (depth > 64)
-        return;
-    for (ObjectInfo *c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
-        if ((c->tag == DW_TAG_variable || (parameters && c->tag == DW_TAG_formal_parameter)) &&
-            (c->flags & DOIF_location) && (parameters || c->name != nullptr)) {
-            out->push_back(c);
-        }
-        collect_located(c, out, parameters, depth + 1);
-    }
-}
-
-class FixtureGlobalsTest : public ::testing::Test {
+class FixtureGlobalsTest : public expr_test::MappedFileTest {
   protected:
     void SetUp() override {
-        ini_events_queue();
+        MappedFileTest::SetUp();
         dwarf_expr_reset_hooks();
         ini_dwarf_expressions();
-        elf_set_memory_map_source(fixture_source);
-        memset(&ctx, 0, sizeof ctx);
-        ctx.process = &ctx;
     }
     void TearDown() override {
-        expr_test::free_map(&fixture_map);
-        elf_set_memory_map_source(nullptr);
+        MappedFileTest::TearDown();
         dwarf_reset_evaluation_hooks();
-        elf_invalidate();
     }
     // The process maps the file at LOAD_BASE.
-    void map_at_base(const std::string &path) {
-        expr_test::map_file_at(&fixture_map, path, LOAD_BASE);
-    }
+    void map_at_base(const std::string &path) { map_at(path, LOAD_BASE); }
     // The located objects of a fixture mapped at LOAD_BASE.
     std::vector<ObjectInfo *> located(const std::string &path, bool parameters) {
         map_at_base(path);
@@ -759,11 +713,10 @@ class FixtureGlobalsTest : public ::testing::Test {
         EXPECT_NE(cache, nullptr) << error;
         for (CompUnit *u = cache != nullptr ? cache->units : nullptr; u != nullptr;
              u = u->next_in_cache) {
-            collect_located(u->unit_object, &objs, parameters);
+            expr_test::collect_located(u->unit_object, &objs, parameters);
         }
         return objs;
     }
-    DebugContext ctx;
 };
 
 TEST_F(FixtureGlobalsTest, AddressesEqualNmAtTheLoadBase) {
@@ -808,19 +761,9 @@ TEST_F(FixtureGlobalsTest, AddressesEqualNmAtTheLoadBase) {
 
 namespace {
 
-RegisterDefinition *fixture_pc(DebugContext *) {
-    return &pc_def;
-}
-uint64_t fixture_pc_value = 0;
-int fixture_frame_pc(DebugContext *, int, uint64_t *pc) {
-    *pc = fixture_pc_value;
-    return 0;
-}
-
 TEST_F(FixtureGlobalsTest, OptimisedLocationsTransformAndRun) {
-    DwarfExprHooks h = {};
-    h.pc_definition = fixture_pc;
-    h.frame_pc = fixture_frame_pc;
+    frame() = {&pc_def, 0};
+    DwarfExprHooks h = expr_test::frame_hooks();
     dwarf_expr_set_hooks(&h);
     int fixtures = 0;
     std::map<std::string, int> failures;
@@ -831,7 +774,7 @@ TEST_F(FixtureGlobalsTest, OptimisedLocationsTransformAndRun) {
         fixtures++;
         std::string path = fixture(name);
         // The frame is stopped in main: inlined subroutines there find main's frame base.
-        fixture_pc_value = LOAD_BASE + nm_data_symbols(path, "T")["main"];
+        frame().pc_value = LOAD_BASE + nm_data_symbols(path, "T")["main"];
         std::vector<ObjectInfo *> objs = located(path, true);
         int transformed = 0;
         for (ObjectInfo *v : objs) {

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "elf_live_support.h"
 #include "elf_test_support.h"
 #include "framework/context.h"
 #include "framework/errors.h"
@@ -33,30 +34,6 @@
 
 namespace {
 
-MemoryMap os_map;
-
-// The system map straight from /proc, as the MemoryMap service reads it.
-int proc_source(DebugContext *ctx, MemoryMap **client, MemoryMap **system) {
-    context_clear_memory_map(&os_map);
-    if (context_get_memory_map(ctx, &os_map) < 0)
-        return -1;
-    *client = nullptr;
-    *system = &os_map;
-    return 0;
-}
-
-std::map<std::string, uint64_t> parse_line(const std::string &line) {
-    std::map<std::string, uint64_t> out;
-    std::istringstream in(line);
-    std::string kv;
-    while (in >> kv) {
-        const size_t eq = kv.find('=');
-        if (eq != std::string::npos)
-            out[kv.substr(0, eq)] = std::stoull(kv.substr(eq + 1), nullptr, 16);
-    }
-    return out;
-}
-
 uint64_t nm_address(const std::string &file, const std::string &sym) {
     for (const std::string &l : elf_test::lines(elf_test::run("nm '" + file + "'"))) {
         std::istringstream in(l);
@@ -67,56 +44,21 @@ uint64_t nm_address(const std::string &file, const std::string &sym) {
     return 0;
 }
 
-class ElfLiveTest : public lxtest::LinuxTest, public ::testing::WithParamInterface<const char *> {
+class ElfLiveTest : public elf_live::LiveTest, public ::testing::WithParamInterface<const char *> {
   protected:
     void SetUp() override {
-        lxtest::LinuxTest::SetUp();
-        elf_set_memory_map_source(proc_source);
+        elf_live::LiveTest::SetUp();
         exe = elf_test::fixture(GetParam());
         lib = elf_test::fixture("libelf_tls.so");
         if (access(exe.c_str(), X_OK) != 0)
             GTEST_SKIP() << "fixture not built";
     }
-    void TearDown() override {
-        lxtest::LinuxTest::TearDown();
-        elf_set_memory_map_source(nullptr);
-        context_clear_memory_map(&os_map);
-    }
     // Starts a copy of the fixture (with its address space laid out the same on every run when
     // fixed, as setarch -R does) and reads its line of addresses; the pid, or -1.
     pid_t launch(bool twice, bool fixed, std::map<std::string, uint64_t> *out) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) < 0)
-            return -1;
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            if (fixed && personality(ADDR_NO_RANDOMIZE) < 0)
-                _exit(126);
-            execl(exe.c_str(), exe.c_str(), lib.c_str(), twice ? "twice" : "once", nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        if (pid < 0) {
-            close(fds[0]);
-            return -1;
-        }
-        children().push_back(pid);
         std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (line.find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            char buf[512];
-            const ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        *out = parse_line(line);
+        pid_t pid = elf_live::LiveTest::launch(exe, {lib, twice ? "twice" : "once"}, fixed, &line);
+        *out = elf_live::parse_addresses(line);
         return pid;
     }
     // Starts the fixture, reads its line of addresses and attaches.

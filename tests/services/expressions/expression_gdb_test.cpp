@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "../elf/elf_live_support.h"
 #include "../elf/elf_test_support.h"
 #include "framework/context.h"
 #include "framework/errors.h"
@@ -52,17 +53,6 @@
 #include "system/linux/proc_maps.h"
 
 namespace {
-
-MemoryMap os_map;
-
-int proc_source(DebugContext *ctx, MemoryMap **client, MemoryMap **system) {
-    context_clear_memory_map(&os_map);
-    if (context_get_memory_map(ctx, &os_map) < 0)
-        return -1;
-    *client = nullptr;
-    *system = &os_map;
-    return 0;
-}
 
 // The line of the fixture's source that holds the marker comment.
 int stop_line() {
@@ -113,11 +103,10 @@ std::vector<std::string> gdb_answers(const std::string &exe, const std::vector<s
     return out;
 }
 
-class ExpressionLiveTest : public lxtest::LinuxTest {
+class ExpressionLiveTest : public elf_live::LiveTest {
   protected:
     void SetUp() override {
-        lxtest::LinuxTest::SetUp();
-        elf_set_memory_map_source(proc_source);
+        elf_live::LiveTest::SetUp();
         symbols_mux_reset();
         symbols_lib_reset();
         ini_symbols_lib();
@@ -130,12 +119,10 @@ class ExpressionLiveTest : public lxtest::LinuxTest {
         lxtest::set_auto_resume(false);
     }
     void TearDown() override {
-        lxtest::LinuxTest::TearDown();
+        elf_live::LiveTest::TearDown();
         expression_identifiers_reset();
         symbols_mux_reset();
         symbols_lib_reset();
-        elf_set_memory_map_source(nullptr);
-        context_clear_memory_map(&os_map);
     }
     // Starts the fixture without address randomisation, waits for its "ready" line and until it
     // has spun for a while (so that it is on its stop line), attaches and returns the stopped
@@ -144,52 +131,17 @@ class ExpressionLiveTest : public lxtest::LinuxTest {
         exe = elf_test::fixture(name);
         if (access(exe.c_str(), X_OK) != 0)
             return nullptr;
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) < 0)
-            return nullptr;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            if (personality(ADDR_NO_RANDOMIZE) < 0)
-                _exit(126);
-            execl(exe.c_str(), exe.c_str(), nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        if (pid < 0) {
-            close(fds[0]);
-            return nullptr;
-        }
-        children().push_back(pid);
         std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (line.find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd pfd{fds[0], POLLIN, 0};
-            if (poll(&pfd, 1, 100) <= 0)
-                continue;
-            char buf[64];
-            const ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        if (line != "ready\n")
+        pid = launch(exe, {}, true, &line);
+        if (pid < 0 || line != "ready\n")
             return nullptr;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         const long start_ticks = cpu_ticks(pid);
         while (cpu_ticks(pid) < start_ticks + 3 && std::chrono::steady_clock::now() < deadline) {
             pollfd none{-1, 0, 0};
             poll(&none, 1, 5);
         }
-        if (lxtest::attach(pid, 0) == nullptr)
-            return nullptr;
-        DebugContext *thread = nullptr;
-        lxtest::run_until([&] {
-            thread = lxtest::thread(pid);
-            return thread != nullptr && thread->stopped;
-        });
-        return thread != nullptr && thread->stopped ? thread : nullptr;
+        return attach_stopped(pid);
     }
     // Evaluates text in the stopped thread's top frame; "" or the error text.
     std::string eval(DebugContext *thread, const std::string &text, Value *v, int load = 1) {

@@ -12,6 +12,7 @@
 #include "framework/cpudefs.h"
 #include "framework/errors.h"
 #include "services/debug/safe_events.h"
+#include "services/elf/elf_live_support.h"
 #include "services/elf/elf_map.h"
 #include "services/expressions/expression_value.h"
 #include "services/expressions/expressions.h"
@@ -31,17 +32,6 @@ int expr_live_array[3] = {5, 6, 7};
 
 namespace {
 
-MemoryMap expr_live_map;
-
-int live_map_source(DebugContext *ctx, MemoryMap **client, MemoryMap **system) {
-    context_clear_memory_map(&expr_live_map);
-    if (context_get_memory_map(ctx, &expr_live_map) < 0)
-        return -1;
-    *client = nullptr;
-    *system = &expr_live_map;
-    return 0;
-}
-
 // The debuggee's main thread is in pause() (system call 34 on x86-64).
 bool waits_in_pause(pid_t pid) {
     char path[64];
@@ -55,33 +45,25 @@ bool waits_in_pause(pid_t pid) {
     return got && nr == 34;
 }
 
-class ExpressionsLiveTest : public lxtest::LinuxTest {
+class ExpressionsLiveTest : public elf_live::LiveTest {
   protected:
     void SetUp() override {
-        lxtest::LinuxTest::SetUp();
-        elf_set_memory_map_source(live_map_source);
+        elf_live::LiveTest::SetUp();
         symbols_mux_reset();
         add_symbols_reader(&elf_reader_symbol_reader);
         expression_set_access(nullptr);
-        lxtest::set_auto_resume(false);
         pid = lxtest::spawn_debuggee({"sleepers", "0"}, false);
         children().push_back(pid);
         // Attach only once the debuggee waits in its pause(): before that it may not have
         // exec'd, or the loader may not have relocated the pointers the conditions follow.
         ASSERT_TRUE(lxtest::run_until([&] { return waits_in_pause(pid); }));
-        ASSERT_NE(lxtest::attach(pid, 0), nullptr);
-        ASSERT_TRUE(lxtest::run_until([&] {
-            DebugContext *t = lxtest::thread(pid);
-            return t != nullptr && is_ctx_stopped(t);
-        }));
-        thread = lxtest::thread(pid);
+        thread = attach_stopped(pid);
+        ASSERT_NE(thread, nullptr);
     }
     void TearDown() override {
         elf_reader_reset_state();
         symbols_mux_reset();
-        lxtest::LinuxTest::TearDown();
-        elf_set_memory_map_source(nullptr);
-        context_clear_memory_map(&expr_live_map);
+        elf_live::LiveTest::TearDown();
     }
     pid_t pid = 0;
     DebugContext *thread = nullptr;

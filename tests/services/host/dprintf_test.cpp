@@ -207,32 +207,6 @@ TEST_F(DPrintfFormat, StringsFromTargetMemory) {
 
 using Fields = std::vector<std::string>;
 
-// The messages in the wire bytes a channel flushed.
-std::vector<Fields> decode(const std::string &wire) {
-    std::vector<Fields> out;
-    std::string cur;
-    for (size_t i = 0; i < wire.size(); i++) {
-        if (wire[i] == 3 && i + 1 < wire.size()) {
-            char code = wire[++i];
-            if (code == 0) {
-                cur += '\3';
-            } else if (code == 1) {
-                Fields f;
-                for (size_t pos = 0; pos < cur.size();) {
-                    size_t z = cur.find('\0', pos);
-                    f.push_back(cur.substr(pos, z - pos));
-                    pos = z == std::string::npos ? cur.size() : z + 1;
-                }
-                out.push_back(f);
-                cur.clear();
-            }
-            continue;
-        }
-        cur += wire[i];
-    }
-    return out;
-}
-
 Protocol *proto;
 
 struct Evaluation {
@@ -278,7 +252,7 @@ class DPrintfService : public ::testing::Test {
         channel_pair_inject(c_, wire_message(fields));
         test_run_until([&] { return channel_pair_idle(c_); });
         test_run_ready();
-        return decode(channel_pair_take_sent(c_));
+        return wire_messages(channel_pair_take_sent(c_));
     }
     std::string open() {
         std::vector<Fields> r = cmd({"C", "1", "DPrintf", "open", "{\"Any\":1}"});

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/agent_suite.h"
 #include "tests/support/process.h"
 #include "tests/support/protocol_client.h"
 
@@ -88,42 +89,15 @@ std::string run_output(const std::string &path, const std::vector<std::string> &
     return r.finished ? r.out : "";
 }
 
-class ProcessesTest : public ::testing::Test {
+class ProcessesTest : public AgentSuiteBase {
   protected:
-    static void SetUpTestSuite() {
-        net_ = new IsolatedNetwork();
-        if (!net_->ok())
-            return;
-        agent_ = new AgentUnderTest();
-        if (!agent_->start())
-            return;
-    }
-    static void TearDownTestSuite() {
-        // The agent ends cleanly, with nothing a sanitizer build would report (leaks included).
-        if (agent_ != nullptr && agent_->process().running()) {
-            EXPECT_TRUE(agent_->stop()) << agent_->process().describe();
-            EXPECT_EQ(agent_->process().err().find("Sanitizer"), std::string::npos)
-                << agent_->process().err();
-        }
-        delete agent_;
-        agent_ = nullptr;
-        delete net_;
-        net_ = nullptr;
-    }
     void SetUp() override {
-        if (!net_->ok())
-            GTEST_SKIP() << "no private network namespace: " << net_->why();
-        ASSERT_GT(agent_->port(), 0) << agent_->why();
-        ASSERT_TRUE(client_.connect(agent_->port()));
+        AgentSuiteBase::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         // Output that no client reads is dropped: every stream of a start connects this client.
         for (const char *type : {"Processes", "ProcessesV1"})
             subscribe(type);
-    }
-    void TearDown() override {
-        // Every test ends what it started; the agent must have survived it.
-        if (agent_ != nullptr && agent_->port() > 0) {
-            EXPECT_TRUE(agent_->process().running()) << agent_->process().describe();
-        }
     }
 
     static pid_t pid_of(const std::string &id) { return atoi(id.c_str() + 1); }
@@ -190,14 +164,7 @@ class ProcessesTest : public ::testing::Test {
         Reply r = client_.call("Streams", "subscribe", {json_quote(type)});
         ASSERT_TRUE(r.ok() && err_of(r, 0) == 0) << r.describe();
     }
-
-    static IsolatedNetwork *net_;
-    static AgentUnderTest *agent_;
-    ProtocolClient client_;
 };
-
-IsolatedNetwork *ProcessesTest::net_ = nullptr;
-AgentUnderTest *ProcessesTest::agent_ = nullptr;
 
 // Under both names: the streams are announced before the reply, carry the process's ID and the
 // service name as their type; the output arrives with its end, and "exited" follows under both

@@ -23,36 +23,9 @@ using qrx_test::json_quote;
 
 Protocol *proto;
 
-// One decoded message: its fields.
+// One decoded message: its fields (binary values come as base64: the peer's Hello offers no zero
+// copy).
 using Fields = std::vector<std::string>;
-
-// The messages in wire bytes flushed by a channel (binary values come as base64: the peer's
-// Hello offers no zero copy).
-std::vector<Fields> decode(const std::string &wire) {
-    std::vector<Fields> out;
-    std::string cur;
-    for (size_t i = 0; i < wire.size(); i++) {
-        if (wire[i] == 3 && i + 1 < wire.size()) {
-            char code = wire[++i];
-            if (code == 0) {
-                cur += '\3';
-            } else if (code == 1) {
-                Fields f;
-                size_t pos = 0;
-                while (pos < cur.size()) {
-                    size_t z = cur.find('\0', pos);
-                    f.push_back(cur.substr(pos, z - pos));
-                    pos = z + 1;
-                }
-                out.push_back(f);
-                cur.clear();
-            }
-            continue;
-        }
-        cur += wire[i];
-    }
-    return out;
-}
 
 std::string show(const std::vector<Fields> &ms) {
     std::string s;
@@ -119,7 +92,7 @@ class Streams : public ::testing::Test {
     std::vector<Fields> cmd(std::initializer_list<std::string> fields) { return cmd(c_, fields); }
     std::vector<Fields> sent(Channel *ch) {
         test_run_ready();
-        return decode(channel_pair_take_sent(ch));
+        return wire_messages(channel_pair_take_sent(ch));
     }
     std::vector<Fields> sent() { return sent(c_); }
     // The one reply with token t among ms; fails the test when there is not exactly one message.
@@ -463,9 +436,9 @@ TEST_F(Streams, CreatedGoesToSubscribersNewestFirstAndConnectsThem) {
     // Both were sent the event; the newest subscription (d) first.
     std::string wire_d = channel_pair_take_sent(d);
     std::string wire_c = channel_pair_take_sent(c_);
-    EXPECT_EQ(decode(wire_d),
+    EXPECT_EQ(wire_messages(wire_d),
               (std::vector<Fields>{{"E", "Streams", "created", "\"Sub\"", id, "\"P1\""}}));
-    EXPECT_EQ(decode(wire_c),
+    EXPECT_EQ(wire_messages(wire_c),
               (std::vector<Fields>{{"E", "Streams", "created", "\"Sub\"", id, "\"P1\""}}));
     // Connected at creation: data added now is held for them.
     add(s, "xyz");
@@ -477,7 +450,7 @@ TEST_F(Streams, CreatedGoesToSubscribersNewestFirstAndConnectsThem) {
     VStream *s2 = make(8, VSTREAM_CLIENT_READS, "Sub");
     (void)s2;
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(decode(channel_pair_take_sent(d)).size(), 1u);
+    EXPECT_EQ(wire_messages(channel_pair_take_sent(d)).size(), 1u);
 }
 
 TEST_F(Streams, OwnerNoticesArePostedOncePerKindAndStopAfterDelete) {

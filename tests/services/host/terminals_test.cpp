@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/agent_suite.h"
 #include "tests/support/protocol_client.h"
 
 using namespace qrx_test;
@@ -43,26 +44,13 @@ std::string json_array(const std::vector<std::string> &items) {
     return s + "]";
 }
 
-class TerminalsTest : public ::testing::Test {
+class TerminalsTest : public AgentSuiteBase {
   protected:
-    static void SetUpTestSuite() {
-        net_ = new IsolatedNetwork();
-        if (!net_->ok())
-            return;
-        agent_ = new AgentUnderTest();
-        agent_->start({"-L-"});
-    }
-    static void TearDownTestSuite() {
-        delete agent_;
-        agent_ = nullptr;
-        delete net_;
-        net_ = nullptr;
-    }
+    static void SetUpTestSuite() { start_suite_agent({"-L-"}); }
     void SetUp() override {
-        if (!net_->ok())
-            GTEST_SKIP() << "no private network namespace: " << net_->why();
-        ASSERT_GT(agent_->port(), 0) << agent_->why();
-        ASSERT_TRUE(client_.connect(agent_->port()));
+        AgentSuiteBase::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         Reply r = client_.call("Streams", "subscribe", {json_quote("Terminals")});
         ASSERT_EQ(r.error(0), 0) << r.describe();
         char tmpl[] = "/tmp/qrx-term-XXXXXX";
@@ -73,9 +61,7 @@ class TerminalsTest : public ::testing::Test {
     void TearDown() override {
         if (!home_.empty())
             system(("rm -rf '" + home_ + "'").c_str());
-        if (agent_ != nullptr && agent_->port() > 0) {
-            EXPECT_TRUE(agent_->process().running()) << agent_->process().describe();
-        }
+        AgentSuiteBase::TearDown();
     }
 
     // Launches a shell; its context (Invalid on failure).
@@ -122,15 +108,9 @@ class TerminalsTest : public ::testing::Test {
     }
     static pid_t pid_of(const Json &ctx) { return atoi(ctx["ID"].text.c_str() + 1); }
 
-    static IsolatedNetwork *net_;
-    static AgentUnderTest *agent_;
-    ProtocolClient client_;
     std::string home_;
     std::map<std::string, std::string> output_;
 };
-
-IsolatedNetwork *TerminalsTest::net_ = nullptr;
-AgentUnderTest *TerminalsTest::agent_ = nullptr;
 
 TEST_F(TerminalsTest, EnvironmentWindowSizeAndExit) {
     Json ctx =

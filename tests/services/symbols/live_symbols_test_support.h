@@ -18,6 +18,7 @@
 #include "services/dwarf/dwarf_expr_machine.h"
 #include "services/dwarf/dwarf_expr_transform.h"
 #include "services/dwarf/dwarf_loclists.h"
+#include "services/elf/elf_live_support.h"
 #include "services/elf/elf_map.h"
 #include "services/symbols/symbols_elf.h"
 #include "services/symbols/symbols_lib.h"
@@ -27,20 +28,6 @@
 #include "system/linux/proc_maps.h"
 
 namespace live_symbols {
-
-inline MemoryMap &map() {
-    static MemoryMap m;
-    return m;
-}
-
-inline int map_source(DebugContext *ctx, MemoryMap **client, MemoryMap **system) {
-    context_clear_memory_map(&map());
-    if (context_get_memory_map(ctx, &map()) < 0)
-        return -1;
-    *client = nullptr;
-    *system = &map();
-    return 0;
-}
 
 // Waits until task pid is blocked in system call nr (as /proc/pid/syscall shows it), for 30 s
 // at most.
@@ -59,10 +46,10 @@ inline bool wait_in_syscall(pid_t pid, int nr) {
     }
 }
 
-class LiveSymbolsTest : public lxtest::LinuxTest {
+class LiveSymbolsTest : public elf_live::LiveTest {
   protected:
     void SetUp() override {
-        lxtest::LinuxTest::SetUp();
+        elf_live::LiveTest::SetUp();
         // Kept for the program's life, as the agent keeps its own.
         static Protocol *proto = nullptr;
         static QRXBroadcastGroup *bcg = nullptr;
@@ -72,7 +59,6 @@ class LiveSymbolsTest : public lxtest::LinuxTest {
             ini_memory_map_service(proto, bcg);
             ini_stack_trace_service(proto, bcg);
         }
-        elf_set_memory_map_source(map_source);
         symbols_mux_reset();
         symbols_lib_reset();
         // The resets take the frame hooks the StackTrace module set at its start.
@@ -83,31 +69,18 @@ class LiveSymbolsTest : public lxtest::LinuxTest {
         ini_symbols_lib();
     }
     void TearDown() override {
-        lxtest::LinuxTest::TearDown();
+        elf_live::LiveTest::TearDown();
         symbols_mux_reset();
         symbols_lib_reset();
         elf_reader_reset_state();
         dwarf_expr_reset_hooks();
         dwarf_reset_evaluation_hooks();
-        elf_set_memory_map_source(nullptr);
-        context_clear_memory_map(&map());
     }
     // A reader registered ahead of the ELF/DWARF reader, or NULL.
     virtual SymbolReader *first_reader() { return nullptr; }
     // Attaches to a running process and waits until its thread pid is stopped: that thread, or
     // NULL. The process context is left in prs.
-    DebugContext *stop(pid_t pid) {
-        lxtest::set_auto_resume(false);
-        prs = lxtest::attach(pid, 0);
-        if (prs == nullptr)
-            return nullptr;
-        DebugContext *t = nullptr;
-        const bool stopped = lxtest::run_until([&] {
-            t = lxtest::thread(pid);
-            return t != nullptr && is_ctx_stopped(t);
-        });
-        return stopped ? t : nullptr;
-    }
+    DebugContext *stop(pid_t pid) { return attach_stopped(pid, &prs); }
     DebugContext *prs = nullptr;
 };
 

@@ -24,30 +24,6 @@ namespace proxytest {
 
 using Fields = std::vector<std::string>;
 
-// The messages of wire bytes: each message's fields (the escape byte 3 resolved).
-inline std::vector<Fields> messages(const std::string &wire) {
-    std::vector<Fields> out;
-    Fields f;
-    std::string cur;
-    for (size_t i = 0; i < wire.size(); i++) {
-        const char ch = wire[i];
-        if (ch == 3 && i + 1 < wire.size()) {
-            if (wire[++i] == 1) {
-                out.push_back(f);
-                f.clear();
-            } else {
-                cur += '\3';
-            }
-        } else if (ch == 0) {
-            f.push_back(cur);
-            cur.clear();
-        } else {
-            cur += ch;
-        }
-    }
-    return out;
-}
-
 // A command the agent sent to its peer.
 struct Sent {
     std::string token;
@@ -109,7 +85,7 @@ class ProxyPeer {
     // The commands sent since the last call.
     std::vector<Sent> sent() {
         std::vector<Sent> out;
-        for (const Fields &f : messages(channel_pair_take_sent(c_))) {
+        for (const Fields &f : wire_messages(channel_pair_take_sent(c_))) {
             if (f.size() >= 4 && f[0] == "C")
                 out.push_back({f[1], f[2], f[3], Fields(f.begin() + 4, f.end())});
         }

@@ -32,6 +32,7 @@
 #include "services/elf/elf_loader.h"
 #include "services/elf/elf_map.h"
 #include "services/elf/elf_symbols.h"
+#include "services/elf/elf_live_support.h"
 #include "services/elf/elf_test_support.h"
 #include "services/symbols/symbols_elf.h"
 #include "services/symbols/symbols_elf_location.h"
@@ -43,23 +44,11 @@
 
 namespace {
 
-MemoryMap live_map;
-
-int proc_source(DebugContext *ctx, MemoryMap **client, MemoryMap **system) {
-    context_clear_memory_map(&live_map);
-    if (context_get_memory_map(ctx, &live_map) < 0)
-        return -1;
-    *client = nullptr;
-    *system = &live_map;
-    return 0;
-}
-
-class SymbolsElfLocationLiveTest : public lxtest::LinuxTest,
+class SymbolsElfLocationLiveTest : public elf_live::LiveTest,
                                    public ::testing::WithParamInterface<const char *> {
   protected:
     void SetUp() override {
-        lxtest::LinuxTest::SetUp();
-        elf_set_memory_map_source(proc_source);
+        elf_live::LiveTest::SetUp();
         symbols_mux_reset();
         symbols_lib_reset();
         ini_symbols_lib();
@@ -70,58 +59,19 @@ class SymbolsElfLocationLiveTest : public lxtest::LinuxTest,
             GTEST_SKIP() << "fixture not built";
     }
     void TearDown() override {
-        lxtest::LinuxTest::TearDown();
+        elf_live::LiveTest::TearDown();
         symbols_mux_reset();
         symbols_lib_reset();
         elf_reader_reset_state();
         elf_loader_reset_hooks();
         dwarf_expr_reset_hooks();
         dwarf_reset_evaluation_hooks();
-        elf_set_memory_map_source(nullptr);
-        context_clear_memory_map(&live_map);
-        loc_free(live_map.regions);
-        live_map = {};
     }
     // Starts a copy without address randomisation and reads the line of addresses it prints.
     pid_t launch(std::map<std::string, uint64_t> *out) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) < 0)
-            return -1;
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            if (personality(ADDR_NO_RANDOMIZE) < 0)
-                _exit(126);
-            execl(exe.c_str(), exe.c_str(), lib.c_str(), "once", nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        if (pid < 0) {
-            close(fds[0]);
-            return -1;
-        }
-        children().push_back(pid);
         std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (line.find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            char buf[512];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        std::istringstream in(line);
-        std::string kv;
-        while (in >> kv) {
-            size_t eq = kv.find('=');
-            if (eq != std::string::npos)
-                (*out)[kv.substr(0, eq)] = std::stoull(kv.substr(eq + 1), nullptr, 16);
-        }
+        pid_t pid = elf_live::LiveTest::launch(exe, {lib, "once"}, true, &line);
+        *out = elf_live::parse_addresses(line);
         return pid;
     }
     // The address a location gives in thread ctx.
@@ -172,14 +122,9 @@ TEST_P(SymbolsElfLocationLiveTest, ThreadLocalVariablesEqualTheProcess) {
     EXPECT_EQ(gdb_addrs[0], printed["tls"]);
     EXPECT_EQ(gdb_addrs[1], printed["libtls"]);
 
-    lxtest::set_auto_resume(false);
-    DebugContext *ctx = lxtest::attach(pid, 0);
-    ASSERT_NE(ctx, nullptr);
-    ASSERT_TRUE(lxtest::run_until([&] {
-        DebugContext *t = lxtest::thread(pid);
-        return t != nullptr && is_ctx_stopped(t);
-    }));
-    DebugContext *thread = lxtest::thread(pid);
+    DebugContext *ctx = nullptr;
+    DebugContext *thread = attach_stopped(pid, &ctx);
+    ASSERT_NE(thread, nullptr);
 
     // The DIE: found at the stopped thread's top frame, where its TLS block is known.
     Symbol *die = nullptr;

@@ -37,20 +37,8 @@ uint64_t nm_size(const std::string &file, const std::string &sym) {
     return 0;
 }
 
-class SymbolsElfSizesTest : public symtest::MappedProcessTest,
-                            public ::testing::WithParamInterface<const char *> {
+class SymbolsElfSizesTest : public symtest::MappedProgramTest {
   protected:
-    void SetUp() override {
-        MappedProcessTest::SetUp();
-        pie = elf_test::fixture("elf_pie");
-        program = elf_test::fixture(GetParam());
-        map(program);
-    }
-    ElfReaderSymbol *global(const char *name) {
-        Symbol *s = nullptr;
-        EXPECT_EQ(elf_reader_find_symbol_by_name(&ctx, STACK_NO_FRAME, 0, name, &s), 0) << name;
-        return s != nullptr ? elf_symbol_of(s) : nullptr;
-    }
     ElfReaderSymbol *type_of(ElfReaderSymbol *s) {
         Symbol *t = nullptr;
         EXPECT_EQ(elf_reader_get_symbol_type(symbol_of(s), &t), 0) << errno_to_str(errno);
@@ -71,8 +59,6 @@ class SymbolsElfSizesTest : public symtest::MappedProcessTest,
         EXPECT_EQ(elf_reader_get_symbol_size(symbol_of(s), &v), -1);
         return errno_to_str(errno);
     }
-    std::string pie;     // the oracles' file: the same code and debug data
-    std::string program; // the mapped program: elf_pie, or its copy with a separate debug file
 };
 
 TEST_P(SymbolsElfSizesTest, GlobalsAgainstGdbAndNm) {

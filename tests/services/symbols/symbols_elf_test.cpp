@@ -22,6 +22,7 @@
 #include "services/symbols/symbols_elf_names.h"
 #include "system/linux/proc_maps.h"
 #include "services/elf/elf.h"
+#include "services/elf/elf_live_support.h"
 #include "services/elf/elf_map.h"
 #include "services/symbols/symbols_mux.h"
 #include "support/channel_pair.h"
@@ -501,37 +502,18 @@ TEST_F(SymbolIdTest, LongIdsAreKeptWhole) {
 
 // A search bound to the top frame of a stopped thread of a live process: the scope phase at its
 // PC, then the global phase over the files /proc lists.
-MemoryMap live_os_map;
-
-int proc_source(DebugContext *ctx, MemoryMap **client, MemoryMap **system) {
-    context_clear_memory_map(&live_os_map);
-    if (context_get_memory_map(ctx, &live_os_map) < 0)
-        return -1;
-    *client = nullptr;
-    *system = &live_os_map;
-    return 0;
-}
-
-class LiveSearchTest : public lxtest::LinuxTest {
+class LiveSearchTest : public elf_live::LiveTest {
   protected:
     void SetUp() override {
-        lxtest::LinuxTest::SetUp();
-        elf_set_memory_map_source(proc_source);
-        lxtest::set_auto_resume(false);
+        elf_live::LiveTest::SetUp();
         pid = lxtest::spawn_debuggee({"sleepers", "0"}, false);
         children().push_back(pid);
-        ASSERT_NE(lxtest::attach(pid, 0), nullptr);
-        ASSERT_TRUE(lxtest::run_until([&] {
-            DebugContext *t = lxtest::thread(pid);
-            return t != nullptr && is_ctx_stopped(t);
-        }));
-        thread = lxtest::thread(pid);
+        thread = attach_stopped(pid);
+        ASSERT_NE(thread, nullptr);
     }
     void TearDown() override {
         elf_reader_reset_state();
-        lxtest::LinuxTest::TearDown();
-        elf_set_memory_map_source(nullptr);
-        context_clear_memory_map(&live_os_map);
+        elf_live::LiveTest::TearDown();
     }
     pid_t pid = 0;
     DebugContext *thread = nullptr;

@@ -32,27 +32,13 @@ uint64_t dwarfdump_type(const std::string &file, const std::string &name) {
     return 0;
 }
 
-class SymbolsElfTypesTest : public symtest::MappedProcessTest,
-                            public ::testing::WithParamInterface<const char *> {
+class SymbolsElfTypesTest : public symtest::MappedProgramTest {
   protected:
-    void SetUp() override {
-        MappedProcessTest::SetUp();
-        pie = elf_test::fixture("elf_pie");
-        program = elf_test::fixture(GetParam());
-        map(program);
-    }
-    ElfReaderSymbol *global(const char *name) {
-        Symbol *s = nullptr;
-        EXPECT_EQ(elf_reader_find_symbol_by_name(&ctx, STACK_NO_FRAME, 0, name, &s), 0) << name;
-        return s != nullptr ? elf_symbol_of(s) : nullptr;
-    }
     int type_class(ElfReaderSymbol *s) {
         int c = -1;
         EXPECT_EQ(elf_reader_get_symbol_type_class(symbol_of(s), &c), 0) << errno_to_str(errno);
         return c;
     }
-    std::string pie;     // the oracles' file: the same code and debug data
-    std::string program; // the mapped program: elf_pie, or its copy with a separate debug file
 };
 
 TEST_P(SymbolsElfTypesTest, FixtureGlobals) {

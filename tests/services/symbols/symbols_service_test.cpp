@@ -226,7 +226,6 @@ LocationExpressionCommand piece(uint32_t bits, const uint8_t *value = nullptr, s
 }
 
 using proxytest::Fields;
-using proxytest::messages;
 
 class SymbolsService : public ::testing::Test {
   protected:
@@ -278,7 +277,7 @@ class SymbolsService : public ::testing::Test {
             wire += wire_fields({x});
         channel_pair_inject(c_, wire + "\3\1");
         test_run_ready();
-        std::vector<Fields> ms = messages(channel_pair_take_sent(c_));
+        std::vector<Fields> ms = wire_messages(channel_pair_take_sent(c_));
         EXPECT_EQ(ms.size(), 1u);
         if (ms.size() != 1 || ms[0].size() < 2 || ms[0][0] != "R" || ms[0][1] != "7")
             return {};

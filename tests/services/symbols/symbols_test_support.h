@@ -13,10 +13,12 @@
 #include "../elf/elf_map_test_support.h"
 #include "../elf/elf_test_support.h"
 #include "framework/context.h"
+#include "framework/cpudefs.h"
 #include "framework/events.h"
 #include "services/elf/elf.h"
 #include "services/elf/elf_map.h"
 #include "services/symbols/symbols_elf.h"
+#include "services/symbols/symbols_elf_names.h"
 
 namespace symtest {
 
@@ -55,6 +57,28 @@ class MappedProcessTest : public ::testing::Test {
     }
     void unmap() { context_clear_memory_map(&client_map()); }
     DebugContext ctx;
+};
+
+// A MappedProcessTest whose process maps the program the parameter names: elf_pie, or elf_split
+// (its copy with a separate debug file); the oracles read elf_pie, with the same code and debug
+// data.
+class MappedProgramTest : public MappedProcessTest,
+                          public ::testing::WithParamInterface<const char *> {
+  protected:
+    void SetUp() override {
+        MappedProcessTest::SetUp();
+        pie = elf_test::fixture("elf_pie");
+        program = elf_test::fixture(GetParam());
+        map(program);
+    }
+    // The symbol of a global found by name with no frame.
+    ElfReaderSymbol *global(const char *name) {
+        Symbol *s = nullptr;
+        EXPECT_EQ(elf_reader_find_symbol_by_name(&ctx, STACK_NO_FRAME, 0, name, &s), 0) << name;
+        return s != nullptr ? elf_symbol_of(s) : nullptr;
+    }
+    std::string pie;     // the oracles' file
+    std::string program; // the mapped program
 };
 
 // The offsets of the entries llvm-dwarfdump finds for a name, in its order.

@@ -34,6 +34,7 @@
 #include "system/linux/linux_context.h"
 #include "system/linux/linux_memory.h"
 #include "system/linux/proc_maps.h"
+#include "tests/support/sigchld_block.h"
 
 namespace {
 
@@ -160,6 +161,7 @@ BENCHMARK(BM_MemoryRead)->UseManualTime()->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char **argv) {
+    qrx_test::block_sigchld();
     ini_mdep();
     ini_trace();
     ini_events_queue();

@@ -43,6 +43,7 @@
 #include "services/elf/elf_map.h"
 #include "system/linux/linux_context.h"
 #include "system/linux/proc_maps.h"
+#include "tests/support/sigchld_block.h"
 
 namespace {
 
@@ -224,6 +225,7 @@ BENCHMARK(BM_WarmLookups)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char **argv) {
+    qrx_test::block_sigchld();
     self_path = argv[0];
     if (argc == 4 && strcmp(argv[1], "--cold") == 0) {
         // One lookup from nothing in the attached process: the conversion of the link-time

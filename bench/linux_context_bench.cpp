@@ -22,6 +22,7 @@
 #include "framework/trace.h"
 #include "system/linux/linux_context.h"
 #include "system/linux/linux_memory.h"
+#include "tests/support/sigchld_block.h"
 
 namespace {
 
@@ -127,6 +128,7 @@ BENCHMARK(BM_ContextReadMem)
 } // namespace
 
 int main(int argc, char **argv) {
+    qrx_test::block_sigchld();
     ini_mdep();
     ini_trace();
     ini_events_queue();

@@ -27,6 +27,7 @@
 #include "machine/x86_64/hw_breakpoints.h"
 #include "system/linux/linux_context.h"
 #include "system/linux/linux_run_ctrl.h"
+#include "tests/support/sigchld_block.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ void setup_once() {
     if (done)
         return;
     done = true;
+    qrx_test::block_sigchld();
     ini_mdep();
     ini_trace();
     ini_events_queue();

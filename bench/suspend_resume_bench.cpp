@@ -43,6 +43,7 @@
 #include "system/linux/linux_run_ctrl.h"
 #include "tests/support/process.h"
 #include "tests/support/protocol_client.h"
+#include "tests/support/sigchld_block.h"
 
 namespace {
 
@@ -409,6 +410,7 @@ BENCHMARK(BM_RawPtrace)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Gdbserver)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char **argv) {
+    qrx_test::block_sigchld();
     choose_placement();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

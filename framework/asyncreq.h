@@ -5,6 +5,9 @@
 //
 // One long-lived request of the pool keeps the coarse clock events_timer_ms (events.h): it starts
 // when the event loop first runs and ticks every 50 ms.
+//
+// AsyncReqWaitpid blocks a worker in waitpid for callers that want that; the waitpid watcher
+// (waitpid.h) no longer uses it: it reaps with WNOHANG on the dispatch thread when SIGCHLD comes.
 #pragma once
 
 #include <dirent.h>

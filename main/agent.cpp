@@ -178,12 +178,15 @@ void ini_fatal_signals() {
 }
 
 // Blocks SIGINT and SIGTERM in this thread, so that every thread created later has them
-// blocked too, and starts the thread that waits for them.
+// blocked too, and starts the thread that waits for them. SIGCHLD is blocked with them and left
+// pending for the waitpid watcher's signalfd; the signal thread does not wait for it.
 void ini_signal_thread() {
     sigemptyset(&signal_set);
     sigaddset(&signal_set, SIGINT);
     sigaddset(&signal_set, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, &signal_set, nullptr) != 0)
+    sigset_t blocked = signal_set;
+    sigaddset(&blocked, SIGCHLD);
+    if (sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0)
         check_error(errno);
     pthread_t thread;
     check_error(pthread_create(&thread, &pthread_create_attr, signal_handler_thread, &signal_set));

@@ -393,6 +393,10 @@ ChildResult run_child(const std::string &path, const std::vector<std::string> &a
     return r;
 }
 
+std::string shell_output(const std::string &cmd, std::chrono::milliseconds timeout) {
+    return run_child("/bin/sh", {"sh", "-c", cmd}, "", timeout).out;
+}
+
 // ---- IsolatedNetwork ----
 
 IsolatedNetwork::IsolatedNetwork() {

@@ -110,6 +110,11 @@ struct ChildResult {
 ChildResult run_child(const std::string &path, const std::vector<std::string> &argv,
                       const std::string &input, std::chrono::milliseconds timeout,
                       const ChildOptions &opt = {});
+// The standard output of `sh -c cmd`, started like run_child (so with an empty signal mask,
+// which popen and system do not give: see sigchld_block.h); its standard error is dropped unless
+// cmd redirects it. "" when the shell cannot start; cut off at the timeout.
+std::string shell_output(const std::string &cmd,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 // Moves the calling thread into a new network namespace with only the loopback interface up,
 // and back on destruction. Programs started by this thread meanwhile live in it. ok() is false

@@ -39,18 +39,9 @@ inline int err_of(const std::string &field) {
 
 using qrx_test::proc_mem;
 
-// Output of a shell command.
+// Output of a shell command (gdb among them: not through popen, see sigchld_block.h).
 inline std::string run_output(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return qrx_test::shell_output(cmd);
 }
 
 inline std::string fixture_path() {

@@ -17,6 +17,7 @@
 
 #include "framework/errors.h"
 #include "services/elf/elf.h"
+#include "tests/support/process.h"
 
 namespace elf_test {
 
@@ -26,18 +27,10 @@ inline std::string fixture(const char *name) {
     return std::string(QRX_BUILD_DIR) + "/tests/fixtures/" + name;
 }
 
-// The standard output of a shell command (the oracles: readelf, nm, objcopy).
+// The standard output of a shell command (the oracles: readelf, nm, objcopy, and gdb, which is
+// why not through popen: see sigchld_block.h).
 inline std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return qrx_test::shell_output(cmd);
 }
 
 inline std::vector<std::string> lines(const std::string &text) {

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "system/linux/linux_context.h"
 #include "system/linux/linux_sys.h"
 #include "system/linux/linux_test_support.h"
+#include "tests/support/process.h"
 
 using namespace lxtest;
 
@@ -490,17 +492,16 @@ TEST_F(LinuxMemoryTest, RegistersMatchGdbInfoRegisters) {
     std::string cmd =
         "gdb -nx -batch -ex 'set auto-load off' -ex 'attach " + std::to_string(pid) +
         "' -ex 'info registers' -ex 'info registers fs_base gs_base' -ex detach 2>/dev/null";
-    FILE *f = popen(cmd.c_str(), "r");
-    ASSERT_NE(f, nullptr);
+    // Not through popen: gdb attaching waits for SIGCHLD (see sigchld_block.h).
+    std::istringstream gdb_out(qrx_test::shell_output(cmd));
     std::map<std::string, uint64_t> theirs;
-    char line[512];
-    while (fgets(line, sizeof(line), f) != nullptr) {
+    std::string line;
+    while (std::getline(gdb_out, line)) {
         char name[32];
         unsigned long long v = 0;
-        if (sscanf(line, "%31s 0x%llx", name, &v) == 2)
+        if (sscanf(line.c_str(), "%31s 0x%llx", name, &v) == 2)
             theirs[name] = v;
     }
-    pclose(f);
     ASSERT_FALSE(theirs.empty()) << "gdb printed no registers";
     for (const char *name : names) {
         ASSERT_EQ(theirs.count(name), 1u) << name;

@@ -23,6 +23,7 @@
 #include "system/linux/linux_context.h"
 #include "system/linux/linux_run_ctrl.h"
 #include "system/linux/linux_test_support.h"
+#include "tests/support/process.h"
 
 namespace rcfix {
 
@@ -30,18 +31,10 @@ inline std::string fixture_path() {
     return std::string(QRX_BUILD_DIR) + "/tests/fixtures/run_ctrl_prog";
 }
 
-// Output of a command (stderr too), or "" when it cannot be run.
+// Output of a command (stderr too), or "" when it cannot be run. gdb among them: not through
+// popen, see sigchld_block.h.
 inline std::string command_output(const std::string &cmd) {
-    std::string out;
-    FILE *f = popen((cmd + " 2>&1").c_str(), "r");
-    if (f == nullptr)
-        return out;
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out.append(buf, n);
-    pclose(f);
-    return out;
+    return qrx_test::shell_output(cmd + " 2>&1");
 }
 
 // The fixture's symbols by name (nm).

@@ -758,6 +758,16 @@ int handle_v(GdbClient *c) {
     return 0;
 }
 
+// Exchanges the reply being built and the last reply sent, keeping both buffers' capacity. By
+// moves, not std::string::swap: an out-of-line copy of swap emitted here is what the test
+// programs' GoogleTest library linked against, which pulled this module and the context layer
+// into programs that stand in for that layer.
+void swap_replies(GdbClient *c) {
+    std::string last = std::move(c->res);
+    c->res = std::move(c->prev_res);
+    c->prev_res = std::move(last);
+}
+
 // Handles the complete packet in c->pkt. Returns -1 when the connection was closed.
 int handle_packet(GdbClient *c) {
     if (!c->no_ack && client_send(c, "+", 1) < 0) {
@@ -768,7 +778,7 @@ int handle_packet(GdbClient *c) {
     if (!c->stopped)
         gdb_hold(c);
     // The last reply sent stays what '-' resends when this packet is answered later.
-    c->prev_res.swap(c->res);
+    swap_replies(c);
     begin_reply(c);
     int r = 0;
     bool set_no_ack = false;
@@ -834,7 +844,7 @@ int handle_packet(GdbClient *c) {
         return -1;
     }
     if (c->waiting && c->res.size() == 1) {
-        c->res.swap(c->prev_res);
+        swap_replies(c);
         return 0;
     }
     c->waiting = false;

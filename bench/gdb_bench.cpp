@@ -9,59 +9,30 @@
 // <server> is Agent (this build's agent -g, the copy attached through the protocol) or
 // Gdbserver (gdbserver 127.0.0.1:PORT). Compare the two by their ratio: the machine is shared.
 // Every process the benchmark starts is ended. Run: build/default/bench/gdb_bench.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 
-#include "bench/loopback_port.h"
+#include "bench/agent_side.h"
 #include "tests/support/process.h"
 #include "tests/support/protocol_client.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qrx_bench::fixture_path;
 using qrx_test::json_quote;
 
 constexpr size_t kMiB = 1 << 20;
 constexpr size_t kDumpSize = 64 * kMiB;
 constexpr int kSteps = 5000;
 constexpr size_t kChunk = 0x1ff0; // fits both servers' packet sizes
-
-std::string fixture(const char *name) {
-    return std::string(QRX_BUILD_DIR) + "/tests/fixtures/" + name;
-}
-
-// A copy of registers_prog with 64 MiB mapped: its pid and the mapping's address.
-struct MemCopy {
-    qrx_test::ChildProcess proc;
-    pid_t pid = -1;
-    uint64_t addr = 0;
-    bool start() {
-        if (!proc.start(fixture("registers_prog"), {"registers_prog", "bench", "64"}))
-            return false;
-        std::string rest;
-        if (!proc.wait_line("READY ", &rest, Clock::now() + std::chrono::seconds(30)))
-            return false;
-        std::istringstream in(rest);
-        std::string a;
-        in >> pid >> a;
-        addr = strtoull(a.c_str(), nullptr, 16);
-        return pid == proc.pid();
-    }
-};
 
 // One server with a debuggee stopped under it, at PORT on 127.0.0.1.
 class Side {
@@ -80,14 +51,9 @@ class Side {
 class AgentSide : public Side {
   public:
     explicit AgentSide(bool memory) {
-        if (!net_.ok()) {
-            why = "no private network namespace: " + net_.why();
-            return;
-        }
         port = qrx_bench::free_loopback_port();
-        if (!agent_.start({"-l", "0", "-g", std::to_string(port)}) ||
-            !client_.connect(agent_.port())) {
-            why = "agent: " + agent_.why();
+        if (!conn_.start({"-l", "0", "-g", std::to_string(port)})) {
+            why = conn_.why;
             port = 0;
             return;
         }
@@ -96,19 +62,17 @@ class AgentSide : public Side {
             port = 0;
     }
     ~AgentSide() override {
-        if (!id_.empty()) {
-            client_.call("RunControl", "terminate", {json_quote(id_)});
+        if (!spinner_.empty()) {
+            conn_.client.call("RunControl", "terminate", {json_quote(spinner_)});
             // The process started through the protocol is no child of ours: wait for it to go.
-            pid_t pid = atoi(id_.c_str() + 1);
+            pid_t pid = atoi(spinner_.c_str() + 1);
             auto deadline = Clock::now() + std::chrono::seconds(10);
             while (kill(pid, 0) == 0 && Clock::now() < deadline)
                 usleep(10000);
-            if (copy_.pid != pid && kill(pid, 0) == 0)
+            if (kill(pid, 0) == 0)
                 kill(pid, SIGKILL);
         }
-        copy_.proc.wait_exit(Clock::now() + std::chrono::seconds(10));
-        copy_.proc.kill_now();
-        agent_.stop();
+        conn_.end(copy_.proc, copy_attached_);
     }
 
   private:
@@ -118,58 +82,50 @@ class AgentSide : public Side {
             return false;
         }
         addr = copy_.addr;
-        id_ = "P" + std::to_string(copy_.pid);
-        client_.call("Processes", "attach", {json_quote(id_)});
-        std::string thread = id_ + "." + id_.substr(1);
-        if (!qrx_test::wait_thread_suspended(client_, thread, nullptr,
-                                             Clock::now() + std::chrono::seconds(30))) {
-            why = "not intercepted";
+        copy_attached_ = true;
+        if (!conn_.attach(copy_.pid)) {
+            why = conn_.why;
             return false;
         }
         return true;
     }
-    // Started stopped, resumed past its int3 into the spin loop, suspended there.
+    // Started stopped, run to main (where run control stops a process it started), resumed past
+    // its int3 into the spin loop and suspended there.
     bool start_spinner() {
-        std::string path = fixture("run_ctrl_prog");
+        std::string path = fixture_path("run_ctrl_prog");
+        qrx_test::ProtocolClient &client = conn_.client;
         qrx_test::Reply r =
-            client_.call("Processes", "start",
-                         {json_quote(""), json_quote(path),
-                          "[" + json_quote(path) + ",\"spin\",\"0\"]", "null", "true"});
-        id_ = r.json(1)["ID"].text;
-        if (id_.empty()) {
+            client.call("Processes", "start",
+                        {json_quote(""), json_quote(path),
+                         "[" + json_quote(path) + ",\"spin\",\"0\"]", "null", "true"});
+        spinner_ = r.json(1)["ID"].text;
+        if (spinner_.empty()) {
             why = "fixture did not start: " + r.describe();
             return false;
         }
-        std::string thread = id_ + "." + id_.substr(1);
+        std::string thread = spinner_ + "." + spinner_.substr(1);
         auto deadline = Clock::now() + std::chrono::seconds(30);
-        // Each stop on its way (entry, main, the int3) is resumed until it runs.
-        std::string stat = "/proc/" + id_.substr(1) + "/stat";
-        while (Clock::now() < deadline) {
-            client_.call("RunControl", "resume", {json_quote(thread), "0", "1"});
-            usleep(100000);
-            char buf[512] = {};
-            FILE *f = fopen(stat.c_str(), "r");
-            size_t n = f != nullptr ? fread(buf, 1, sizeof(buf) - 1, f) : 0;
-            if (f != nullptr)
-                fclose(f);
-            const char *paren = strrchr(buf, ')');
-            if (n > 0 && paren != nullptr && paren[1] == ' ' && paren[2] != 't')
-                break;
+        for (const char *stop : {"entry", "main"}) {
+            if (!qrx_test::wait_thread_suspended(client, thread, nullptr, deadline)) {
+                why = std::string("no stop at ") + stop;
+                return false;
+            }
+            client.call("RunControl", "resume", {json_quote(thread), "0", "1"});
         }
+        // Past main it reaches its int3 and spins at once: a moment later it is in the loop.
         usleep(200000);
-        client_.events().clear();
-        client_.call("RunControl", "suspend", {json_quote(id_)});
-        if (!qrx_test::wait_thread_suspended(client_, thread, nullptr, deadline)) {
+        client.events().clear();
+        client.call("RunControl", "suspend", {json_quote(spinner_)});
+        if (!qrx_test::wait_thread_suspended(client, thread, nullptr, deadline)) {
             why = "no stop in the spin loop";
             return false;
         }
         return true;
     }
-    qrx_test::IsolatedNetwork net_;
-    qrx_test::AgentUnderTest agent_;
-    qrx_test::ProtocolClient client_;
-    MemCopy copy_;
-    std::string id_;
+    qrx_bench::AgentConnection conn_;
+    qrx_bench::MemoryCopy copy_;
+    bool copy_attached_ = false;
+    std::string spinner_; // the stepping fixture's process ID
 };
 
 // gdbserver attached to a memory copy, or running the stepping fixture (which gdb then runs to
@@ -177,49 +133,19 @@ class AgentSide : public Side {
 class GdbserverSide : public Side {
   public:
     explicit GdbserverSide(bool memory) {
-        port = qrx_bench::free_loopback_port();
         last_command = "kill";
-        qrx_test::ChildOptions opt;
-        opt.input_pipe = false;
-        std::vector<std::string> argv = {"gdbserver", "127.0.0.1:" + std::to_string(port)};
+        std::vector<std::string> args;
         if (memory) {
             if (!copy_.start()) {
                 why = "fixture did not start";
-                port = 0;
                 return;
             }
             addr = copy_.addr;
-            argv.insert(argv.begin() + 1, "--attach");
-            argv.push_back(std::to_string(copy_.pid));
+            args = {std::to_string(copy_.pid)};
         } else {
-            argv.push_back(fixture("run_ctrl_prog"));
-            argv.push_back("spin");
-            argv.push_back("0");
+            args = {fixture_path("run_ctrl_prog"), "spin", "0"};
         }
-        if (!server_.start("/usr/bin/gdbserver", argv, opt)) {
-            why = "gdbserver did not start";
-            port = 0;
-        }
-        // Wait until it listens; a probe connection would be taken as the debugger, so the
-        // listening socket is looked for in /proc/net/tcp.
-        char want[32];
-        snprintf(want, sizeof(want), ":%04X 00000000:0000 0A", port);
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        bool up = false;
-        while (port != 0 && !up && Clock::now() < deadline) {
-            FILE *f = fopen("/proc/net/tcp", "r");
-            char line[512];
-            while (f != nullptr && fgets(line, sizeof(line), f) != nullptr)
-                up = up || strstr(line, want) != nullptr;
-            if (f != nullptr)
-                fclose(f);
-            if (!up)
-                usleep(20000);
-        }
-        if (!up) {
-            why = "gdbserver does not listen";
-            port = 0;
-        }
+        port = qrx_bench::start_gdbserver(server_, memory, args, &why);
     }
     ~GdbserverSide() override {
         server_.kill_now();
@@ -228,7 +154,7 @@ class GdbserverSide : public Side {
 
   private:
     qrx_test::ChildProcess server_;
-    MemCopy copy_;
+    qrx_bench::MemoryCopy copy_;
 };
 
 std::unique_ptr<Side> make_side(bool agent, bool memory) {
@@ -256,21 +182,18 @@ double gdb_timed(Side *side, const std::vector<std::string> &before, const std::
     std::string cmd = timed;
     for (size_t at; (at = cmd.find("ADDR")) != std::string::npos;)
         cmd.replace(at, 4, std::to_string(side->addr));
-    for (const std::string &c : {std::string("python import time; t0 = time.perf_counter()"), cmd,
-                                 std::string("python print('ELAPSED %.9f' % "
-                                             "(time.perf_counter() - t0))"),
+    for (const std::string &c : {std::string(qrx_bench::kGdbClockStart), cmd,
+                                 std::string(qrx_bench::kGdbClockPrint),
                                  std::string(side->last_command)}) {
         argv.push_back("-ex");
         argv.push_back(c);
     }
     qrx_test::ChildResult r =
         qrx_test::run_child("/usr/bin/gdb", argv, "", std::chrono::seconds(900));
-    size_t at = r.out.find("ELAPSED ");
-    if (at == std::string::npos) {
+    double s = qrx_bench::gdb_elapsed(r.out);
+    if (s < 0)
         side->why = "gdb: " + r.describe().substr(0, 400);
-        return -1;
-    }
-    return strtod(r.out.c_str() + at + 8, nullptr);
+    return s;
 }
 
 void BM_Dump(benchmark::State &state, bool agent) {
@@ -324,15 +247,9 @@ class RawRsp {
         fd_ = -1;
     }
     bool connect_to(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
+        fd_ = qrx_bench::connect_loopback(port);
+        if (fd_ < 0)
             return false;
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         std::string r;
         return ask("QStartNoAckMode", &r) && r == "OK" && ask("Hg0", &r) && r == "OK";
     }

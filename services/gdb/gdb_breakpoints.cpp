@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "framework/context.h"
 #include "framework/json.h"
@@ -94,12 +95,18 @@ BreakpointAttribute *eventpoint_attributes(GdbBreakpoint *b) {
 // stopped; a context that is no thread of the process gets nothing.
 void breakpoint_cb(DebugContext *ctx, void *arg) {
     GdbBreakpoint *b = static_cast<GdbBreakpoint *>(arg);
+    if (b->removed)
+        return;
     for (GdbThread *t : b->process->threads) {
         if (t->ctx != ctx)
             continue;
         t->hits.push_back({b->type, b->address});
         ctx->pending_intercept = 1;
     }
+}
+
+bool same_breakpoint(const GdbBreakpoint *b, const ZPacket &z) {
+    return b->type == static_cast<int>(z.type) && b->address == z.address && b->kind == z.kind;
 }
 
 void free_breakpoint(GdbBreakpoint *b) {
@@ -122,6 +129,14 @@ int gdb_handle_Z_command(GdbClient *c) {
         gdb_add_res_str(c, "E01");
         return 0;
     }
+    // A breakpoint z removed since the last resume comes back as it was.
+    for (GdbBreakpoint *b : p->breakpoints) {
+        if (b->removed && same_breakpoint(b, z)) {
+            b->removed = false;
+            gdb_add_res_str(c, "OK");
+            return 0;
+        }
+    }
     // Identical packets are not merged: GDB removes each one it inserted.
     GdbBreakpoint *b = new GdbBreakpoint();
     b->type = static_cast<int>(z.type);
@@ -142,10 +157,13 @@ int gdb_handle_z_command(GdbClient *c) {
     if (p != nullptr) {
         for (size_t i = 0; i < p->breakpoints.size(); i++) {
             GdbBreakpoint *b = p->breakpoints[i];
-            if (b->type == static_cast<int>(z.type) && b->address == z.address &&
-                b->kind == z.kind) {
-                p->breakpoints.erase(p->breakpoints.begin() + static_cast<long>(i));
-                free_breakpoint(b);
+            if (!b->removed && same_breakpoint(b, z)) {
+                if (c->stopped) {
+                    b->removed = true;
+                } else {
+                    p->breakpoints.erase(p->breakpoints.begin() + static_cast<long>(i));
+                    free_breakpoint(b);
+                }
                 gdb_add_res_str(c, "OK");
                 return 0;
             }
@@ -159,4 +177,18 @@ void gdb_free_breakpoints(GdbProcess *p) {
     for (GdbBreakpoint *b : p->breakpoints)
         free_breakpoint(b);
     p->breakpoints.clear();
+}
+
+void gdb_flush_removed_breakpoints(GdbClient *c) {
+    for (GdbProcess *p : c->processes) {
+        std::vector<GdbBreakpoint *> &list = p->breakpoints;
+        size_t kept = 0;
+        for (GdbBreakpoint *b : list) {
+            if (b->removed)
+                free_breakpoint(b);
+            else
+                list[kept++] = b;
+        }
+        list.resize(kept);
+    }
 }

@@ -12,6 +12,7 @@
 
 #include "framework/asyncreq.h"
 #include "framework/channel.h"
+#include "framework/events.h"
 #include "framework/link.h"
 
 struct BreakpointAttribute;
@@ -36,6 +37,10 @@ struct GdbBreakpoint {
     uint64_t address;
     GdbProcess *process;
     BreakpointRecord *eventpoint;
+    // Removed by z while the connection holds its threads: the eventpoint is kept (and not
+    // hit) until the next resume, so that GDB's z and Z of the same breakpoint around every
+    // stop do not destroy and make it again.
+    bool removed;
 };
 
 // A hit seen by a thread since the last release: what the stop reply names.
@@ -49,6 +54,10 @@ struct GdbThread {
     int id; // as GDB sees it, from 1
     DebugContext *ctx;
     std::vector<int> reg_index; // slots of rows in the thread's definitions, -1 empty; lazily
+    // The thread's definition of each description register (NULL: none), looked up once for
+    // the definitions at reg_defs_of; both are cleared when the definitions change.
+    std::vector<RegisterDefinition *> reg_defs;
+    RegisterDefinition *reg_defs_of;
     bool locked;                // this connection holds a run-control lock on ctx
     std::vector<GdbHit> hits;   // in hit order, emptied by release
 };
@@ -78,11 +87,12 @@ struct GdbClient {
     GdbServer *server;
     std::vector<GdbProcess *> processes;
     int process_count;
-    AsyncReqInfo recv_req;
-    uint8_t recv_buf[4096];
+    // Input is read on the dispatch thread when the socket is readable, so that a packet costs
+    // no hand-over to a worker thread and back.
+    EventWatch watch;
+    uint8_t recv_buf[GDB_PACKET_LIMIT];
     // Received bytes not framed yet: framing pauses while output is queued.
     std::vector<uint8_t> pending_in;
-    bool recv_posted;
     int sock;
     ClientConnection client;
     bool closed;
@@ -92,8 +102,13 @@ struct GdbClient {
     std::string pkt;
     size_t hash_pos;
     bool escape;
-    // Reply buffer: the reply being built, then the last reply sent (for '-').
+    // Reply buffer: the reply being built, then the last reply sent (for '-'). While a packet is
+    // handled, prev_res holds the last reply sent; both keep their capacity across packets.
     std::string res;
+    std::string prev_res;
+    // res[1, sum_end) is already added into sum, the reply's checksum so far.
+    size_t sum_end;
+    uint8_t sum;
     uint64_t xfer_offset;
     uint64_t xfer_length;
     // Output not yet accepted by the socket, sent by an asynchronous request.
@@ -150,6 +165,9 @@ void gdb_add_res_ch(GdbClient *c, uint8_t ch);
 void gdb_add_res_str(GdbClient *c, const char *s);
 void gdb_add_res_raw(GdbClient *c, const char *s); // separators, as they are
 void gdb_add_res_hex8(GdbClient *c, uint8_t b);
+// Two hex digits per byte of data (hex digits never need escaping), summed for the checksum
+// as they are written.
+void gdb_add_res_hex_bytes(GdbClient *c, const uint8_t *data, size_t size);
 void gdb_add_res_hex(GdbClient *c, uint64_t v);
 
 // Packet readers over c->pkt, between the '$' and hash_pos. *pos is an index into c->pkt.
@@ -172,6 +190,10 @@ void gdb_release(GdbClient *c);
 void gdb_attach_process(GdbProcess *p);
 void gdb_detach_threads(GdbProcess *p);
 void gdb_add_res_stop_reason(GdbClient *c);
+// "NN:value;" for each register GDB needs to show a stop without asking for more (the frame
+// pointer, the stack pointer and the PC, in description numbering), as p gives the values; a
+// register that cannot be read is left out. Nothing for a thread that is not intercepted.
+void gdb_add_res_expedited_regs(GdbClient *c, GdbThread *t);
 const char *gdb_ctx_name(DebugContext *ctx);
 
 // Handlers: 0, or -1 with errno when the connection cannot be served any more.
@@ -180,6 +202,8 @@ int gdb_handle_Z_command(GdbClient *c);
 int gdb_handle_z_command(GdbClient *c);
 // Destroys every breakpoint record of a process and its eventpoint.
 void gdb_free_breakpoints(GdbProcess *p);
+// Destroys the records z removed; before anything of the connection's processes resumes.
+void gdb_flush_removed_breakpoints(GdbClient *c);
 int gdb_handle_g_command(GdbClient *c);
 int gdb_handle_p_command(GdbClient *c);
 int gdb_handle_P_command(GdbClient *c);

@@ -15,8 +15,7 @@
 namespace {
 
 void add_hex_text(GdbClient *c, const std::string &text) {
-    for (char ch : text)
-        gdb_add_res_hex8(c, static_cast<uint8_t>(ch));
+    gdb_add_res_hex_bytes(c, reinterpret_cast<const uint8_t *>(text.data()), text.size());
 }
 
 std::string printf_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -161,6 +161,16 @@ void x86_sse_types(std::string &s) {
 
 void st_regs(std::string &s) { regs_n(s, "st", 0, 7, 80, "i387_ext"); }
 
+// The SSE feature: xmm0 (numbered xmm0_regnum) to xmm<last> and mxcsr.
+void sse_feature(std::string &s, int xmm0_regnum, int last) {
+    feature(s, "org.gnu.gdb.i386.sse");
+    x86_sse_types(s);
+    reg(s, "xmm0", 128, "vec128", nullptr, xmm0_regnum);
+    regs_n(s, "xmm", 1, last, 128, "vec128");
+    reg(s, "mxcsr", 32, "i386_mxcsr", "vector");
+    end_feature(s);
+}
+
 // GDB turns on its GNU/Linux support for x86 (shared libraries, signal frames, system-call
 // restart) only for a description with this feature. The register is the system call number
 // the kernel keeps beside the saved registers; GDB writes it to stop a restart.
@@ -186,12 +196,7 @@ std::string build_i386() {
     for (const char *n : {"fctrl", "fstat", "ftag", "fiseg", "fioff", "foseg", "fooff", "fop"})
         reg(s, n, 32, "int", "float");
     end_feature(s);
-    feature(s, "org.gnu.gdb.i386.sse");
-    x86_sse_types(s);
-    reg(s, "xmm0", 128, "vec128", nullptr, 32);
-    regs_n(s, "xmm", 1, 7, 128, "vec128");
-    reg(s, "mxcsr", 32, "i386_mxcsr", "vector");
-    end_feature(s);
+    sse_feature(s, 32, 7);
     linux_feature(s, "orig_eax", 32);
     return s;
 }
@@ -221,12 +226,7 @@ std::string build_x86_64() {
     reg(s, "fooff", 64, "int", "float");
     reg(s, "fop", 32, "int", "float");
     end_feature(s);
-    feature(s, "org.gnu.gdb.i386.sse");
-    x86_sse_types(s);
-    reg(s, "xmm0", 128, "vec128", nullptr, 40);
-    regs_n(s, "xmm", 1, 15, 128, "vec128");
-    reg(s, "mxcsr", 32, "i386_mxcsr", "vector");
-    end_feature(s);
+    sse_feature(s, 40, 15);
     feature(s, "org.gnu.gdb.i386.segments");
     reg(s, "fs_base", 64, "int");
     reg(s, "gs_base", 64, "int");
@@ -442,32 +442,47 @@ int read_reg_attributes(const char *line, int number, GdbRegister *r) {
     return r->name[0] != 0 && r->bitsize != 0;
 }
 
-// Walks the description's registers in numbering order; fn returns true to stop.
-template <typename Fn> bool for_each_reg(const char *body, Fn fn) {
-    int counter = 0;
-    const char *line = body;
-    while (*line != 0) {
-        GdbRegister r;
-        if (read_reg_attributes(line, counter, &r)) {
-            counter = r.regnum + 1;
-            if (fn(r))
-                return true;
-        }
-        const char *nl = strchr(line, '\n');
-        if (nl == nullptr)
-            break;
-        line = nl + 1;
-    }
-    return false;
-}
+// A description's registers in numbering order, parsed once from its text, and the positions of
+// those a stop reply expedites, in number order.
+struct ParsedDescription {
+    std::vector<GdbRegister> regs;
+    std::vector<size_t> expedited;
+};
 
-bool find_reg_by_number(const char *body, int number, GdbRegister *out) {
-    return for_each_reg(body, [&](const GdbRegister &r) {
-        if (r.regnum != number)
-            return false;
-        *out = r;
-        return true;
-    });
+// The frame pointer, stack pointer and PC of each description, as GDB needs them to show a stop.
+const char *const kExpeditedNames[ArchCount][3] = {
+    {"ebp", "esp", "eip"}, {"rbp", "rsp", "rip"}, {"r11", "sp", "pc"}, {"x29", "sp", "pc"},
+    {"r1", "pc", nullptr}, {"r1", "pc", nullptr}, {"r1", "rpc", nullptr},
+    {"r1", "rpc", nullptr}, {"fp", "sp", "pc"},   {"fp", "sp", "pc"},
+};
+
+const ParsedDescription *parsed[ArchCount];
+
+const ParsedDescription &parsed_description(Arch a) {
+    if (parsed[a] == nullptr) {
+        auto *d = new ParsedDescription();
+        int counter = 0;
+        const char *line = description(a).c_str();
+        while (*line != 0) {
+            GdbRegister r;
+            if (read_reg_attributes(line, counter, &r)) {
+                counter = r.regnum + 1;
+                d->regs.push_back(r);
+            }
+            const char *nl = strchr(line, '\n');
+            if (nl == nullptr)
+                break;
+            line = nl + 1;
+        }
+        for (size_t i = 0; i < d->regs.size(); i++) {
+            for (const char *name : kExpeditedNames[a]) {
+                if (name != nullptr && strcmp(d->regs[i].name, name) == 0)
+                    d->expedited.push_back(i);
+            }
+        }
+        parsed[a] = d;
+    }
+    return *parsed[a];
 }
 
 uint32_t name_hash(const char *name) {
@@ -565,30 +580,70 @@ RegisterDefinition *find_register(GdbClient *c, GdbThread *t, const GdbRegister 
     return nullptr;
 }
 
-void add_res_reg_value(GdbClient *c, GdbThread *t, const GdbRegister &r) {
-    size_t len = static_cast<size_t>(r.bitsize + 7) / 8;
-    std::string buf(len, '\0');
-    RegisterDefinition *def = find_register(c, t, r);
-    bool ok = false;
-    if (def != nullptr) {
-        size_t n = def->size < len ? static_cast<size_t>(def->size) : len;
-        ok = gdb_target->read_reg(t->ctx, def, n, buf.data()) == 0;
-        if (ok && (def->flags & REGDEF_BIG_ENDIAN) != 0)
-            std::reverse(buf.begin(), buf.begin() + static_cast<long>(n));
-        if (ok && t->ctx->big_endian)
-            std::reverse(buf.begin(), buf.end());
+// The thread's definition of each register of the description.
+const std::vector<RegisterDefinition *> &thread_defs(GdbClient *c, GdbThread *t,
+                                                     const ParsedDescription &d) {
+    RegisterDefinition *defs = gdb_target->reg_definitions(t->ctx);
+    if (t->reg_defs_of != defs || t->reg_defs.size() != d.regs.size()) {
+        t->reg_defs.resize(d.regs.size());
+        for (size_t i = 0; i < d.regs.size(); i++)
+            t->reg_defs[i] = find_register(c, t, d.regs[i]);
+        t->reg_defs_of = defs;
     }
-    for (size_t i = 0; i < len; i++) {
-        if (ok)
-            gdb_add_res_hex8(c, static_cast<uint8_t>(buf[i]));
-        else
-            gdb_add_res_raw(c, "xx");
-    }
+    return t->reg_defs;
 }
 
-const char *regs_or_fail(GdbClient *c) { return gdb_get_regs(c->server); }
+// The largest register of the descriptions, in bytes.
+constexpr size_t kMaxRegBytes = 64;
+
+size_t reg_bytes(const GdbRegister &r) { return static_cast<size_t>(r.bitsize + 7) / 8; }
+
+// The value of a register as GDB shows it, reg_bytes(r) bytes into buf; false when it cannot be
+// read.
+bool read_reg_value(GdbThread *t, RegisterDefinition *def, const GdbRegister &r, uint8_t *buf) {
+    size_t len = reg_bytes(r);
+    if (def == nullptr || len > kMaxRegBytes)
+        return false;
+    memset(buf, 0, len);
+    size_t n = def->size < len ? static_cast<size_t>(def->size) : len;
+    if (gdb_target->read_reg(t->ctx, def, n, buf) != 0)
+        return false;
+    if ((def->flags & REGDEF_BIG_ENDIAN) != 0)
+        std::reverse(buf, buf + n);
+    if (t->ctx->big_endian)
+        std::reverse(buf, buf + len);
+    return true;
+}
+
+// The register's value in hex, or "xx" for each byte when it cannot be read.
+void add_res_reg_value(GdbClient *c, GdbThread *t, RegisterDefinition *def,
+                       const GdbRegister &r) {
+    uint8_t buf[kMaxRegBytes];
+    if (t != nullptr && read_reg_value(t, def, r, buf)) {
+        gdb_add_res_hex_bytes(c, buf, reg_bytes(r));
+        return;
+    }
+    for (size_t i = reg_bytes(r); i > 0; i--)
+        gdb_add_res_raw(c, "xx");
+}
+
+// The parsed description of the server's ISA, or NULL with errno ERR_OTHER "Unsupported ISA".
+const ParsedDescription *parsed_or_fail(GdbClient *c) {
+    if (gdb_get_regs(c->server) == nullptr)
+        return nullptr;
+    return &parsed_description(static_cast<Arch>(find_arch(c->server->isa)));
+}
 
 GdbThread *current_thread(GdbClient *c) { return gdb_find_thread(c, c->cur_pid, c->cur_tid); }
+
+// The definition of the register at index i of the description for the thread (NULL without a
+// thread).
+RegisterDefinition *def_at(GdbClient *c, GdbThread *t, const ParsedDescription &d, size_t i) {
+    return t != nullptr ? thread_defs(c, t, d)[i] : nullptr;
+}
+
+// The most memory one m reply holds.
+constexpr size_t kMaxMemReply = (GDB_PACKET_SIZE - 8) / 2;
 
 // Reads "addr,len" of m and M packets. false when the form is wrong.
 bool read_addr_len(GdbClient *c, size_t *pos, uint64_t *addr, uint64_t *len) {
@@ -629,61 +684,92 @@ void gdb_register_definitions_changed(void *) {
     for (LINK *l = gdb_servers.next; l != &gdb_servers; l = l->next) {
         for (GdbClient *c : link_a2s_owner(l)->clients) {
             for (GdbProcess *p : c->processes) {
-                for (GdbThread *t : p->threads)
+                for (GdbThread *t : p->threads) {
                     t->reg_index.clear();
+                    t->reg_defs.clear();
+                    t->reg_defs_of = nullptr;
+                }
             }
         }
     }
 }
 
+void gdb_add_res_expedited_regs(GdbClient *c, GdbThread *t) {
+    if (t == nullptr || !gdb_target->is_intercepted(t->ctx))
+        return;
+    int a = find_arch(c->server->isa);
+    if (a < 0)
+        return;
+    const ParsedDescription &d = parsed_description(static_cast<Arch>(a));
+    for (size_t i : d.expedited) {
+        uint8_t buf[kMaxRegBytes];
+        if (!read_reg_value(t, def_at(c, t, d, i), d.regs[i], buf))
+            continue;
+        // Two digits at least.
+        uint64_t number = static_cast<uint64_t>(d.regs[i].regnum);
+        if (number < 256)
+            gdb_add_res_hex8(c, static_cast<uint8_t>(number));
+        else
+            gdb_add_res_hex(c, number);
+        gdb_add_res_raw(c, ":");
+        gdb_add_res_hex_bytes(c, buf, reg_bytes(d.regs[i]));
+        gdb_add_res_raw(c, ";");
+    }
+}
+
 int gdb_handle_g_command(GdbClient *c) {
-    const char *body = regs_or_fail(c);
-    if (body == nullptr)
+    const ParsedDescription *d = parsed_or_fail(c);
+    if (d == nullptr)
         return -1;
     GdbThread *t = current_thread(c);
-    for_each_reg(body, [&](const GdbRegister &r) {
-        add_res_reg_value(c, t, r);
-        return false;
-    });
+    for (size_t i = 0; i < d->regs.size(); i++)
+        add_res_reg_value(c, t, def_at(c, t, *d, i), d->regs[i]);
     return 0;
 }
 
-// The register named by the number after 'p' or 'P'; *pos ends after the number. -1 when the
-// server has no description, 0 when no register has that number ("E01" is the reply), else 1.
-int packet_register(GdbClient *c, size_t *pos, GdbRegister *r) {
-    const char *body = regs_or_fail(c);
-    if (body == nullptr)
+// The register named by the number after 'p' or 'P' (its index in *d); *pos ends after the
+// number. -1 when the server has no description, 0 when no register has that number ("E01" is
+// the reply), else 1.
+int packet_register(GdbClient *c, size_t *pos, const ParsedDescription **d, size_t *index) {
+    *d = parsed_or_fail(c);
+    if (*d == nullptr)
         return -1;
     *pos = 2;
     int number = static_cast<int>(gdb_get_cmd_uint(c, pos));
-    if (!find_reg_by_number(body, number, r)) {
-        gdb_add_res_str(c, "E01");
-        return 0;
+    for (size_t i = 0; i < (*d)->regs.size(); i++) {
+        if ((*d)->regs[i].regnum == number) {
+            *index = i;
+            return 1;
+        }
     }
-    return 1;
+    gdb_add_res_str(c, "E01");
+    return 0;
 }
 
 int gdb_handle_p_command(GdbClient *c) {
-    size_t pos;
-    GdbRegister r;
-    int found = packet_register(c, &pos, &r);
-    if (found > 0)
-        add_res_reg_value(c, current_thread(c), r);
+    size_t pos, i;
+    const ParsedDescription *d;
+    int found = packet_register(c, &pos, &d, &i);
+    if (found > 0) {
+        GdbThread *t = current_thread(c);
+        add_res_reg_value(c, t, def_at(c, t, *d, i), d->regs[i]);
+    }
     return found < 0 ? -1 : 0;
 }
 
 int gdb_handle_P_command(GdbClient *c) {
-    size_t pos;
-    GdbRegister r;
-    int found = packet_register(c, &pos, &r);
+    size_t pos, i;
+    const ParsedDescription *d;
+    int found = packet_register(c, &pos, &d, &i);
     if (found <= 0)
         return found;
     // Only a value of exactly the register's size in hex digits is written: a short or bad
     // value would otherwise write zeros.
-    size_t len = static_cast<size_t>(r.bitsize + 7) / 8;
+    const GdbRegister &r = d->regs[i];
+    size_t len = reg_bytes(r);
     std::string buf(len, '\0');
     GdbThread *t = current_thread(c);
-    RegisterDefinition *def = find_register(c, t, r);
+    RegisterDefinition *def = def_at(c, t, *d, i);
     if (gdb_cmd_byte(c, pos) != '=' || def == nullptr ||
         gdb_get_cmd_hex_bytes(c, pos + 1, reinterpret_cast<uint8_t *>(buf.data()), len) < 0) {
         gdb_add_res_str(c, "E01");
@@ -703,16 +789,14 @@ int gdb_handle_m_command(GdbClient *c) {
         return 0;
     }
     // At most what fits the announced packet size: GDB reads on after a short answer.
-    const uint64_t max = (GDB_PACKET_SIZE - 8) / 2;
-    if (len > max)
-        len = max;
-    std::string buf(static_cast<size_t>(len), '\0');
-    if (len != 0 && gdb_target->read_mem(t->ctx, addr, buf.data(), buf.size()) < 0) {
+    if (len > kMaxMemReply)
+        len = kMaxMemReply;
+    uint8_t buf[kMaxMemReply];
+    if (len != 0 && gdb_target->read_mem(t->ctx, addr, buf, static_cast<size_t>(len)) < 0) {
         gdb_add_res_str(c, "E01");
         return 0;
     }
-    for (char b : buf)
-        gdb_add_res_hex8(c, static_cast<uint8_t>(b));
+    gdb_add_res_hex_bytes(c, buf, static_cast<size_t>(len));
     return 0;
 }
 

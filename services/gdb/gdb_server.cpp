@@ -10,7 +10,9 @@
 //     shuts the socket down (which ends a blocked worker call); the descriptor is closed and the
 //     record freed when the last reference goes, so no callback sees a freed record.
 //  3. While out_queue holds bytes, no packet is framed: received bytes wait in pending_in and
-//     the next receive is posted only once the output has drained.
+//     the socket is read again only once the output has drained.
+//  4. The socket is watched for input from the end of the start-up until the connection closes;
+//     the watch's handler and the drained output both read until the socket would block.
 #include "services/gdb/gdb_server.h"
 
 #include <algorithm>
@@ -189,9 +191,11 @@ void close_client(GdbClient *c) {
     if (c->closed)
         return;
     c->closed = true;
+    gdb_flush_removed_breakpoints(c);
     if (c->stopped)
         gdb_release(c);
-    // Wakes a worker blocked in recv or send on it; the descriptor is closed with the record.
+    event_watch_remove(&c->watch);
+    // Wakes a worker blocked in send on it; the descriptor is closed with the record.
     if (c->sock >= 0)
         shutdown(c->sock, SHUT_RDWR);
     notify_client_disconnected(&c->client);
@@ -202,8 +206,8 @@ void terminate_client(GdbClient *c, int err) {
     close_client(c);
 }
 
-void post_recv(GdbClient *c);
-void frame_pending(GdbClient *c);
+void read_input(GdbClient *c);
+void socket_readable(void *arg);
 int linux_to_gdb_signal(int sig);
 
 void send_done(void *arg) {
@@ -222,12 +226,8 @@ void send_done(void *arg) {
                 req->u.sio.bufp = c->out_queue.data();
                 req->u.sio.bufsz = c->out_queue.size();
                 async_req_post(req);
-            } else {
-                client_ref(c);
-                frame_pending(c);
-                if (!c->closed && c->out_queue.empty() && !c->recv_posted)
-                    post_recv(c);
-                client_unref(c);
+            } else if (c->watch.watched) {
+                read_input(c);
             }
         }
     }
@@ -302,6 +302,13 @@ int client_send(GdbClient *c, const char *data, size_t size) {
     return 0;
 }
 
+void begin_reply(GdbClient *c) {
+    c->res.assign("$");
+    c->xfer_offset = c->xfer_length = 0;
+    c->sum_end = 1;
+    c->sum = 0;
+}
+
 void finish_reply(GdbClient *c) {
     std::string &r = c->res;
     if (c->xfer_offset != 0 || (c->xfer_length != 0 && c->xfer_length + 2 < r.size())) {
@@ -315,9 +322,11 @@ void finish_reply(GdbClient *c) {
         } else {
             r = r.substr(0, 2) + r.substr(static_cast<size_t>(start));
         }
+        c->sum_end = 1;
+        c->sum = 0;
     }
-    uint8_t sum = 0;
-    for (size_t i = 1; i < r.size(); i++)
+    uint8_t sum = c->sum;
+    for (size_t i = c->sum_end; i < r.size(); i++)
         sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(r[i]));
     r.push_back('#');
     gdb_add_res_hex8(c, sum);
@@ -325,8 +334,7 @@ void finish_reply(GdbClient *c) {
 
 // Builds and sends a reply outside packet handling (stop and exit replies of the listeners).
 void send_event_reply(GdbClient *c, void (*build)(GdbClient *, GdbProcess *), GdbProcess *p) {
-    c->res.assign("$");
-    c->xfer_offset = c->xfer_length = 0;
+    begin_reply(c);
     build(c, p);
     finish_reply(c);
     if (client_send(c, c->res.data(), c->res.size()) < 0) {
@@ -463,7 +471,12 @@ void start_client(void *arg) {
         attach_first_process(c);
     }
     if (done) {
-        post_recv(c);
+        if (c->sock >= 0 && event_watch_add(&c->watch, c->sock, socket_readable, c) < 0) {
+            int err = errno;
+            terminate_client(c, err);
+        } else {
+            read_input(c);
+        }
         client_unref(c);
         return;
     }
@@ -537,6 +550,7 @@ int handle_D(GdbClient *c) {
     }
     if (p->id == c->cur_pid)
         c->cur_pid = c->cur_tid = 0;
+    gdb_flush_removed_breakpoints(c);
     if (!p->ctx->exited)
         gdb_target->resume(p->ctx, 0, 1, 0, 0);
     if (p->attached)
@@ -617,18 +631,14 @@ int linux_to_gdb_signal(int sig) {
 void apply_thread_action(GdbThread *t, int action, int sig, uint64_t start, uint64_t end) {
     sigset_clear(&t->ctx->pending_signals);
     int linux_sig = gdb_to_linux_signal(sig);
+    if ((action == 'C' || action == 'S') && linux_sig > 0)
+        sigset_set(&t->ctx->pending_signals, linux_sig, 1);
     switch (action) {
     case 'C':
-        if (linux_sig > 0)
-            sigset_set(&t->ctx->pending_signals, linux_sig, 1);
-        [[fallthrough]];
     case 'c':
         gdb_target->resume(t->ctx, 0, 1, 0, 0);
         break;
     case 'S':
-        if (linux_sig > 0)
-            sigset_set(&t->ctx->pending_signals, linux_sig, 1);
-        [[fallthrough]];
     case 's':
         gdb_target->resume(t->ctx, 2, 1, 0, 0);
         break;
@@ -697,6 +707,7 @@ void apply_vcont_action(GdbClient *c, int action, int sig, uint64_t start, uint6
 }
 
 int handle_vCont(GdbClient *c, size_t pos) {
+    gdb_flush_removed_breakpoints(c);
     VContNamed named;
     while (gdb_cmd_byte(c, pos) == ';') {
         pos++;
@@ -747,6 +758,16 @@ int handle_v(GdbClient *c) {
     return 0;
 }
 
+// Exchanges the reply being built and the last reply sent, keeping both buffers' capacity. By
+// moves, not std::string::swap: an out-of-line copy of swap emitted here is what the test
+// programs' GoogleTest library linked against, which pulled this module and the context layer
+// into programs that stand in for that layer.
+void swap_replies(GdbClient *c) {
+    std::string last = std::move(c->res);
+    c->res = std::move(c->prev_res);
+    c->prev_res = std::move(last);
+}
+
 // Handles the complete packet in c->pkt. Returns -1 when the connection was closed.
 int handle_packet(GdbClient *c) {
     if (!c->no_ack && client_send(c, "+", 1) < 0) {
@@ -757,10 +778,8 @@ int handle_packet(GdbClient *c) {
     if (!c->stopped)
         gdb_hold(c);
     // The last reply sent stays what '-' resends when this packet is answered later.
-    std::string previous;
-    previous.swap(c->res);
-    c->res.assign("$");
-    c->xfer_offset = c->xfer_length = 0;
+    swap_replies(c);
+    begin_reply(c);
     int r = 0;
     bool set_no_ack = false;
     if (c->hash_pos > 1) {
@@ -825,7 +844,7 @@ int handle_packet(GdbClient *c) {
         return -1;
     }
     if (c->waiting && c->res.size() == 1) {
-        c->res.swap(previous);
+        swap_replies(c);
         return 0;
     }
     c->waiting = false;
@@ -888,39 +907,33 @@ void frame_pending(GdbClient *c) {
     in.erase(in.begin(), in.begin() + static_cast<long>(i));
 }
 
-void recv_done(void *arg) {
-    AsyncReqInfo *req = static_cast<AsyncReqInfo *>(arg);
-    GdbClient *c = static_cast<GdbClient *>(req->client_data);
-    c->recv_posted = false;
-    if (!c->closed) {
-        if (req->error != 0) {
-            log_line("GDB Server connection closed: %s", errno_to_str(req->error));
-            close_client(c);
-        } else if (req->u.sio.rval <= 0) {
-            close_client(c);
-        } else {
-            c->pending_in.insert(c->pending_in.end(), c->recv_buf,
-                                 c->recv_buf + req->u.sio.rval);
-            frame_pending(c);
-            if (!c->closed && c->out_queue.empty())
-                post_recv(c);
+// Frames the bytes waiting and reads more until the socket would block, the connection closes
+// or output is queued (the output's drain reads on).
+void read_input(GdbClient *c) {
+    client_ref(c);
+    for (;;) {
+        frame_pending(c);
+        if (c->closed || !c->out_queue.empty())
+            break;
+        ssize_t n = recv(c->sock, c->recv_buf, sizeof(c->recv_buf), MSG_DONTWAIT);
+        if (n > 0) {
+            c->pending_in.insert(c->pending_in.end(), c->recv_buf, c->recv_buf + n);
+            continue;
         }
+        int err = n < 0 ? errno : 0;
+        if (err == EINTR)
+            continue;
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            break;
+        if (err != 0)
+            log_line("GDB Server connection closed: %s", errno_to_str(err));
+        close_client(c);
+        break;
     }
     client_unref(c);
 }
 
-void post_recv(GdbClient *c) {
-    memset(&c->recv_req, 0, sizeof(c->recv_req));
-    c->recv_req.done = recv_done;
-    c->recv_req.client_data = c;
-    c->recv_req.type = AsyncReqRecv;
-    c->recv_req.u.sio.sock = c->sock;
-    c->recv_req.u.sio.bufp = c->recv_buf;
-    c->recv_req.u.sio.bufsz = sizeof(c->recv_buf);
-    c->recv_posted = true;
-    client_ref(c);
-    async_req_post(&c->recv_req);
-}
+void socket_readable(void *arg) { read_input(static_cast<GdbClient *>(arg)); }
 
 // --- Accepting ------------------------------------------------------------------------------
 
@@ -1101,16 +1114,51 @@ void gdb_add_res_str(GdbClient *c, const char *s) {
 
 void gdb_add_res_raw(GdbClient *c, const char *s) { c->res.append(s); }
 
-void gdb_add_res_hex8(GdbClient *c, uint8_t b) {
-    static const char digits[] = "0123456789abcdef";
-    c->res.push_back(digits[b >> 4]);
-    c->res.push_back(digits[b & 15]);
+namespace {
+
+// The two hex digits of each byte value, and their sum for the checksum.
+struct HexPairs {
+    char digits[512];
+    uint8_t sums[256];
+    constexpr HexPairs() : digits(), sums() {
+        const char *hex = "0123456789abcdef";
+        for (int b = 0; b < 256; b++) {
+            digits[2 * b] = hex[b >> 4];
+            digits[2 * b + 1] = hex[b & 15];
+            sums[b] = static_cast<uint8_t>(hex[b >> 4] + hex[b & 15]);
+        }
+    }
+};
+constexpr HexPairs kHexPairs;
+
+} // namespace
+
+void gdb_add_res_hex8(GdbClient *c, uint8_t b) { c->res.append(kHexPairs.digits + 2 * b, 2); }
+
+void gdb_add_res_hex_bytes(GdbClient *c, const uint8_t *data, size_t size) {
+    std::string &r = c->res;
+    uint8_t sum = c->sum;
+    for (size_t i = c->sum_end; i < r.size(); i++)
+        sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(r[i]));
+    size_t at = r.size();
+    r.resize(at + 2 * size);
+    char *out = r.data() + at;
+    for (size_t i = 0; i < size; i++) {
+        memcpy(out + 2 * i, kHexPairs.digits + 2 * data[i], 2);
+        sum = static_cast<uint8_t>(sum + kHexPairs.sums[data[i]]);
+    }
+    c->sum = sum;
+    c->sum_end = r.size();
 }
 
 void gdb_add_res_hex(GdbClient *c, uint64_t v) {
-    char buf[24];
-    snprintf(buf, sizeof(buf), "%llx", static_cast<unsigned long long>(v));
-    c->res.append(buf);
+    char buf[16];
+    char *p = buf + sizeof(buf);
+    do {
+        *--p = kHexPairs.digits[2 * (v & 15) + 1];
+        v >>= 4;
+    } while (v != 0);
+    c->res.append(p, static_cast<size_t>(buf + sizeof(buf) - p));
 }
 
 size_t gdb_cmd_end(GdbClient *c) { return c->hash_pos; }
@@ -1307,6 +1355,7 @@ void gdb_add_res_stop_reason(GdbClient *c) {
         sig = linux_to_gdb_signal(ctx->signal);
     gdb_add_res_raw(c, "T");
     gdb_add_res_hex8(c, static_cast<uint8_t>(sig));
+    gdb_add_res_expedited_regs(c, t);
     gdb_add_res_raw(c, "thread:");
     if (c->multiprocess) {
         gdb_add_res_raw(c, "p");

@@ -78,12 +78,17 @@ TEST(GdbFraming, DescriptionsForEveryIsaAreWellFormed) {
 
 namespace {
 
-// The data of every reply in out ('+' acknowledgements dropped), escapes decoded.
+// The data of every reply in out ('+' acknowledgements dropped), escapes decoded; each reply's
+// checksum must be that of its bytes as sent.
 std::vector<std::string> replies(const std::string &out) {
     std::vector<std::string> r;
     size_t i = 0;
     while ((i = out.find('$', i)) != std::string::npos) {
         size_t hash = out.find('#', i);
+        EXPECT_NE(hash, std::string::npos) << out;
+        if (hash == std::string::npos)
+            break;
+        EXPECT_EQ(frame(out.substr(i + 1, hash - i - 1)), out.substr(i, hash + 3 - i));
         std::string data;
         for (size_t k = i + 1; k < hash; k++)
             data.push_back(out[k] == '}' ? static_cast<char>(out[++k] ^ 0x20) : out[k]);
@@ -139,32 +144,71 @@ TEST_F(GdbFakeTarget, BreakpointAndWatchpointPackets) {
 }
 
 // Hits name their reasons in hit order, swbreak only when the client announced it; a resume
-// empties them.
+// empties them. The stop expedites the PC (rbp and rsp have no rows in the fake target, so they
+// are left out).
 TEST_F(GdbFakeTarget, StopRepliesNameTheHits) {
+    const std::string head = "T0510:1011121314151617;";
     struct Case {
         const char *what;
         std::vector<std::string> packets;
         std::string stop;
     } cases[] = {
         {"without swbreak+", {"Hg1", "Z0,401000,1", "Z2,10010,8", "vCont;c:1", "?"},
-         "T05thread:1;watch:10010;"},
+         head + "thread:1;watch:10010;"},
         {"with swbreak+, read and access watchpoints",
          {"qSupported:swbreak+", "Hg1", "Z0,401000,1", "Z3,10010,8", "Z4,10020,4", "vCont;c:1",
           "?"},
-         "T05thread:1;swbreak:;rwatch:10010;awatch:10020;"},
+         head + "thread:1;swbreak:;rwatch:10010;awatch:10020;"},
         {"hardware breakpoint with hwbreak+ and multiprocess+",
          {"qSupported:multiprocess+;hwbreak+", "Hgp1.2", "Z1,401000,1", "vCont;c:p1.2", "?"},
-         "T05thread:p1.2;hwbreak:;"},
+         head + "thread:p1.2;hwbreak:;"},
         {"a second resume forgets the first hits",
-         {"Hg1", "Z2,10010,8", "vCont;c:1", "?", "vCont;c:2", "?"}, "T05thread:2;watch:10010;"},
+         {"Hg1", "Z2,10010,8", "vCont;c:1", "?", "vCont;c:2", "?"},
+         head + "thread:2;watch:10010;"},
         {"a thread that did not run has no hits", {"Hg1", "Z2,10010,8", "vCont;c:2", "Hg1", "?"},
-         "T05thread:1;"},
+         head + "thread:1;"},
     };
     for (const Case &c : cases) {
         gdb_fake::reset_fake();
         std::vector<std::string> got = ask(c.packets);
         ASSERT_FALSE(got.empty()) << c.what;
         EXPECT_EQ(got.back(), c.stop) << c.what;
+    }
+}
+
+// GDB removes and inserts its breakpoints around every stop: a breakpoint z removes while the
+// threads are held keeps its eventpoint for an identical Z until the next resume, is not hit,
+// and is gone once anything resumes.
+TEST_F(GdbFakeTarget, RemovedBreakpointsLastUntilTheResume) {
+    const std::string head = "T0510:1011121314151617;";
+    struct Case {
+        const char *what;
+        std::vector<std::string> packets;
+        size_t made; // eventpoints made
+        std::string last;
+    } cases[] = {
+        {"z, then the same Z: one eventpoint, still hit",
+         {"qSupported:swbreak+", "Hg1", "Z0,401000,1", "z0,401000,1", "Z0,401000,1", "vCont;c:1",
+          "?"},
+         1, head + "thread:1;swbreak:;"},
+        {"a removed breakpoint is not hit",
+         {"qSupported:swbreak+", "Hg1", "Z0,401000,1", "z0,401000,1", "vCont;c:1", "?"}, 1,
+         head + "thread:1;"},
+        {"the resume destroys it: a later Z makes a new one",
+         {"Hg1", "Z0,401000,1", "z0,401000,1", "vCont;c:1", "?", "Z0,401000,1"}, 2, "OK"},
+        {"a detach destroys it",
+         {"Hg1", "Z0,401000,1", "z0,401000,1", "D;1", "vAttach;1", "Z0,401000,1"}, 2, "OK"},
+        {"removed twice is refused", {"Hg1", "Z0,401000,1", "z0,401000,1", "z0,401000,1"}, 1,
+         "E01"},
+        {"another kind is another breakpoint",
+         {"Hg1", "Z0,401000,1", "z0,401000,1", "Z0,401000,2", "z0,401000,1"}, 2, "E01"},
+    };
+    for (const Case &c : cases) {
+        gdb_fake::reset_fake();
+        std::vector<std::string> got = ask(c.packets);
+        ASSERT_FALSE(got.empty()) << c.what;
+        EXPECT_EQ(got.back(), c.last) << c.what;
+        EXPECT_EQ(gdb_fake::fake->attributes.size(), c.made) << c.what;
     }
 }
 

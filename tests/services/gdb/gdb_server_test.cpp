@@ -125,6 +125,11 @@ class RawGdb {
         std::string r;
         return reply(&r) ? r : "<none>";
     }
+    // What a stop reply of the current thread expedites: rbp, rsp and rip as p reads them.
+    std::string expedited() {
+        std::string rbp = ask("p6"), rsp = ask("p7"), rip = ask("p10");
+        return "06:" + rbp + ";07:" + rsp + ";10:" + rip + ";";
+    }
     // Whatever arrives within the time (for checking that nothing does).
     std::string drain(std::chrono::milliseconds ms) {
         fill(buf_.size() + 1, Clock::now() + ms);
@@ -164,6 +169,38 @@ uint64_t symbol_address(const std::string &file, const std::string &name) {
         std::string addr, kind, sym;
         if (f >> addr >> kind >> sym && sym == name)
             return std::stoull(addr, nullptr, 16);
+    }
+    return 0;
+}
+
+// The start and end of a symbol of the fixture (nm -S); *to is 0 when missing.
+void symbol_range(const std::string &file, const std::string &name, uint64_t *from,
+                  uint64_t *to) {
+    *from = *to = 0;
+    ChildResult r = run_child("/usr/bin/nm", {"nm", "-S", file}, "", std::chrono::seconds(20));
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        std::string addr, size, kind, sym;
+        if (f >> addr >> size >> kind >> sym && sym == name) {
+            *from = std::stoull(addr, nullptr, 16);
+            *to = *from + std::stoull(size, nullptr, 16);
+            return;
+        }
+    }
+}
+
+// What to add to the program's symbol addresses in process pid: the start of its first mapping
+// when it is position-independent (its symbols are below that), else 0.
+uint64_t load_base(pid_t pid, const std::string &exe) {
+    std::istringstream maps(slurp("/proc/" + std::to_string(pid) + "/maps"));
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.size() > exe.size() && line.compare(line.size() - exe.size(), exe.size(), exe) == 0) {
+            uint64_t start = std::stoull(line, nullptr, 16);
+            return symbol_address(exe, "main") < start ? start : 0;
+        }
     }
     return 0;
 }
@@ -209,42 +246,65 @@ class GdbServerTest : public ::testing::Test {
         }
     }
 
-    // Starts run_ctrl_prog with the arguments under the agent, lets it run past its int3 and
-    // suspends it; waits until the main thread is suspended. The process ID "P<pid>".
+    // Starts run_ctrl_prog in mode "loop" or "spin" under the agent, lets it run past its int3
+    // into its loop and suspends it there; its main thread is suspended and it has that many
+    // threads. The process ID "P<pid>".
     std::string start_fixture(const std::vector<std::string> &args, size_t threads) {
-        std::string id = start_stopped(build_path("tests/fixtures/run_ctrl_prog"), args);
+        const std::string exe = build_path("tests/fixtures/run_ctrl_prog");
+        std::string id = start_stopped(exe, args);
         if (id.empty())
             return id;
         pid_t pid = atoi(id.c_str() + 1);
         std::string main_thread = id + "." + id.substr(1);
-        // Run it until all its threads exist: it may stop on its way (at "main", at its int3),
-        // and each stop is resumed again; resuming a running thread is answered and ignored.
+        auto deadline = Clock::now() + kWait;
+        // From its entry it runs to main, where run control stops a process it started.
+        Reply res = client_.call("RunControl", "resume", {json_quote(main_thread), "0", "1"});
+        EXPECT_TRUE(res.ok()) << res.describe();
+        EXPECT_TRUE(wait_suspended(main_thread)) << "no stop at main";
+        // Past its int3 (which run control passes over), "loop" sleeps in the C library and
+        // "spin" runs spinner on every thread: the main thread is suspended when it is there.
+        auto stat = [&](pid_t task) {
+            std::string st = slurp("/proc/" + std::to_string(pid) + "/task/" +
+                                   std::to_string(task) + "/stat");
+            size_t close_paren = st.rfind(')');
+            return close_paren != std::string::npos && close_paren + 2 < st.size()
+                       ? st[close_paren + 2]
+                       : '?';
+        };
         auto thread_count = [&] {
             std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
             size_t at = status.find("Threads:");
             return at == std::string::npos ? size_t{0} : std::stoul(status.substr(at + 8));
         };
-        // Running means not in a tracing stop ('t') a moment after the resume.
-        auto running = [&] {
-            std::string st = slurp("/proc/" + std::to_string(pid) + "/stat");
-            size_t close_paren = st.rfind(')');
-            return close_paren != std::string::npos && close_paren + 2 < st.size() &&
-                   st[close_paren + 2] != 't';
-        };
-        auto deadline = Clock::now() + kWait;
-        while (Clock::now() < deadline) {
-            Reply res = client_.call("RunControl", "resume", {json_quote(main_thread), "0", "1"});
-            EXPECT_TRUE(res.ok()) << res.describe();
-            usleep(50000);
-            if (thread_count() == threads && running())
-                break;
+        bool sleeper = args.at(0) == "loop";
+        uint64_t spin_from = 0, spin_to = 0;
+        if (!sleeper) {
+            uint64_t base = load_base(pid, exe);
+            symbol_range(exe, "spinner", &spin_from, &spin_to);
+            EXPECT_NE(spin_to, 0u) << "no spinner in " << exe;
+            spin_from += base;
+            spin_to += base;
         }
-        // Past its int3 the fixture sleeps in a loop (or its threads spin): stop it there.
-        usleep(100000);
-        client_.events().clear();
-        Reply sus = client_.call("RunControl", "suspend", {json_quote(id)});
-        EXPECT_TRUE(sus.ok()) << sus.describe();
-        EXPECT_TRUE(wait_suspended(main_thread)) << "no stop after suspend";
+        for (;;) {
+            res = client_.call("RunControl", "resume", {json_quote(main_thread), "0", "1"});
+            EXPECT_TRUE(res.ok()) << res.describe();
+            while (Clock::now() < deadline &&
+                   (thread_count() != threads || (sleeper && stat(pid) != 'S')))
+                usleep(1000);
+            client_.events().clear();
+            Reply sus = client_.call("RunControl", "suspend", {json_quote(id)});
+            EXPECT_TRUE(sus.ok()) << sus.describe();
+            EXPECT_TRUE(wait_suspended(main_thread)) << "no stop after suspend";
+            Reply st = client_.call("RunControl", "getState", {json_quote(main_thread)});
+            // The PC is a decimal string.
+            uint64_t pc = strtoull(st.json(2).text.c_str(), nullptr, 10);
+            if (sleeper || (pc >= spin_from && pc < spin_to))
+                break;
+            if (Clock::now() >= deadline) {
+                ADD_FAILURE() << "the fixture does not reach its loop: " << st.describe();
+                break;
+            }
+        }
         EXPECT_EQ(thread_count(), threads);
         return id;
     }
@@ -458,7 +518,7 @@ TEST_F(GdbServerTest, RegistersAndMemoryPackets) {
     EXPECT_EQ(g.ask("qfThreadInfo"), "m1");
     EXPECT_EQ(g.ask("Hg1"), "OK");
     std::string stop = g.ask("?");
-    EXPECT_EQ(stop, "T05thread:1;");
+    EXPECT_EQ(stop, "T05" + g.expedited() + "thread:1;");
 
     std::string regs = g.ask("g");
     // 16 x 8 + rip 8 + eflags 4 + 6 x 4 + 8 x 10 + fp 4,4,4,4,8,4,8,4 + 16 x 16 + 4 + 8 + 8,
@@ -676,7 +736,8 @@ TEST_F(GdbServerTest, ContinueInterruptAndStep) {
     g.send_raw("\x03");
     std::string stop;
     ASSERT_TRUE(g.reply(&stop));
-    EXPECT_EQ(stop.substr(0, 11), "T05thread:p") << stop;
+    EXPECT_EQ(stop.substr(0, 6), "T0506:") << stop;
+    EXPECT_NE(stop.find(";thread:p1."), std::string::npos) << stop;
 
     // A single step of thread 1 moves it and answers with its stop reply; a range step stops
     // once the thread is outside the range.
@@ -690,13 +751,14 @@ TEST_F(GdbServerTest, ContinueInterruptAndStep) {
     };
     uint64_t before = rip();
     std::string step = g.ask("vCont;s:p1.1");
-    EXPECT_EQ(step, "T05thread:p1.1;");
+    EXPECT_EQ(step, "T05" + g.expedited() + "thread:p1.1;");
     uint64_t after = rip();
     EXPECT_NE(after, before) << "the step did not move the thread";
     char range[96];
     snprintf(range, sizeof(range), "vCont;r%llx,%llx:p1.1", static_cast<unsigned long long>(after),
              static_cast<unsigned long long>(after + 1));
-    EXPECT_EQ(g.ask(range), "T05thread:p1.1;");
+    std::string range_stop = g.ask(range);
+    EXPECT_EQ(range_stop, "T05" + g.expedited() + "thread:p1.1;");
     EXPECT_NE(rip(), after) << "the range step did not leave its range";
     EXPECT_EQ(g.ask("qRcmd," + hex("info 1")).substr(0, 2 * 21), hex("Target 1 properties:\n"));
 }
@@ -764,7 +826,8 @@ TEST_F(GdbServerTest, SignalStopsAndDeliveryUseGdbNumbers) {
     RawGdb g;
     ASSERT_TRUE(g.connect_to(gdb_port_));
     EXPECT_EQ(g.ask("Hg1"), "OK");
-    EXPECT_EQ(g.ask("?"), "T1ethread:1;");
+    std::string stop = g.ask("?");
+    EXPECT_EQ(stop, "T1e" + g.expedited() + "thread:1;");
     // Deliver it: the debuggee runs its handler, goes on past its SIGSTOP and exits.
     EXPECT_EQ(g.ask("vCont;C1e:1"), "W00;process:1");
     EXPECT_EQ(g.ask("qfThreadInfo"), "l");

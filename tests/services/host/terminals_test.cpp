@@ -189,9 +189,15 @@ TEST_F(TerminalsTest, EnvironmentWindowSizeAndExit) {
     read_until(ctx, "P1P 141");
 
     // exit of a shell that printed: SIGHUP, which ends bash.
+    // bash can miss a SIGHUP that lands while it restarts a read (seen under load); the agent's
+    // SIGKILL ten seconds later then ends it. A SIGKILL before that delay is a fault.
+    auto asked = Clock::now();
     EXPECT_EQ(client_.call("Terminals", "exit", {json_quote(ctx["ID"].text)}).error(0), 0);
     uint64_t code = wait_exited(client_, ctx["ID"].text, Clock::now() + kWait);
-    EXPECT_TRUE(code == static_cast<uint64_t>(-SIGHUP) || code == 129 || code == 0) << code;
+    bool hup = code == static_cast<uint64_t>(-SIGHUP) || code == 129 || code == 0;
+    bool late_kill = code == static_cast<uint64_t>(-SIGKILL) &&
+                     Clock::now() - asked >= std::chrono::seconds(9);
+    EXPECT_TRUE(hup || late_kill) << code;
     EXPECT_EQ(client_.call("Terminals", "getContext", {json_quote(ctx["ID"].text)}).error(0),
               0x20010);
 }

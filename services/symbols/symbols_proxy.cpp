@@ -691,8 +691,10 @@ void first_hit(Record *r, Symbol **sym) {
     find_next_pos = 1;
 }
 
-int proxy_find_symbol_by_name(DebugContext *ctx, int frame, uint64_t ip, const char *name,
-                              Symbol **sym) {
+// A search by name, within scope_id or everywhere (none): its first hit, or -1 with the error
+// when the channel's cache cannot make it (no peer, or no Symbols service there).
+int find_first_by_name(DebugContext *ctx, int frame, uint64_t ip, int type, const char *name,
+                       const char *scope_id, Symbol **sym) {
     *sym = nullptr;
     find_next_rec = nullptr;
     if (cache_channel() == nullptr) {
@@ -702,7 +704,7 @@ int proxy_find_symbol_by_name(DebugContext *ctx, int frame, uint64_t ip, const c
     bool possible = true;
     int rc = trapped([&] {
         get_symbol_ip(ctx, &frame, &ip);
-        const SearchKey k = {T_NAME, ctx, frame, ip, 0, name, nullptr};
+        const SearchKey k = {type, ctx, frame, ip, 0, name, scope_id};
         SymbolsCache *c = get_symbols_cache();
         possible = search_possible(c, k);
         if (possible)
@@ -711,25 +713,15 @@ int proxy_find_symbol_by_name(DebugContext *ctx, int frame, uint64_t ip, const c
     return rc < 0 || !possible ? -1 : 0;
 }
 
+int proxy_find_symbol_by_name(DebugContext *ctx, int frame, uint64_t ip, const char *name,
+                              Symbol **sym) {
+    return find_first_by_name(ctx, frame, ip, T_NAME, name, nullptr, sym);
+}
+
 int proxy_find_symbol_in_scope(DebugContext *ctx, int frame, uint64_t ip, Symbol *scope,
                                const char *name, Symbol **sym) {
-    *sym = nullptr;
-    find_next_rec = nullptr;
-    if (cache_channel() == nullptr) {
-        errno = ERR_SYM_NOT_FOUND;
-        return -1;
-    }
-    bool possible = true;
-    int rc = trapped([&] {
-        get_symbol_ip(ctx, &frame, &ip);
-        const char *scope_id = scope != nullptr ? rec_of(scope)->id : nullptr;
-        const SearchKey k = {T_SCOPE, ctx, frame, ip, 0, name, scope_id};
-        SymbolsCache *c = get_symbols_cache();
-        possible = search_possible(c, k);
-        if (possible)
-            first_hit(search_in(c, k), sym);
-    });
-    return rc < 0 || !possible ? -1 : 0;
+    return find_first_by_name(ctx, frame, ip, T_SCOPE, name,
+                              scope != nullptr ? rec_of(scope)->id : nullptr, sym);
 }
 
 int proxy_find_symbol_by_addr(DebugContext *ctx, int frame, uint64_t addr, Symbol **sym) {

@@ -8,9 +8,12 @@
 //                    bytes in no-ack mode: what the server costs without gdb's own decoding.
 // <server> is Agent (this build's agent -g, the copy attached through the protocol) or
 // Gdbserver (gdbserver 127.0.0.1:PORT). Compare the two by their ratio: the machine is shared.
+// Every side runs on the same CPUs: the two idlest ones, then the idlest one alone (where each
+// hand-off is a context switch rather than a wake-up on another CPU).
 // Every process the benchmark starts is ended. Run: build/default/bench/gdb_bench.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,8 +21,10 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/agent_side.h"
+#include "bench/cpu_placement.h"
 #include "tests/support/process.h"
 #include "tests/support/protocol_client.h"
 
@@ -322,4 +327,42 @@ BENCHMARK_CAPTURE(BM_Stepi, Gdbserver, false)->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(BM_RawM, Agent, true)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RawM, Gdbserver, false)->Iterations(1)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    std::vector<int> cpus = qrx_bench::idlest_cpus(allowed, 2);
+    // Each placement in a child of its own (the benchmark library runs its list once per
+    // process), bound with all it starts (servers, gdb, fixtures) to cpus.
+    auto run_on = [](const std::vector<int> &on) {
+        printf("every side on CPU%s", on.size() == 1 ? "" : "s");
+        for (int c : on)
+            printf(" %d", c);
+        printf(":\n");
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!on.empty())
+                qrx_bench::bind_process(0, qrx_bench::cpu_set_of(on));
+            benchmark::RunSpecifiedBenchmarks();
+            fflush(nullptr);
+            _exit(0);
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            fprintf(stderr, "gdb_bench: the run on these CPUs failed\n");
+            return false;
+        }
+        return true;
+    };
+    bool ok = run_on(cpus);
+    if (cpus.size() > 1) {
+        cpus.resize(1);
+        ok = run_on(cpus) && ok;
+    }
+    benchmark::Shutdown();
+    return ok ? 0 : 1;
+}

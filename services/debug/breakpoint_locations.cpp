@@ -11,6 +11,7 @@
 //     once, whatever it meets (a miss only postpones it), and the last one finishes the pass.
 #include "services/debug/breakpoint_locations.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,10 @@ struct LocationValue {
 int evaluate_location(DebugContext *grp, uint64_t addr, const char *text, bool data_watch,
                       LocationValue *lv) {
     *lv = LocationValue{};
+    // A literal address (a GDB client's breakpoints are all such) needs no scope: the evaluator
+    // would look the standard types up in the debuggee's symbols for the same number.
+    if (plain_location_address(text, &lv->address))
+        return 0;
     Value v;
     memset(&v, 0, sizeof(v));
     if (evaluate_expression(grp, -1, addr, text, 0, &v) < 0)
@@ -719,6 +724,33 @@ bool any_bp_applies(DebugContext *grp) {
 }
 
 } // namespace
+
+bool plain_location_address(const char *text, uint64_t *address) {
+    if (text == nullptr || text[0] == 0)
+        return false;
+    uint64_t n = 0;
+    size_t i = 0;
+    if (text[0] == '0' && text[1] == 'x') {
+        // The evaluator takes upper- and lowercase digits after a lowercase x only.
+        for (i = 2; i < 18 && isxdigit(static_cast<unsigned char>(text[i])); i++) {
+            char c = text[i];
+            n = n << 4 | static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        if (i == 2)
+            return false;
+    } else if (text[0] == '0') {
+        i = 1; // "0" alone; a longer text with a leading zero is octal or real
+    } else {
+        for (; i < 19 && text[i] >= '0' && text[i] <= '9'; i++)
+            n = n * 10 + static_cast<uint64_t>(text[i] - '0');
+        if (i == 0)
+            return false;
+    }
+    if (text[i] != 0)
+        return false;
+    *address = n;
+    return true;
+}
 
 const char *breakpoint_message_text(const char *text) {
     std::string s;

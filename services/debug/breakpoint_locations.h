@@ -61,6 +61,11 @@ int breakpoints_idle();
 // data counts as true. 0, or -1 with errno (ERR_CACHE_MISS: the pass runs again).
 int breakpoint_condition_value(DebugContext *ctx, const char *text, int *result);
 
+// Whether a Location is a plain integer literal: "0", decimal digits without a leading zero (at
+// most 19) or "0x" and 1 to 16 hex digits; *address is its value, the address the expression
+// evaluator gives it in any scope. Anything else (suffixes, octal, blanks) is for the evaluator.
+bool plain_location_address(const char *text, uint64_t *address);
+
 // Text from a client or a debuggee as it goes into an error message: quotes and braces, which
 // error formats give a meaning, are escaped. Temporary memory.
 const char *breakpoint_message_text(const char *text);

@@ -12,6 +12,7 @@
 #include "framework/channel.h"
 #include "framework/errors.h"
 #include "framework/json.h"
+#include "framework/link.h"
 #include "framework/myalloc.h"
 #include "framework/protocol.h"
 #include "framework/signames.h"
@@ -211,8 +212,12 @@ void write_state(OutputStream *out, DebugContext *ctx, bool with_pc_error) {
     write_stream(out, '}');
 }
 
+// The events' stream; NULL while no channel is a member, so that a session with none (a GDB
+// client alone) does not build the events of every step for no one.
 OutputStream *bcg_out() {
-    return broadcast_group != nullptr ? &broadcast_group->out : nullptr;
+    if (broadcast_group == nullptr || list_is_empty(&broadcast_group->channels))
+        return nullptr;
+    return &broadcast_group->out;
 }
 
 void send_context_event(const char *name, DebugContext *ctx, bool object) {

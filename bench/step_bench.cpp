@@ -419,13 +419,13 @@ int main(int argc, char **argv) {
         if (strcmp(argv[i], "--no-peers") == 0) {
             peers = false;
         } else if (strcmp(argv[i], "--agent") == 0 && i + 1 < argc) {
-            std::string spec = argv[++i];
-            size_t eq = spec.find('=');
-            if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) {
-                fprintf(stderr, "step_bench: --agent takes LABEL=PATH, not %s\n", spec.c_str());
+            std::string label_path = argv[++i];
+            size_t eq = label_path.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == label_path.size()) {
+                fprintf(stderr, "step_bench: --agent takes LABEL=PATH, not %s\n", label_path.c_str());
                 return 2;
             }
-            agents.push_back({spec.substr(0, eq), spec.substr(eq + 1)});
+            agents.push_back({label_path.substr(0, eq), label_path.substr(eq + 1)});
         } else if (atoi(argv[i]) > 0) {
             n = atoi(argv[i]);
         } else {

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <string>
 
+#include "bench/loopback_port.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -36,32 +38,6 @@ std::string agent_path() {
         return "agent";
     std::string self(buf, static_cast<size_t>(n));
     return self.substr(0, self.rfind('/')) + "/../main/agent";
-}
-
-int connect_to(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-bool send_all(int s, const std::string &data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = send(s, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Reads into buf until it holds text (searching from 'from'); false on end or error.
@@ -123,11 +99,11 @@ bool start_agent() {
     http_port = atoi(line.c_str() + at + 8);
     const std::string agent_id = line.substr(id_at + 11, line.find('"', id_at + 11) - id_at - 11);
     // The TCP server's port, from the agent's own peer records.
-    int s = connect_to(http_port);
+    int s = qrx_bench::connect_loopback(http_port);
     if (s < 0)
         return false;
     std::string buf;
-    bool ok = send_all(s, "GET /qrx/c/0/Locator/getPeers HTTP/1.1\r\n\r\n") &&
+    bool ok = qrx_bench::send_all(s, "GET /qrx/c/0/Locator/getPeers HTTP/1.1\r\n\r\n") &&
               read_until(s, &buf, "\n]\n");
     close(s);
     // Discovery lists the agents of the whole machine: the record wanted is this agent's.
@@ -151,12 +127,12 @@ void stop_agent() {
 }
 
 void BM_SyncRoundTrip_HttpVsTcp(benchmark::State &state) {
-    int h = connect_to(http_port);
-    int t = connect_to(tcp_port);
+    int h = qrx_bench::connect_loopback(http_port);
+    int t = qrx_bench::connect_loopback(tcp_port);
     std::string hbuf, tbuf;
     // The TCP side exchanges Hello first.
     const std::string hello("E\0Locator\0Hello\0[\"Locator\"]\0\3\1", 30);
-    if (h < 0 || t < 0 || !send_all(t, hello) || !read_until(t, &tbuf, std::string("\3\1", 2))) {
+    if (h < 0 || t < 0 || !qrx_bench::send_all(t, hello) || !read_until(t, &tbuf, std::string("\3\1", 2))) {
         state.SkipWithError("cannot connect to the agent");
         return;
     }
@@ -169,7 +145,7 @@ void BM_SyncRoundTrip_HttpVsTcp(benchmark::State &state) {
     long n = 0;
     for (auto _ : state) {
         auto a = Clock::now();
-        if (!send_all(h, http_req) || !read_http(h, &hbuf)) {
+        if (!qrx_bench::send_all(h, http_req) || !read_http(h, &hbuf)) {
             state.SkipWithError("HTTP round trip failed");
             break;
         }
@@ -180,7 +156,7 @@ void BM_SyncRoundTrip_HttpVsTcp(benchmark::State &state) {
             std::string("C\0", 2) + tok + std::string("\0Locator\0sync\0\3\1", 16);
         const std::string reply = std::string("R\0", 2) + tok + std::string("\0", 1);
         auto b = Clock::now();
-        if (!send_all(t, tcp_req) || !read_until(t, &tbuf, reply) ||
+        if (!qrx_bench::send_all(t, tcp_req) || !read_until(t, &tbuf, reply) ||
             !read_until(t, &tbuf, eom, tbuf.find(reply))) {
             state.SkipWithError("TCP round trip failed");
             break;

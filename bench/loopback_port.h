@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace qrx_bench {
 
 // The port, or 0 when none could be had.
@@ -44,6 +46,21 @@ inline int connect_loopback(int port) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return fd;
+}
+
+// All n bytes at p on the socket fd, or false when the peer has gone.
+inline bool send_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+inline bool send_all(int fd, const std::string &data) {
+    return send_all(fd, data.data(), data.size());
 }
 
 } // namespace qrx_bench

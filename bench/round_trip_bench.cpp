@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "bench/cpu_placement.h"
+#include "bench/loopback_port.h"
 
 namespace {
 
@@ -131,18 +132,6 @@ void bind_process(pid_t pid, const cpu_set_t &cpus) {
         fail("sched_setaffinity");
 }
 
-// The whole of reply, or false when the client has gone.
-bool send_reply(int fd, const std::string &reply) {
-    size_t off = 0;
-    while (off < reply.size()) {
-        ssize_t w = send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
-        if (w <= 0)
-            return false;
-        off += static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // The echo server: accepts one connection at a time on either listener and answers every
 // command it receives (each end of message, ESC 1, in its input) with reply, until killed.
 [[noreturn]] void run_echo(int tcp_ls, int unix_ls, const std::string &reply) {
@@ -169,7 +158,7 @@ bool send_reply(int fd, const std::string &reply) {
                     bool end = after_esc && buf[i] == 1;
                     after_esc = !after_esc && buf[i] == 3;
                     if (end)
-                        ok = send_reply(fd, reply);
+                        ok = qrx_bench::send_all(fd, reply);
                 }
             }
             close(fd);
@@ -307,35 +296,24 @@ void stop(pid_t pid) {
 // ---- The client ----
 
 int connect_to(bool tcp, int port, const std::string &path) {
-    int s = socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (tcp) {
+        int s = qrx_bench::connect_loopback(port);
+        if (s < 0)
+            fail("connect");
+        return s;
+    }
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         fail("socket");
-    int r;
-    if (tcp) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        r = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        int one = 1;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    } else {
-        sockaddr_un a = unix_address(path);
-        r = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    }
-    if (r < 0)
+    sockaddr_un a = unix_address(path);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0)
         fail("connect");
     return s;
 }
 
 void send_all(int s, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = send(s, p, n, MSG_NOSIGNAL);
-        if (w <= 0)
-            fail("send");
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
+    if (!qrx_bench::send_all(s, p, n))
+        fail("send");
 }
 
 // Reads one message, up to and including its end (ESC 1), into msg. Bytes after it stay in

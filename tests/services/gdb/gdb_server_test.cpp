@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/agent_suite.h"
 #include "tests/support/process.h"
 #include "tests/services/gdb/gdb_packet.h"
 #include "tests/support/protocol_client.h"
@@ -206,7 +207,7 @@ uint64_t load_base(pid_t pid, const std::string &exe) {
 }
 
 // One agent with a GDB server, and fixtures started under it and suspended.
-class GdbServerTest : public ::testing::Test {
+class GdbServerTest : public AgentSuiteBase {
   protected:
     static void SetUpTestSuite() {
         net_ = new IsolatedNetwork();
@@ -221,21 +222,6 @@ class GdbServerTest : public ::testing::Test {
         agent_->start({"-g", std::to_string(gdb_port_)});
         personality(static_cast<unsigned long>(old));
     }
-    static void TearDownTestSuite() {
-        if (agent_ != nullptr) {
-            EXPECT_TRUE(agent_->stop()) << agent_->process().describe();
-        }
-        delete agent_;
-        agent_ = nullptr;
-        delete net_;
-        net_ = nullptr;
-    }
-    void SetUp() override {
-        if (!net_->ok())
-            GTEST_SKIP() << "no private network namespace: " << net_->why();
-        ASSERT_GT(agent_->port(), 0) << agent_->why();
-        ASSERT_TRUE(client_.connect(agent_->port()));
-    }
     void TearDown() override {
         for (const std::string &id : started_)
             client_.call("RunControl", "terminate", {json_quote(id)});
@@ -244,6 +230,7 @@ class GdbServerTest : public ::testing::Test {
             while (kill(pid, 0) == 0 && Clock::now() < deadline)
                 usleep(10000);
         }
+        AgentSuiteBase::TearDown();
     }
 
     // Starts run_ctrl_prog in mode "loop" or "spin" under the agent, lets it run past its int3
@@ -333,17 +320,10 @@ class GdbServerTest : public ::testing::Test {
         return wait_thread_suspended(client_, thread, nullptr, Clock::now() + kWait);
     }
 
-    static IsolatedNetwork *net_;
-    static AgentUnderTest *agent_;
-    static int gdb_port_;
-    ProtocolClient client_;
+    inline static int gdb_port_ = 0;
     std::vector<std::string> started_;
     std::vector<pid_t> pids_;
 };
-
-IsolatedNetwork *GdbServerTest::net_ = nullptr;
-AgentUnderTest *GdbServerTest::agent_ = nullptr;
-int GdbServerTest::gdb_port_ = 0;
 
 // Framing without a debuggee: the connection reads its first packet after the start-up checks
 // run out, so every case shares one connection.

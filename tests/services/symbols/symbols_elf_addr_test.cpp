@@ -46,17 +46,8 @@ std::map<uint64_t, std::string> objdump_plt(const std::string &file) {
     return out;
 }
 
-class SymbolsElfAddrTest : public symtest::MappedProcessTest,
-                           public ::testing::WithParamInterface<const char *> {
+class SymbolsElfAddrTest : public symtest::MappedProgramTest {
   protected:
-    void SetUp() override {
-        MappedProcessTest::SetUp();
-        pie = elf_test::fixture("elf_pie");
-        program = elf_test::fixture(GetParam());
-        if (elf_open(program.c_str()) == nullptr)
-            GTEST_SKIP() << "fixture not built";
-        map(program);
-    }
     ElfReaderSymbol *at(uint64_t addr, int *error = nullptr) {
         Symbol *s = nullptr;
         if (elf_reader_find_symbol_by_addr(&ctx, STACK_NO_FRAME, addr, &s) < 0) {
@@ -71,8 +62,6 @@ class SymbolsElfAddrTest : public symtest::MappedProcessTest,
         EXPECT_EQ(elf_reader_get_symbol_name(symbol_of(s), &n), 0) << errno_to_str(errno);
         return n != nullptr ? n : "";
     }
-    std::string pie;     // the oracles' file: the same code and debug data
-    std::string program; // the mapped program: elf_pie, or its copy with a separate debug file
 };
 
 TEST_P(SymbolsElfAddrTest, FunctionsAtStartsAndMiddles) {

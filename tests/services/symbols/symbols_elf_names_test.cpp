@@ -32,17 +32,11 @@ namespace {
 using symtest::base;
 using symtest::dwarfdump_offsets;
 
-class SymbolsElfNamesTest : public symtest::MappedProcessTest,
-                            public ::testing::WithParamInterface<const char *> {
+class SymbolsElfNamesTest : public symtest::MappedProgramTest {
   protected:
     void SetUp() override {
-        MappedProcessTest::SetUp();
-        pie = elf_test::fixture("elf_pie");
-        program = elf_test::fixture(GetParam());
+        MappedProgramTest::SetUp();
         file = elf_open(program.c_str());
-        if (file == nullptr)
-            GTEST_SKIP() << "fixture not built";
-        map(program);
     }
     // Every result of a search by name, best first.
     std::vector<ElfReaderSymbol *> all(uint64_t ip, const char *name, int *error = nullptr) {
@@ -65,8 +59,6 @@ class SymbolsElfNamesTest : public symtest::MappedProcessTest,
         });
         return a;
     }
-    std::string pie;     // the oracles' file: the same code and debug data
-    std::string program; // the mapped program: elf_pie, or its copy with a separate debug file
     ElfFile *file = nullptr;
 };
 

@@ -69,6 +69,8 @@ class MappedProgramTest : public MappedProcessTest,
         MappedProcessTest::SetUp();
         pie = elf_test::fixture("elf_pie");
         program = elf_test::fixture(GetParam());
+        if (elf_open(program.c_str()) == nullptr)
+            GTEST_SKIP() << "fixture not built";
         map(program);
     }
     // The symbol of a global found by name with no frame.

@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,25 +49,38 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// CPU time that every thread of pid has run so far, in nanoseconds (/proc schedstat).
-double cpu_ns(pid_t pid) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return 0;
+// What the scheduler counted for every thread of a task so far (/proc schedstat): the CPU time
+// they ran, in nanoseconds, and how many times they were switched in.
+struct Sched {
     double ns = 0;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        FILE *f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
-        unsigned long long run = 0;
-        if (f != nullptr && fscanf(f, "%llu", &run) == 1)
-            ns += static_cast<double>(run);
+    double runs = 0;
+};
+
+// tid 0: every thread of pid.
+Sched sched_of(pid_t pid, pid_t tid = 0) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::vector<std::string> tasks;
+    if (tid != 0) {
+        tasks.push_back(std::to_string(tid));
+    } else if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] != '.')
+                tasks.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    Sched s;
+    for (const std::string &t : tasks) {
+        FILE *f = fopen((dir + "/" + t + "/schedstat").c_str(), "r");
+        unsigned long long run = 0, wait = 0, slices = 0;
+        if (f != nullptr && fscanf(f, "%llu %llu %llu", &run, &wait, &slices) == 3) {
+            s.ns += static_cast<double>(run);
+            s.runs += static_cast<double>(slices);
+        }
         if (f != nullptr)
             fclose(f);
     }
-    closedir(d);
-    return ns;
+    return s;
 }
 
 std::string fixture_path() {
@@ -268,16 +282,21 @@ struct AgentSide {
     }
     // One resume in mode with count, until its stop; false when it did not stop as a step. The
     // new PC goes to pc.
+    // The events are taken in order as they come (the resume's contextResumed, then its stop),
+    // so that waiting costs the client no reads beyond the ones that bring them.
     bool step(int mode, int count) {
         qrx_test::Reply r = c.call("RunControl", "resume",
                                    {json_quote(thread), std::to_string(mode), std::to_string(count)});
         qrx_test::Event e;
         auto t0 = Clock::now();
-        bool ok = r.ok() && qrx_test::error_code(r.fields[0]) == 0 &&
-                  qrx_test::wait_thread_suspended(c, thread, &e, Clock::now() + qrx_test::kWait) &&
-                  e.json(2).text == "Step";
-        // The contextResumed events would pile up in the client's queue, which every wait scans.
-        c.events().clear();
+        bool stopped = false;
+        bool ok = r.ok() && qrx_test::error_code(r.fields[0]) == 0;
+        while (ok && !stopped && c.next_event(&e, t0 + qrx_test::kWait)) {
+            stopped = e.service == "RunControl" &&
+                      (e.name == "contextSuspended" || e.name == "containerSuspended");
+        }
+        ok = stopped && e.name == "contextSuspended" && e.json(0).text == thread &&
+             e.json(2).text == "Step";
         if (!ok)
             why = "resume " + std::to_string(mode) + " failed: " + r.describe() + " / " +
                   e.describe() + " after " + std::to_string(seconds_since(t0)) + " s";
@@ -300,10 +319,16 @@ bool wrong_stop(const Loop &loop, int mode, int count, uint64_t from, uint64_t t
     return to == from || loop.next.count(to) == 0;
 }
 
-// Steps per second, and the agent's CPU time per step in microseconds (every thread of it).
+// Steps per second; per step, the CPU time in microseconds of the agent (every thread of it) and
+// of the bench's client, and how many times the agent, the client and the fixture were switched
+// in (each a wake-up, or a context switch on one CPU).
 struct Rate {
     double per_s = 0;
     double agent_us = 0;
+    double client_us = 0;
+    double agent_runs = 0;
+    double client_runs = 0;
+    double fixture_runs = 0;
 };
 
 // n resumes of mode with count 1, or one resume with count n; 0 when a stop was not where the
@@ -319,7 +344,9 @@ Rate agent_rate(const std::string &path, const Loop &loop, int mode, int n, bool
     std::vector<uint64_t> stops;
     stops.reserve(static_cast<size_t>(resumes) + 1);
     stops.push_back(a.pc);
-    double cpu0 = cpu_ns(a.agent.pid());
+    Sched agent0 = sched_of(a.agent.pid());
+    Sched client0 = sched_of(getpid(), gettid());
+    Sched fixture0 = sched_of(a.f.pid);
     auto t0 = Clock::now();
     for (int i = 0; i < resumes; i++) {
         if (!a.step(mode, count)) {
@@ -330,7 +357,9 @@ Rate agent_rate(const std::string &path, const Loop &loop, int mode, int n, bool
         stops.push_back(a.pc);
     }
     double s = seconds_since(t0);
-    double cpu = cpu_ns(a.agent.pid()) - cpu0;
+    Sched agent1 = sched_of(a.agent.pid());
+    Sched client1 = sched_of(getpid(), gettid());
+    Sched fixture1 = sched_of(a.f.pid);
     for (size_t i = 1; i < stops.size(); i++) {
         if (wrong_stop(loop, mode, count, stops[i - 1], stops[i])) {
             fprintf(stderr, "step_bench: mode %d count %d from %#llx stopped at %#llx\n", mode,
@@ -339,7 +368,12 @@ Rate agent_rate(const std::string &path, const Loop &loop, int mode, int n, bool
             return {};
         }
     }
-    return {n / s, cpu / 1000 / n};
+    return {n / s,
+            (agent1.ns - agent0.ns) / 1000 / n,
+            (client1.ns - client0.ns) / 1000 / n,
+            (agent1.runs - agent0.runs) / n,
+            (client1.runs - client0.runs) / n,
+            (fixture1.runs - fixture0.runs) / n};
 }
 
 // Round trips per second of a command that does nothing to the thread (RunControl getState of the
@@ -356,10 +390,12 @@ double agent_round_trips(const std::string &path, const Loop &loop, int n) {
     return n / seconds_since(t0);
 }
 
-void row(const std::string &name, double v, double peer, double floor, double agent_us = 0) {
+void row(const std::string &name, double v, double peer, double floor, const Rate &cpu = {}) {
     printf("  %-36s %10.0f", name.c_str(), v);
-    if (agent_us > 0)
-        printf("  agent %5.1f us/step", agent_us);
+    if (cpu.agent_us > 0)
+        printf("  us/step: agent %5.1f, client %5.1f; runs/step: agent %.2f, client %.2f, "
+               "fixture %.2f;",
+               cpu.agent_us, cpu.client_us, cpu.agent_runs, cpu.client_runs, cpu.fixture_runs);
     if (peer > 0)
         printf("  (%.2f x gdbserver", v / peer);
     if (floor > 0)
@@ -389,11 +425,11 @@ void run_placement(const std::vector<int> &cpus, const std::vector<Agent> &agent
     }
     for (const Agent &a : agents) {
         Rate r = agent_rate(a.path, loop, 2, n, false);
-        row(a.label + " mode 2, count 1", r.per_s, gdb_stepi, floor, r.agent_us);
+        row(a.label + " mode 2, count 1", r.per_s, gdb_stepi, floor, r);
     }
     for (const Agent &a : agents) {
         Rate r = agent_rate(a.path, loop, 2, n, true);
-        row(a.label + " mode 2, count N", r.per_s, gdb_stepi, floor, r.agent_us);
+        row(a.label + " mode 2, count N", r.per_s, gdb_stepi, floor, r);
     }
     for (const Agent &a : agents)
         row(a.label + " getState round trips", agent_round_trips(a.path, loop, n), 0, 0);
@@ -404,7 +440,7 @@ void run_placement(const std::vector<int> &cpus, const std::vector<Agent> &agent
         row("gdbserver next", gdb_next, 0, 0);
     for (const Agent &a : agents) {
         Rate r = agent_rate(a.path, loop, 3, lines, false);
-        row(a.label + " mode 3, count 1", r.per_s, gdb_next, 0, r.agent_us);
+        row(a.label + " mode 3, count 1", r.per_s, gdb_next, 0, r);
     }
 }
 

@@ -27,6 +27,12 @@
 //     delivery of Ready entries), never from inside add_waitpid_process; one event handles a
 //     bounded number of statuses and posts the rest, so a task that stops again at once cannot
 //     keep the loop from its other events.
+//  6. parked holds the pids whose last notification was a stop that ended detached, until they
+//     are added or re-armed. A re-arm of a parked pid while unclaimed is clear skips the poll:
+//     the stop was reaped, and any status after it raises SIGCHLD (the pid is still traced, as
+//     the caller of rearm_waitpid_process vouches). That SIGCHLD is either still pending, and
+//     the round it causes finds the pid armed, or a round read it while the pid was not armed;
+//     that round's peek found the status (it stays until reaped), so unclaimed is set.
 #include "framework/waitpid.h"
 
 #include <dirent.h>
@@ -42,6 +48,7 @@
 #include <cstring>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "framework/errors.h"
@@ -76,6 +83,7 @@ int detach_requested = 0;
 // Pointers, so that no global object has a destructor.
 std::unordered_map<int, WaitEntry> *entries = nullptr;
 std::deque<int> *ready_queue = nullptr;
+std::unordered_set<int> *parked = nullptr;
 bool ready_posted = false;
 bool round_posted = false;
 bool unclaimed = false;
@@ -159,8 +167,10 @@ void notify(int pid, int rval, int raw_status, int err) {
             }
         }
     } else if (!readded) {
-        if (!exited)
+        if (!exited) {
             print_trace(LOG_WAITPID, "waitpid: pid %d detached", pid);
+            parked->insert(pid);
+        }
         entries->erase(it);
     }
     detach_requested = 0;
@@ -338,6 +348,8 @@ int start_watcher(bool quiet) {
         entries = new std::unordered_map<int, WaitEntry>();
     if (ready_queue == nullptr)
         ready_queue = new std::deque<int>();
+    if (parked == nullptr)
+        parked = new std::unordered_set<int>();
     started = true;
     // A SIGCHLD that came before the watch: the round finds nothing if nothing is waiting.
     if (!round_posted) {
@@ -345,6 +357,15 @@ int start_watcher(bool quiet) {
         post_event(sigchld_round, nullptr);
     }
     return 0;
+}
+
+// A pid that names one process, and the watcher started: 0, or -1 with errno.
+int check_pid(int pid) {
+    if (pid <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return start_watcher(false);
 }
 
 } // namespace
@@ -369,13 +390,10 @@ int add_waitpid_listener(WaitpidListener listener, void *client_data) {
 }
 
 int add_waitpid_process(int pid) {
-    if (pid <= 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (start_watcher(false) < 0)
+    if (check_pid(pid) < 0)
         return -1;
     print_trace(LOG_WAITPID, "waitpid: add pid %d", pid);
+    parked->erase(pid);
     auto res = entries->try_emplace(pid, WaitEntry{WaitArmed, 0, 0, 0});
     WaitEntry &e = res.first->second;
     if (!res.second && e.state != WaitNotifying)
@@ -393,4 +411,15 @@ int add_waitpid_process(int pid) {
 
 void detach_waitpid_process() {
     detach_requested = 1;
+}
+
+int rearm_waitpid_process(int pid) {
+    if (check_pid(pid) < 0)
+        return -1;
+    // Invariant 6.
+    if (unclaimed || parked->erase(pid) == 0)
+        return add_waitpid_process(pid);
+    print_trace(LOG_WAITPID, "waitpid: re-arm pid %d", pid);
+    entries->try_emplace(pid, WaitEntry{WaitArmed, 0, 0, 0});
+    return 0;
 }

@@ -36,5 +36,13 @@ int add_waitpid_listener(WaitpidListener listener, void *client_data);
 // the pid being notified re-arms its wait, whatever detach_waitpid_process said.
 int add_waitpid_process(int pid);
 // From a listener, during the notification of a stop: do not wait for that pid again; the caller
-// re-arms the wait itself later with add_waitpid_process. Has no effect at other times.
+// re-arms the wait itself later with add_waitpid_process or rearm_waitpid_process. Has no effect
+// at other times.
 void detach_waitpid_process();
+// Waits for pid again after the caller resumed it with a ptrace request that succeeded, so that it
+// is still traced by this program and each status it has from now on raises SIGCHLD. When the
+// last status of pid was the stop whose notification ended detached, the kernel is not asked at
+// once (the one system call a registration costs): the stop was taken, and a later status comes
+// with its own SIGCHLD. Otherwise, and while a status may be waiting whose SIGCHLD was read
+// already, the same as add_waitpid_process.
+int rearm_waitpid_process(int pid);

@@ -696,6 +696,16 @@ int cmp_kernel_name(DebugContext *ctx, const char *value) {
     return linux_ext(ctx)->pid != 0 && uname(&uts) == 0 && strcmp(uts.sysname, value) == 0;
 }
 
+// Arms the wait of pid with arm unless one is outstanding already (state machine, item 3).
+int wait_for(int pid, int (*arm)(int pid)) {
+    if (waiting_pids->count(pid) != 0)
+        return 0;
+    if (arm(pid) < 0)
+        return -1;
+    waiting_pids->insert(pid);
+    return 0;
+}
+
 } // namespace
 
 LinuxContextExtension *linux_ext(DebugContext *ctx) {
@@ -766,12 +776,11 @@ int context_attach_self() {
 }
 
 int context_add_waitpid(int pid) {
-    if (waiting_pids->count(pid) != 0)
-        return 0;
-    if (add_waitpid_process(pid) < 0)
-        return -1;
-    waiting_pids->insert(pid);
-    return 0;
+    return wait_for(pid, add_waitpid_process);
+}
+
+int context_rearm_waitpid(int pid) {
+    return wait_for(pid, rearm_waitpid_process);
 }
 
 void context_thread_exited(DebugContext *ctx) {

@@ -102,6 +102,10 @@ int context_attach_self();
 // one waitpid is pending per task. The stop handler takes the wait back at every stop; whoever
 // resumes a task re-arms it with this call. 0, or -1 with errno.
 int context_add_waitpid(int pid);
+// The same for a task that was stopped and has just been resumed with a ptrace request that
+// succeeded (rearm_waitpid_process: the watcher need not ask the kernel at once). 0, or -1 with
+// errno.
+int context_rearm_waitpid(int pid);
 
 // A thread is gone (its exit was seen, or it was detached): sends the started event when it was
 // stopped, frees its register cache, ends stepping mode and sends its exited event; when that

@@ -268,7 +268,7 @@ int context_continue(DebugContext *ctx) {
         thread_detached(ctx);
         return 0;
     }
-    context_add_waitpid(ext->pid);
+    context_rearm_waitpid(ext->pid);
     if (ext->detach_requested && !ext->sigstop_posted) {
         if (send_tkill(ext->pid, SIGSTOP) == 0)
             ext->sigstop_posted = 1;
@@ -302,7 +302,7 @@ int context_single_step(DebugContext *ctx) {
     }
     ext->stepping = 1;
     send_context_started_event(ctx);
-    context_add_waitpid(ext->pid);
+    context_rearm_waitpid(ext->pid);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The waitpid watcher on real children: exits, deaths by signal, waitpid errors, ptrace stops
-// with automatic re-arming, detaching, the listener table, statuses that share one SIGCHLD or
-// came before their registration, children nobody registered, and SIGCHLD left unblocked.
+// with automatic re-arming, detaching and re-arming after a resume, the listener table, statuses
+// that share one SIGCHLD or came before their registration, children nobody registered, and
+// SIGCHLD left unblocked.
 #include "framework/waitpid.h"
 
 #include <fcntl.h>
@@ -255,6 +256,57 @@ TEST_F(WaitpidTest, DetachedPidIsNotWaitedForUntilAddedAgain) {
     child.pid = -1;
 }
 
+// The first stop is detached; the stop of the single step that follows is continued with the
+// watcher waiting on by itself, to the exit.
+bool detach_then_continue(const Report &r) {
+    if (r.exited)
+        return true;
+    if (r.signal == SIGSTOP) {
+        detach_waitpid_process();
+        return true;
+    }
+    EXPECT_EQ(ptrace(PTRACE_CONT, r.pid, 0, 0), 0) << strerror(errno);
+    return false;
+}
+
+// A detached task that is single-stepped and re-armed without a poll: its stop is reported
+// whether it comes after the re-arm or before it (its SIGCHLD still pending, no round run yet).
+TEST_F(WaitpidTest, ReArmedTaskIsReportedWhetherItsStopComesBeforeOrAfter) {
+    for (bool stop_first : {false, true}) {
+        SCOPED_TRACE(stop_first ? "stop before the re-arm" : "stop after the re-arm");
+        reports.clear();
+        Child child;
+        child.pid = fork_traced_child(4);
+        ASSERT_GT(child.pid, 0);
+        on_report = detach_then_continue;
+        ASSERT_TRUE(watch(child.pid));
+        ASSERT_EQ(ptrace(PTRACE_SINGLESTEP, child.pid, 0, 0), 0) << strerror(errno);
+        if (stop_first) {
+            ASSERT_EQ(wait_state(child.pid, "t"), 't');
+        }
+        ASSERT_EQ(rearm_waitpid_process(child.pid), 0);
+        ASSERT_TRUE(loop_helper::run_loop());
+        const std::vector<Report> expected = {
+            {child.pid, 0, 0, SIGSTOP, 0, 0},
+            {child.pid, 0, 0, SIGTRAP, 0, 0},
+            {child.pid, 1, 4, 0, 0, 0},
+        };
+        EXPECT_EQ(reports, expected);
+        child.pid = -1;
+    }
+}
+
+TEST_F(WaitpidTest, ReArmOfAPidNeverAddedAsksTheKernel) {
+    // The parent of this process is no child: only a poll can tell (ECHILD).
+    watched_pid = getppid();
+    ASSERT_EQ(rearm_waitpid_process(getppid()), 0);
+    ASSERT_TRUE(loop_helper::run_loop());
+    EXPECT_EQ(reports, (std::vector<Report>{{getppid(), 1, ECHILD, 0, 0, 0}}));
+    errno = 0;
+    EXPECT_EQ(rearm_waitpid_process(0), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
 // Slot fillers: each records its position when called for the pid under test.
 std::vector<int> filler_calls;
 int filler_positions[WAITPID_MAX_LISTENERS + 1];
@@ -500,6 +552,53 @@ TEST_F(WaitpidSharedSignalTest, UnregisteredChildrenAreLeftAlone) {
                                           {traced.pid, 1, 22, 0, 0, 0}};
     EXPECT_EQ(collected, expected);
     traced.pid = -1;
+}
+
+// A round reads the SIGCHLD of a re-armed task's stop while the task is not armed yet: here the
+// round that reports another child's exit, beside a traced task that stops before its
+// registration (as a new clone does). The re-arm then asks the kernel, and no stop is lost.
+TEST_F(WaitpidSharedSignalTest, ReArmAfterARoundTookItsSignalFindsTheStop) {
+    Child stepped, late, other;
+    stepped.pid = fork_traced_child(31);
+    ASSERT_GT(stepped.pid, 0);
+    on_report = detach_on_stop;
+    ASSERT_TRUE(watch(stepped.pid));
+
+    late.pid = fork_traced_child(32);
+    // After the others, which would hold the gate open.
+    Gate gate;
+    other.pid = gate.fork_held([] {}, 33);
+    ASSERT_GT(late.pid, 0);
+    ASSERT_GT(other.pid, 0);
+    ASSERT_EQ(ptrace(PTRACE_SINGLESTEP, stepped.pid, 0, 0), 0) << strerror(errno);
+    watched_pid = other.pid;
+    on_report = nullptr;
+    ASSERT_EQ(add_waitpid_process(other.pid), 0);
+    gate.open_all();
+    ASSERT_EQ(wait_state(stepped.pid, "t"), 't');
+    ASSERT_EQ(wait_state(late.pid, "tT"), 't');
+    ASSERT_EQ(wait_state(other.pid, "Z"), 'Z');
+    ASSERT_TRUE(loop_helper::run_loop());
+    ASSERT_EQ(reports.back(), (Report{other.pid, 1, 33, 0, 0, 0}));
+    other.pid = -1;
+
+    // The late task first, to its exit: its own signals come and go while the stepped task's
+    // status still waits.
+    watched_pid = 0;
+    collected_pids = {late.pid};
+    ASSERT_EQ(add_waitpid_process(late.pid), 0);
+    ASSERT_TRUE(loop_helper::run_loop());
+    EXPECT_EQ(of(late.pid), (std::vector<Report>{{late.pid, 0, 0, SIGSTOP, 0, 0},
+                                                 {late.pid, 1, 32, 0, 0, 0}}));
+    late.pid = -1;
+
+    // No SIGCHLD is to come for the stepped task's stop: only the re-arm's poll finds it.
+    collected_pids = {stepped.pid};
+    ASSERT_EQ(rearm_waitpid_process(stepped.pid), 0);
+    ASSERT_TRUE(loop_helper::run_loop());
+    EXPECT_EQ(of(stepped.pid), (std::vector<Report>{{stepped.pid, 0, 0, SIGTRAP, 0, 0},
+                                                    {stepped.pid, 1, 31, 0, 0, 0}}));
+    stepped.pid = -1;
 }
 
 // In a fresh process whose SIGCHLD reaches some thread, the watcher refuses to start with a

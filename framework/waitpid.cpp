@@ -256,6 +256,15 @@ void sigchld_round(void *) {
     reap_round();
 }
 
+// While a single pid is armed (one traced thread, stepped), a fresh SIGCHLD most likely stands
+// for its status: asking that pid first saves the peek that would name it. The round that
+// follows still peeks until no armed task has a status (invariant 2).
+void reap_lone_armed() {
+    if (entries->size() != 1 || entries->begin()->second.state != WaitArmed)
+        return;
+    take_status(entries->begin()->first);
+}
+
 // The signalfd is readable: take the pending SIGCHLD (one read holds every pending one: only
 // SIGCHLD is in its set and standard signals coalesce), then reap.
 void sigchld_ready(void *) {
@@ -270,6 +279,7 @@ void sigchld_ready(void *) {
             print_trace(LOG_ALWAYS, "Cannot read SIGCHLD from its signalfd: %s", strerror(errno));
         break;
     }
+    reap_lone_armed();
     reap_round();
 }
 

@@ -282,21 +282,16 @@ struct AgentSide {
     }
     // One resume in mode with count, until its stop; false when it did not stop as a step. The
     // new PC goes to pc.
-    // The events are taken in order as they come (the resume's contextResumed, then its stop),
-    // so that waiting costs the client no reads beyond the ones that bring them.
     bool step(int mode, int count) {
         qrx_test::Reply r = c.call("RunControl", "resume",
                                    {json_quote(thread), std::to_string(mode), std::to_string(count)});
         qrx_test::Event e;
         auto t0 = Clock::now();
-        bool stopped = false;
-        bool ok = r.ok() && qrx_test::error_code(r.fields[0]) == 0;
-        while (ok && !stopped && c.next_event(&e, t0 + qrx_test::kWait)) {
-            stopped = e.service == "RunControl" &&
-                      (e.name == "contextSuspended" || e.name == "containerSuspended");
-        }
-        ok = stopped && e.name == "contextSuspended" && e.json(0).text == thread &&
-             e.json(2).text == "Step";
+        bool ok = r.ok() && qrx_test::error_code(r.fields[0]) == 0 &&
+                  qrx_test::wait_thread_suspended(c, thread, &e, Clock::now() + qrx_test::kWait) &&
+                  e.json(2).text == "Step";
+        // The contextResumed events would pile up in the client's queue, which every wait scans.
+        c.events().clear();
         if (!ok)
             why = "resume " + std::to_string(mode) + " failed: " + r.describe() + " / " +
                   e.describe() + " after " + std::to_string(seconds_since(t0)) + " s";

@@ -98,9 +98,9 @@ int context_attach(int pid, ContextAttachCallBack callback, void *data, int mode
 // errno kept.
 int context_attach_self();
 
-// Waits for pid on a worker thread unless a wait for it is already outstanding, so that exactly
-// one waitpid is pending per task. The stop handler takes the wait back at every stop; whoever
-// resumes a task re-arms it with this call. 0, or -1 with errno.
+// Waits for pid through the waitpid watcher unless a wait for it is already outstanding, so that
+// exactly one waitpid is pending per task. The stop handler takes the wait back at every stop;
+// whoever resumes a task re-arms it with this call or the next. 0, or -1 with errno.
 int context_add_waitpid(int pid);
 // The same for a task that was stopped and has just been resumed with a ptrace request that
 // succeeded (rearm_waitpid_process: the watcher need not ask the kernel at once). 0, or -1 with

@@ -206,7 +206,7 @@ void terminate_client(GdbClient *c, int err) {
     close_client(c);
 }
 
-void read_input(GdbClient *c);
+void read_input(GdbClient *c, bool short_read_drains = false);
 void socket_readable(void *arg);
 int linux_to_gdb_signal(int sig);
 
@@ -908,8 +908,12 @@ void frame_pending(GdbClient *c) {
 }
 
 // Frames the bytes waiting and reads more until the socket would block, the connection closes
-// or output is queued (the output's drain reads on).
-void read_input(GdbClient *c) {
+// or output is queued (the output's drain reads on). short_read_drains: the caller is the
+// watch's handler for new input alone, so a read that comes back shorter than the buffer has
+// taken everything the socket held, and bytes arriving later report the socket ready again;
+// the read that would only find it empty is spared (one system call per packet, as GDB sends
+// a packet and waits for its reply).
+void read_input(GdbClient *c, bool short_read_drains) {
     client_ref(c);
     for (;;) {
         frame_pending(c);
@@ -918,6 +922,10 @@ void read_input(GdbClient *c) {
         ssize_t n = recv(c->sock, c->recv_buf, sizeof(c->recv_buf), MSG_DONTWAIT);
         if (n > 0) {
             c->pending_in.insert(c->pending_in.end(), c->recv_buf, c->recv_buf + n);
+            if (short_read_drains && static_cast<size_t>(n) < sizeof(c->recv_buf)) {
+                frame_pending(c);
+                break;
+            }
             continue;
         }
         int err = n < 0 ? errno : 0;
@@ -933,7 +941,11 @@ void read_input(GdbClient *c) {
     client_unref(c);
 }
 
-void socket_readable(void *arg) { read_input(static_cast<GdbClient *>(arg)); }
+void socket_readable(void *arg) {
+    GdbClient *c = static_cast<GdbClient *>(arg);
+    // After the peer's end or an error, read on until recv says so.
+    read_input(c, (c->watch.events & EVENT_WATCH_END) == 0);
+}
 
 // --- Accepting ------------------------------------------------------------------------------
 

@@ -27,6 +27,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "framework/context.h"
 #include "framework/cpudefs.h"
@@ -1155,7 +1158,37 @@ void gdb_add_res_hex_bytes(GdbClient *c, const uint8_t *data, size_t size) {
     size_t at = r.size();
     r.resize(at + 2 * size);
     char *out = r.data() + at;
-    for (size_t i = 0; i < size; i++) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time (an m reply of 8 KiB spent more time here than in reading the
+    // memory): each nibble n becomes '0' + n, plus the gap from '9' + 1 to 'a' when n is above
+    // 9; the digits are summed for the checksum by sums of absolute differences from zero.
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i digit0 = _mm_set1_epi8('0');
+    const __m128i letter_gap = _mm_set1_epi8('a' - '9' - 1);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i total = zero;
+    auto digits = [&](__m128i n) {
+        __m128i gap = _mm_and_si128(_mm_cmpgt_epi8(n, nine), letter_gap);
+        return _mm_add_epi8(_mm_add_epi8(n, digit0), gap);
+    };
+    for (; i + 16 <= size; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+        __m128i hi = digits(_mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+        __m128i lo = digits(_mm_and_si128(v, nibble));
+        __m128i first = _mm_unpacklo_epi8(hi, lo);
+        __m128i second = _mm_unpackhi_epi8(hi, lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i), first);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i + 16), second);
+        total = _mm_add_epi64(total, _mm_add_epi64(_mm_sad_epu8(first, zero),
+                                                   _mm_sad_epu8(second, zero)));
+    }
+    uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), total);
+    sum = static_cast<uint8_t>(sum + lanes[0] + lanes[1]);
+#endif
+    for (; i < size; i++) {
         memcpy(out + 2 * i, kHexPairs.digits + 2 * data[i], 2);
         sum = static_cast<uint8_t>(sum + kHexPairs.sums[data[i]]);
     }

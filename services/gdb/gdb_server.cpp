@@ -771,12 +771,21 @@ void swap_replies(GdbClient *c) {
     c->prev_res = std::move(last);
 }
 
+// Sends the acknowledgement of the packet being handled: alone, or with its reply in one send
+// (the same bytes, one wake-up of the peer instead of two). 0, or -1 with errno.
+int send_ack(GdbClient *c, const std::string *reply) {
+    if (reply == nullptr)
+        return client_send(c, "+", 1);
+    std::string both = "+" + *reply;
+    return client_send(c, both.data(), both.size());
+}
+
 // Handles the complete packet in c->pkt. Returns -1 when the connection was closed.
 int handle_packet(GdbClient *c) {
-    if (!c->no_ack && client_send(c, "+", 1) < 0) {
-        terminate_client(c, errno);
-        return -1;
-    }
+    // With acknowledgements on, the '+' goes out before anything the packet makes the server
+    // send: with the reply, or alone when the reply comes later or the connection ends. No
+    // listener sends while a packet is handled (the connection is not waiting meanwhile).
+    bool ack = !c->no_ack;
     c->waiting = false;
     if (!c->stopped)
         gdb_hold(c);
@@ -843,16 +852,23 @@ int handle_packet(GdbClient *c) {
     if (set_no_ack)
         c->no_ack = true;
     if (r < 0) {
-        terminate_client(c, errno);
+        int err = errno;
+        if (ack)
+            send_ack(c, nullptr);
+        terminate_client(c, err);
         return -1;
     }
     if (c->waiting && c->res.size() == 1) {
         swap_replies(c);
+        if (ack && send_ack(c, nullptr) < 0) {
+            terminate_client(c, errno);
+            return -1;
+        }
         return 0;
     }
     c->waiting = false;
     finish_reply(c);
-    if (client_send(c, c->res.data(), c->res.size()) < 0) {
+    if ((ack ? send_ack(c, &c->res) : client_send(c, c->res.data(), c->res.size())) < 0) {
         terminate_client(c, errno);
         return -1;
     }

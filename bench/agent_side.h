@@ -54,12 +54,13 @@ struct AgentConnection {
     qrx_test::ProtocolClient client;
     std::string why;
 
-    bool start(const std::vector<std::string> &args) {
+    // program: another agent binary than this build's ("" for this build's).
+    bool start(const std::vector<std::string> &args, const std::string &program = "") {
         if (!net.ok()) {
             why = "no private network namespace: " + net.why();
             return false;
         }
-        if (!agent.start(args) || !client.connect(agent.port())) {
+        if (!agent.start(args, program) || !client.connect(agent.port())) {
             why = "agent: " + agent.why();
             return false;
         }

@@ -91,4 +91,26 @@ inline bool bind_process(pid_t pid, const cpu_set_t &cpus) {
     return true;
 }
 
+// CPU time that every thread of pid has run so far, in nanoseconds (/proc schedstat); 0 when
+// the process is gone.
+inline double process_cpu_ns(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return 0;
+    double ns = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        FILE *f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+        unsigned long long run = 0;
+        if (f != nullptr && fscanf(f, "%llu", &run) == 1)
+            ns += static_cast<double>(run);
+        if (f != nullptr)
+            fclose(f);
+    }
+    closedir(d);
+    return ns;
+}
+
 } // namespace qrx_bench

@@ -6,19 +6,31 @@
 //                    per step;
 //   RawM/<server>    the same 64 MiB read by a bare socket client with m packets of 0x1ff0
 //                    bytes in no-ack mode: what the server costs without gdb's own decoding.
-// <server> is Agent (this build's agent -g, the copy attached through the protocol) or
-// Gdbserver (gdbserver 127.0.0.1:PORT). Compare the two by their ratio: the machine is shared.
+// <server> is Agent (this build's agent -g, the copy attached through the protocol), the LABEL of
+// an --agent LABEL=PATH (another build's agent, in the same place), or Gdbserver (gdbserver
+// 127.0.0.1:PORT). Each work runs on every server before the next work starts, so that the
+// servers meet the same moments of a shared machine: compare them by their ratios.
+// Beside the times: gdb_us and server_us (Stepi, per step) and gdb_s and server_s (Dump, RawM,
+// the whole read), the CPU time gdb and every thread of the server used around the timed part.
 // Every side runs on the same CPUs: the two idlest ones, then the idlest one alone (where each
 // hand-off is a context switch rather than a wake-up on another CPU).
-// Every process the benchmark starts is ended. Run: build/default/bench/gdb_bench.
+// Every process the benchmark starts is ended.
+// Run: build/default/bench/gdb_bench [--agent LABEL=PATH]... [--steps N] [--gdb-log FILE]
+//      [benchmark options]
+// --gdb-log appends gdb's remote protocol log ("set debug remote 1", with timestamps) of every
+// gdb run to FILE, with the steps' output shown rather than captured: packets per step.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,13 +48,15 @@ using qrx_test::json_quote;
 
 constexpr size_t kMiB = 1 << 20;
 constexpr size_t kDumpSize = 64 * kMiB;
-constexpr int kSteps = 5000;
+int steps = 5000;                // --steps
+const char *gdb_log = nullptr;   // --gdb-log
 constexpr size_t kChunk = 0x1ff0; // fits both servers' packet sizes
 
 // One server with a debuggee stopped under it, at PORT on 127.0.0.1.
 class Side {
   public:
     virtual ~Side() = default;
+    virtual pid_t server_pid() const = 0;
     int port = 0;
     uint64_t addr = 0; // the 64 MiB mapping of the memory fixture
     std::string why;
@@ -55,9 +69,10 @@ class Side {
 // loop (stepping fixture) through the protocol.
 class AgentSide : public Side {
   public:
-    explicit AgentSide(bool memory) {
+    // program: the agent binary ("" for this build's).
+    AgentSide(bool memory, const std::string &program) {
         port = qrx_bench::free_loopback_port();
-        if (!conn_.start({"-l", "0", "-g", std::to_string(port)})) {
+        if (!conn_.start({"-l", "0", "-g", std::to_string(port)}, program)) {
             why = conn_.why;
             port = 0;
             return;
@@ -79,6 +94,7 @@ class AgentSide : public Side {
         }
         conn_.end(copy_.proc, copy_attached_);
     }
+    pid_t server_pid() const override { return conn_.agent.pid(); }
 
   private:
     bool attach_memory() {
@@ -156,30 +172,46 @@ class GdbserverSide : public Side {
         server_.kill_now();
         copy_.proc.kill_now();
     }
+    pid_t server_pid() const override { return server_.pid(); }
 
   private:
     qrx_test::ChildProcess server_;
     qrx_bench::MemoryCopy copy_;
 };
 
-std::unique_ptr<Side> make_side(bool agent, bool memory) {
-    if (agent)
-        return std::make_unique<AgentSide>(memory);
+// A server the works run on: an agent binary ("" for this build's), or gdbserver.
+struct Server {
+    std::string label;
+    bool agent;
+    std::string program;
+};
+
+std::unique_ptr<Side> make_side(const Server &server, bool memory) {
+    if (server.agent)
+        return std::make_unique<AgentSide>(memory, server.program);
     return std::make_unique<GdbserverSide>(memory);
 }
 
-// gdb against the side with the commands before the timed one; the seconds gdb's Python
-// measured around the timed command, or a negative value.
-double gdb_timed(Side *side, const std::vector<std::string> &before, const std::string &timed) {
-    std::vector<std::string> argv = {"gdb",
-                                     "-batch",
-                                     "-nx",
-                                     "-ex",
-                                     "set pagination off",
-                                     "-ex",
-                                     "set remotetimeout 30",
-                                     "-ex",
-                                     "target remote 127.0.0.1:" + std::to_string(side->port)};
+// What gdb's Python measured around the timed command: the seconds, gdb's own CPU seconds
+// and the server's (every thread); seconds < 0 when gdb printed none.
+struct GdbTimes {
+    double seconds = -1;
+    double gdb_cpu = 0;
+    double server_cpu = 0;
+};
+
+// gdb against the side with the commands before the timed one.
+GdbTimes gdb_timed(Side *side, const std::vector<std::string> &before, const std::string &timed) {
+    std::vector<std::string> argv = {"gdb", "-batch", "-nx", "-ex", "set pagination off", "-ex",
+                                     "set remotetimeout 30"};
+    if (gdb_log != nullptr) {
+        for (const char *c : {"set debug timestamp on", "set debug remote 1"}) {
+            argv.push_back("-ex");
+            argv.push_back(c);
+        }
+    }
+    argv.push_back("-ex");
+    argv.push_back("target remote 127.0.0.1:" + std::to_string(side->port));
     for (const std::string &c : before) {
         argv.push_back("-ex");
         argv.push_back(c);
@@ -187,57 +219,84 @@ double gdb_timed(Side *side, const std::vector<std::string> &before, const std::
     std::string cmd = timed;
     for (size_t at; (at = cmd.find("ADDR")) != std::string::npos;)
         cmd.replace(at, 4, std::to_string(side->addr));
-    for (const std::string &c : {std::string(qrx_bench::kGdbClockStart), cmd,
-                                 std::string(qrx_bench::kGdbClockPrint),
+    // The server's CPU from its /proc schedstat files, read by gdb's Python just outside the
+    // timed command, and gdb's own from its process time.
+    std::string server_cpu = "sum(int(open(f).read().split()[0]) for f in glob.glob('/proc/" +
+                             std::to_string(side->server_pid()) + "/task/*/schedstat'))";
+    std::string start = std::string(qrx_bench::kGdbClockStart) +
+                        "; import glob; c0 = time.process_time(); s0 = " + server_cpu;
+    std::string print = "python print('CPU %.9f %.9f' % (time.process_time() - c0, (" +
+                        server_cpu + " - s0) / 1e9))";
+    for (const std::string &c : {start, cmd, std::string(qrx_bench::kGdbClockPrint), print,
                                  std::string(side->last_command)}) {
         argv.push_back("-ex");
         argv.push_back(c);
     }
     qrx_test::ChildResult r =
         qrx_test::run_child("/usr/bin/gdb", argv, "", std::chrono::seconds(900));
-    double s = qrx_bench::gdb_elapsed(r.out);
-    if (s < 0)
+    if (gdb_log != nullptr) {
+        if (FILE *f = fopen(gdb_log, "a")) {
+            fprintf(f, "=== gdb: %s\n", timed.c_str());
+            fputs(r.out.c_str(), f);
+            fputs(r.err.c_str(), f);
+            fclose(f);
+        }
+    }
+    GdbTimes t;
+    t.seconds = qrx_bench::gdb_elapsed(r.out);
+    size_t at = r.out.find("CPU ");
+    if (at == std::string::npos ||
+        sscanf(r.out.c_str() + at, "CPU %lf %lf", &t.gdb_cpu, &t.server_cpu) != 2)
+        t.seconds = -1;
+    if (t.seconds < 0)
         side->why = "gdb: " + r.describe().substr(0, 400);
-    return s;
+    return t;
 }
 
-void BM_Dump(benchmark::State &state, bool agent) {
+void BM_Dump(benchmark::State &state, const Server &server) {
     for (auto _ : state) {
-        std::unique_ptr<Side> side = make_side(agent, true);
+        std::unique_ptr<Side> side = make_side(server, true);
         if (side->port == 0) {
             state.SkipWithError(side->why.c_str());
             break;
         }
-        double s = gdb_timed(side.get(), {},
-                             "dump binary memory /dev/null ADDR ADDR+" + std::to_string(kDumpSize));
-        if (s < 0) {
+        GdbTimes t = gdb_timed(side.get(), {},
+                               "dump binary memory /dev/null ADDR ADDR+" +
+                                   std::to_string(kDumpSize));
+        if (t.seconds < 0) {
             state.SkipWithError(side->why.c_str());
             break;
         }
-        state.SetIterationTime(s);
+        state.SetIterationTime(t.seconds);
+        state.counters["gdb_s"] = t.gdb_cpu;
+        state.counters["server_s"] = t.server_cpu;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDumpSize));
 }
 
-void BM_Stepi(benchmark::State &state, bool agent) {
+void BM_Stepi(benchmark::State &state, const Server &server) {
     // gdbserver starts the fixture at its entry: run it to its int3, in the loop's function.
     std::vector<std::string> before;
-    if (!agent)
+    if (!server.agent)
         before.push_back("continue");
-    std::string loop = "python exec('for i in range(" + std::to_string(kSteps) +
-                       "): gdb.execute(\"stepi\", to_string=True)')";
+    // With a log the steps print, so that gdb's protocol log is not captured with them.
+    std::string loop = "python exec('for i in range(" + std::to_string(steps) +
+                       "): gdb.execute(\"stepi\", to_string=" +
+                       (gdb_log != nullptr ? "False" : "True") + ")')";
     for (auto _ : state) {
-        std::unique_ptr<Side> side = make_side(agent, false);
+        std::unique_ptr<Side> side = make_side(server, false);
         if (side->port == 0) {
             state.SkipWithError(side->why.c_str());
             break;
         }
-        double s = gdb_timed(side.get(), before, loop);
-        if (s < 0) {
+        GdbTimes t = gdb_timed(side.get(), before, loop);
+        if (t.seconds < 0) {
             state.SkipWithError(side->why.c_str());
             break;
         }
-        state.SetIterationTime(s / kSteps);
+        state.SetIterationTime(t.seconds / steps);
+        state.counters["gdb_us"] = t.gdb_cpu / steps * 1e6;
+        state.counters["server_us"] = t.server_cpu / steps * 1e6;
     }
 }
 
@@ -289,15 +348,16 @@ class RawRsp {
     std::string buf_;
 };
 
-void BM_RawM(benchmark::State &state, bool agent) {
+void BM_RawM(benchmark::State &state, const Server &server) {
     for (auto _ : state) {
         state.PauseTiming();
-        std::unique_ptr<Side> side = make_side(agent, true);
+        std::unique_ptr<Side> side = make_side(server, true);
         RawRsp raw;
         if (side->port == 0 || !raw.connect_to(side->port)) {
             state.SkipWithError(side->port == 0 ? side->why.c_str() : "no connection");
             break;
         }
+        double cpu0 = qrx_bench::process_cpu_ns(side->server_pid());
         state.ResumeTiming();
         std::string reply;
         char req[64];
@@ -311,6 +371,7 @@ void BM_RawM(benchmark::State &state, bool agent) {
             }
         }
         state.PauseTiming();
+        state.counters["server_s"] = (qrx_bench::process_cpu_ns(side->server_pid()) - cpu0) / 1e9;
         raw.close_socket();
         side.reset();
         state.ResumeTiming();
@@ -318,19 +379,168 @@ void BM_RawM(benchmark::State &state, bool agent) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDumpSize));
 }
 
+// --- The loopback's floor: a bare exchange of the same sizes, no server behind it. ---
+
+// Reads exactly n bytes from fd; false when the peer has gone.
+bool recv_exactly(int fd, char *buf, size_t n) {
+    while (n > 0) {
+        ssize_t r = recv(fd, buf, n, 0);
+        if (r <= 0)
+            return false;
+        buf += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// rounds round trips of a request_size-byte request and a reply_size-byte reply between this
+// process and a forked echo process on the same CPUs, over TCP on 127.0.0.1 without Nagle's
+// delay, as gdb and a server exchange packets. The seconds and the CPU seconds of each side;
+// seconds < 0 on a failure.
+struct EchoTimes {
+    double seconds = -1;
+    double client_cpu = 0;
+    double server_cpu = 0;
+};
+
+EchoTimes loopback_echo(size_t request_size, size_t reply_size, int rounds) {
+    EchoTimes t;
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        if (listener >= 0)
+            close(listener);
+        return t;
+    }
+    pid_t echo = fork();
+    if (echo == 0) {
+        int fd = accept(listener, nullptr, nullptr);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        std::vector<char> in(request_size), out(reply_size, '0');
+        while (recv_exactly(fd, in.data(), in.size()) &&
+               qrx_bench::send_all(fd, out.data(), out.size())) {
+        }
+        _exit(0);
+    }
+    close(listener);
+    if (echo < 0)
+        return t;
+    int fd = qrx_bench::connect_loopback(ntohs(a.sin_port));
+    std::vector<char> req(request_size, '0'), reply(reply_size);
+    double server0 = qrx_bench::process_cpu_ns(echo);
+    double client0 = qrx_bench::process_cpu_ns(getpid());
+    auto t0 = Clock::now();
+    bool ok = fd >= 0;
+    for (int i = 0; ok && i < rounds; i++)
+        ok = qrx_bench::send_all(fd, req.data(), req.size()) &&
+             recv_exactly(fd, reply.data(), reply.size());
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    t.client_cpu = (qrx_bench::process_cpu_ns(getpid()) - client0) / 1e9;
+    t.server_cpu = (qrx_bench::process_cpu_ns(echo) - server0) / 1e9;
+    if (fd >= 0)
+        close(fd);
+    int status = 0;
+    waitpid(echo, &status, 0);
+    if (ok)
+        t.seconds = s;
+    return t;
+}
+
+// Small packets, as a step's: the time of one round trip, and the CPU each side spends on it.
+void BM_LoopbackRoundTrip(benchmark::State &state) {
+    constexpr int kRounds = 20000;
+    for (auto _ : state) {
+        EchoTimes t = loopback_echo(16, 6, kRounds);
+        if (t.seconds < 0) {
+            state.SkipWithError("no loopback connection");
+            break;
+        }
+        state.SetIterationTime(t.seconds / kRounds);
+        state.counters["client_us"] = t.client_cpu / kRounds * 1e6;
+        state.counters["server_us"] = t.server_cpu / kRounds * 1e6;
+    }
+}
+
+// The raw client's m exchange (request, and the reply of 0x1ff0 bytes in hex) for the 64 MiB:
+// what RawM would read with a server that costs nothing.
+void BM_LoopbackM(benchmark::State &state) {
+    const int rounds = static_cast<int>((kDumpSize + kChunk - 1) / kChunk);
+    for (auto _ : state) {
+        EchoTimes t = loopback_echo(strlen("$m7ffff7a00000,1ff0#00"), 2 * kChunk + 4, rounds);
+        if (t.seconds < 0) {
+            state.SkipWithError("no loopback connection");
+            break;
+        }
+        state.SetIterationTime(t.seconds);
+        state.counters["server_s"] = t.server_cpu;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDumpSize));
+}
+
 } // namespace
 
-BENCHMARK_CAPTURE(BM_Dump, Agent, true)->Iterations(1)->UseManualTime();
-BENCHMARK_CAPTURE(BM_Dump, Gdbserver, false)->Iterations(1)->UseManualTime();
-BENCHMARK_CAPTURE(BM_Stepi, Agent, true)->Iterations(1)->UseManualTime();
-BENCHMARK_CAPTURE(BM_Stepi, Gdbserver, false)->Iterations(1)->UseManualTime();
-BENCHMARK_CAPTURE(BM_RawM, Agent, true)->Iterations(1)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RawM, Gdbserver, false)->Iterations(1)->UseRealTime();
-
 int main(int argc, char **argv) {
+    // Our options first; the rest are the benchmark library's.
+    std::vector<Server> servers;
+    int kept = 1;
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (strcmp(arg, "--agent") == 0 && i + 1 < argc) {
+            std::string label_path = argv[++i];
+            size_t eq = label_path.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == label_path.size()) {
+                fprintf(stderr, "gdb_bench: --agent takes LABEL=PATH, not %s\n",
+                        label_path.c_str());
+                return 2;
+            }
+            servers.push_back({label_path.substr(0, eq), true, label_path.substr(eq + 1)});
+        } else if (strcmp(arg, "--steps") == 0 && i + 1 < argc && atoi(argv[i + 1]) > 0) {
+            steps = atoi(argv[++i]);
+        } else if (strcmp(arg, "--gdb-log") == 0 && i + 1 < argc) {
+            gdb_log = argv[++i];
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    if (servers.empty())
+        servers.push_back({"Agent", true, ""});
+    servers.push_back({"Gdbserver", false, ""});
+    // Work by work, every server in turn, then the loopback's floor for that work (none for
+    // the dump, where gdb's own decoding sets the pace).
+    using Work = void (*)(benchmark::State &, const Server &);
+    using Floor = void (*)(benchmark::State &);
+    const struct {
+        const char *name;
+        Work work;
+        Floor floor;
+    } works[] = {{"Dump", BM_Dump, nullptr},
+                 {"Stepi", BM_Stepi, BM_LoopbackRoundTrip},
+                 {"RawM", BM_RawM, BM_LoopbackM}};
+    for (const auto &w : works) {
+        for (const Server &server : servers) {
+            auto *b = benchmark::RegisterBenchmark(
+                (std::string("BM_") + w.name + "/" + server.label).c_str(), w.work, server);
+            b->Iterations(1);
+            if (w.work == BM_RawM)
+                b->UseRealTime();
+            else
+                b->UseManualTime();
+        }
+        if (w.floor != nullptr) {
+            const char *name = w.floor == BM_LoopbackM ? "BM_RawM/Loopback" : "BM_RoundTrip/Loopback";
+            benchmark::RegisterBenchmark(name, w.floor)->Iterations(1)->UseManualTime();
+        }
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+        return 2;
     cpu_set_t allowed;
     sched_getaffinity(0, sizeof(allowed), &allowed);
     std::vector<int> cpus = qrx_bench::idlest_cpus(allowed, 2);

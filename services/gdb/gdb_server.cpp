@@ -27,6 +27,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "framework/context.h"
 #include "framework/cpudefs.h"
@@ -206,7 +209,7 @@ void terminate_client(GdbClient *c, int err) {
     close_client(c);
 }
 
-void read_input(GdbClient *c);
+void read_input(GdbClient *c, bool short_read_drains = false);
 void socket_readable(void *arg);
 int linux_to_gdb_signal(int sig);
 
@@ -768,12 +771,21 @@ void swap_replies(GdbClient *c) {
     c->prev_res = std::move(last);
 }
 
+// Sends the acknowledgement of the packet being handled: alone, or with its reply in one send
+// (the same bytes, one wake-up of the peer instead of two). 0, or -1 with errno.
+int send_ack(GdbClient *c, const std::string *reply) {
+    if (reply == nullptr)
+        return client_send(c, "+", 1);
+    std::string both = "+" + *reply;
+    return client_send(c, both.data(), both.size());
+}
+
 // Handles the complete packet in c->pkt. Returns -1 when the connection was closed.
 int handle_packet(GdbClient *c) {
-    if (!c->no_ack && client_send(c, "+", 1) < 0) {
-        terminate_client(c, errno);
-        return -1;
-    }
+    // With acknowledgements on, the '+' goes out before anything the packet makes the server
+    // send: with the reply, or alone when the reply comes later or the connection ends. No
+    // listener sends while a packet is handled (the connection is not waiting meanwhile).
+    bool ack = !c->no_ack;
     c->waiting = false;
     if (!c->stopped)
         gdb_hold(c);
@@ -840,16 +852,23 @@ int handle_packet(GdbClient *c) {
     if (set_no_ack)
         c->no_ack = true;
     if (r < 0) {
-        terminate_client(c, errno);
+        int err = errno;
+        if (ack)
+            send_ack(c, nullptr);
+        terminate_client(c, err);
         return -1;
     }
     if (c->waiting && c->res.size() == 1) {
         swap_replies(c);
+        if (ack && send_ack(c, nullptr) < 0) {
+            terminate_client(c, errno);
+            return -1;
+        }
         return 0;
     }
     c->waiting = false;
     finish_reply(c);
-    if (client_send(c, c->res.data(), c->res.size()) < 0) {
+    if ((ack ? send_ack(c, &c->res) : client_send(c, c->res.data(), c->res.size())) < 0) {
         terminate_client(c, errno);
         return -1;
     }
@@ -908,8 +927,12 @@ void frame_pending(GdbClient *c) {
 }
 
 // Frames the bytes waiting and reads more until the socket would block, the connection closes
-// or output is queued (the output's drain reads on).
-void read_input(GdbClient *c) {
+// or output is queued (the output's drain reads on). short_read_drains: the caller is the
+// watch's handler for new input alone, so a read that comes back shorter than the buffer has
+// taken everything the socket held, and bytes arriving later report the socket ready again;
+// the read that would only find it empty is spared (one system call per packet, as GDB sends
+// a packet and waits for its reply).
+void read_input(GdbClient *c, bool short_read_drains) {
     client_ref(c);
     for (;;) {
         frame_pending(c);
@@ -918,6 +941,10 @@ void read_input(GdbClient *c) {
         ssize_t n = recv(c->sock, c->recv_buf, sizeof(c->recv_buf), MSG_DONTWAIT);
         if (n > 0) {
             c->pending_in.insert(c->pending_in.end(), c->recv_buf, c->recv_buf + n);
+            if (short_read_drains && static_cast<size_t>(n) < sizeof(c->recv_buf)) {
+                frame_pending(c);
+                break;
+            }
             continue;
         }
         int err = n < 0 ? errno : 0;
@@ -933,7 +960,11 @@ void read_input(GdbClient *c) {
     client_unref(c);
 }
 
-void socket_readable(void *arg) { read_input(static_cast<GdbClient *>(arg)); }
+void socket_readable(void *arg) {
+    GdbClient *c = static_cast<GdbClient *>(arg);
+    // After the peer's end or an error, read on until recv says so.
+    read_input(c, (c->watch.events & EVENT_WATCH_END) == 0);
+}
 
 // --- Accepting ------------------------------------------------------------------------------
 
@@ -1143,7 +1174,37 @@ void gdb_add_res_hex_bytes(GdbClient *c, const uint8_t *data, size_t size) {
     size_t at = r.size();
     r.resize(at + 2 * size);
     char *out = r.data() + at;
-    for (size_t i = 0; i < size; i++) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time (an m reply of 8 KiB spent more time here than in reading the
+    // memory): each nibble n becomes '0' + n, plus the gap from '9' + 1 to 'a' when n is above
+    // 9; the digits are summed for the checksum by sums of absolute differences from zero.
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i digit0 = _mm_set1_epi8('0');
+    const __m128i letter_gap = _mm_set1_epi8('a' - '9' - 1);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i total = zero;
+    auto digits = [&](__m128i n) {
+        __m128i gap = _mm_and_si128(_mm_cmpgt_epi8(n, nine), letter_gap);
+        return _mm_add_epi8(_mm_add_epi8(n, digit0), gap);
+    };
+    for (; i + 16 <= size; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+        __m128i hi = digits(_mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+        __m128i lo = digits(_mm_and_si128(v, nibble));
+        __m128i first = _mm_unpacklo_epi8(hi, lo);
+        __m128i second = _mm_unpackhi_epi8(hi, lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i), first);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i + 16), second);
+        total = _mm_add_epi64(total, _mm_add_epi64(_mm_sad_epu8(first, zero),
+                                                   _mm_sad_epu8(second, zero)));
+    }
+    uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), total);
+    sum = static_cast<uint8_t>(sum + lanes[0] + lanes[1]);
+#endif
+    for (; i < size; i++) {
         memcpy(out + 2 * i, kHexPairs.digits + 2 * data[i], 2);
         sum = static_cast<uint8_t>(sum + kHexPairs.sums[data[i]]);
     }

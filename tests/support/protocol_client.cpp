@@ -506,11 +506,11 @@ AgentUnderTest::~AgentUnderTest() {
     }
 }
 
-bool AgentUnderTest::start(const std::vector<std::string> &extra) {
+bool AgentUnderTest::start(const std::vector<std::string> &extra, const std::string &program) {
     std::vector<std::string> argv = {"agent", "-s", "TCP:127.0.0.1:0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("-S");
-    if (!proc_.start(build_path("main/agent"), argv)) {
+    if (!proc_.start(program.empty() ? build_path("main/agent") : program, argv)) {
         why_ = "cannot start the agent: " + proc_.describe();
         return false;
     }

@@ -151,8 +151,9 @@ class AgentUnderTest {
     AgentUnderTest &operator=(const AgentUnderTest &) = delete;
 
     // Starts `agent -s TCP:127.0.0.1:0 -S` with extra arguments before -S and waits for its
-    // server properties; false (with why()) when it fails or times out.
-    bool start(const std::vector<std::string> &extra = {});
+    // server properties; false (with why()) when it fails or times out. program: another
+    // agent binary than this build's (benchmarks comparing builds).
+    bool start(const std::vector<std::string> &extra = {}, const std::string &program = "");
     // SIGTERM and the exit; true on status 0.
     bool stop();
     int port() const { return port_; }

@@ -266,6 +266,36 @@ TEST_F(GdbFakeTarget, AuxvWindows) {
     EXPECT_EQ(got[7], "l" + auxv);
 }
 
+// m replies of every length around the encoder's sixteen-byte blocks, from unaligned
+// addresses, and the longest one: the digits of each byte, with a checksum that covers them
+// (replies() checks it).
+TEST_F(GdbFakeTarget, MemoryRepliesOfEveryLength) {
+    const uint64_t kMaxReply = (0x4000 - 8) / 2;
+    std::vector<std::pair<uint64_t, uint64_t>> reads; // address, length
+    for (uint64_t len = 0; len <= 50; len++)
+        reads.emplace_back(gdb_fake::kMemBase + 3 + len, len);
+    reads.emplace_back(gdb_fake::kMemBase + 1, kMaxReply);
+    std::vector<std::string> packets = {"Hg1"};
+    for (const auto &[addr, len] : reads) {
+        char p[64];
+        snprintf(p, sizeof(p), "m%llx,%llx", static_cast<unsigned long long>(addr),
+                 static_cast<unsigned long long>(len));
+        packets.push_back(p);
+    }
+    std::vector<std::string> got = ask(packets);
+    ASSERT_EQ(got.size(), packets.size());
+    for (size_t k = 0; k < reads.size(); k++) {
+        const auto &[addr, len] = reads[k];
+        std::string want;
+        char digits[3];
+        for (uint64_t a = addr; a < addr + len; a++) {
+            snprintf(digits, sizeof(digits), "%02x", static_cast<uint8_t>((a - gdb_fake::kMemBase) * 7));
+            want += digits;
+        }
+        EXPECT_EQ(got[k + 1], want) << "m of " << len << " bytes";
+    }
+}
+
 // Registers (orig_rax included) and memory of a thread of the fake target.
 TEST_F(GdbFakeTarget, RegistersAndMemory) {
     std::vector<std::string> got = ask({

@@ -340,6 +340,11 @@ TEST_F(GdbServerTest, FramingTable) {
         {"wrong checksum: handled anyway", "$qAttached#ff", {"1"}},
         {"unknown packet", packet("X1234,0:"), {""}},
         {"two packets in one read", packet("qTStatus") + packet("qAttached"), {"T0", "1"}},
+        // More than the server reads at a time: the rest is read on, not left waiting.
+        {"a burst longer than one read",
+         packet("M1000,1f00:" + std::string(0x3e00, '0')) +
+             packet("M1000,1f00:" + std::string(0x3e00, '0')) + packet("qAttached"),
+         {"E01", "E01", "1"}},
         {"bytes between packets are ignored", "+xyz" + packet("!"), {"OK"}},
         // "}\x10" is an escaped '0': the command is "ps".
         {"escaped bytes inside data reach the handler",
@@ -411,6 +416,15 @@ TEST_F(GdbServerTest, SplitPacketsRetransmitAndNoAck) {
     g.send_raw("-");
     EXPECT_EQ(g.drain(std::chrono::milliseconds(200)), "");
     EXPECT_EQ(g.acks_, "");
+    // A last packet and the peer's end in one segment (the data is held back until the end
+    // goes with it): answered, then the connection closes.
+    std::string last = packet("qAttached");
+    ASSERT_EQ(send(g.fd(), last.data(), last.size(), MSG_MORE | MSG_NOSIGNAL),
+              static_cast<ssize_t>(last.size()));
+    shutdown(g.fd(), SHUT_WR);
+    ASSERT_TRUE(g.reply(&r));
+    EXPECT_EQ(r, "1");
+    EXPECT_TRUE(g.eos(Clock::now() + kWait));
 }
 
 TEST_F(GdbServerTest, QueriesAndMonitorTexts) {

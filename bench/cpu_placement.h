@@ -91,26 +91,43 @@ inline bool bind_process(pid_t pid, const cpu_set_t &cpus) {
     return true;
 }
 
-// CPU time that every thread of pid has run so far, in nanoseconds (/proc schedstat); 0 when
-// the process is gone.
-inline double process_cpu_ns(pid_t pid) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return 0;
+// What the scheduler counted for every thread of a task so far (/proc schedstat): the CPU time
+// they ran, in nanoseconds, and how many times they were switched in.
+struct Sched {
     double ns = 0;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        FILE *f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
-        unsigned long long run = 0;
-        if (f != nullptr && fscanf(f, "%llu", &run) == 1)
-            ns += static_cast<double>(run);
+    double runs = 0;
+};
+
+// tid 0: every thread of pid.
+inline Sched sched_of(pid_t pid, pid_t tid = 0) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::vector<std::string> tasks;
+    if (tid != 0) {
+        tasks.push_back(std::to_string(tid));
+    } else if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] != '.')
+                tasks.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    Sched s;
+    for (const std::string &t : tasks) {
+        FILE *f = fopen((dir + "/" + t + "/schedstat").c_str(), "r");
+        unsigned long long run = 0, wait = 0, slices = 0;
+        if (f != nullptr && fscanf(f, "%llu %llu %llu", &run, &wait, &slices) == 3) {
+            s.ns += static_cast<double>(run);
+            s.runs += static_cast<double>(slices);
+        }
         if (f != nullptr)
             fclose(f);
     }
-    closedir(d);
-    return ns;
+    return s;
+}
+
+// CPU time that every thread of pid has run so far, in nanoseconds; 0 when the process is gone.
+inline double process_cpu_ns(pid_t pid) {
+    return sched_of(pid).ns;
 }
 
 } // namespace qrx_bench

@@ -49,40 +49,6 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// What the scheduler counted for every thread of a task so far (/proc schedstat): the CPU time
-// they ran, in nanoseconds, and how many times they were switched in.
-struct Sched {
-    double ns = 0;
-    double runs = 0;
-};
-
-// tid 0: every thread of pid.
-Sched sched_of(pid_t pid, pid_t tid = 0) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    std::vector<std::string> tasks;
-    if (tid != 0) {
-        tasks.push_back(std::to_string(tid));
-    } else if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d)) {
-            if (e->d_name[0] != '.')
-                tasks.push_back(e->d_name);
-        }
-        closedir(d);
-    }
-    Sched s;
-    for (const std::string &t : tasks) {
-        FILE *f = fopen((dir + "/" + t + "/schedstat").c_str(), "r");
-        unsigned long long run = 0, wait = 0, slices = 0;
-        if (f != nullptr && fscanf(f, "%llu %llu %llu", &run, &wait, &slices) == 3) {
-            s.ns += static_cast<double>(run);
-            s.runs += static_cast<double>(slices);
-        }
-        if (f != nullptr)
-            fclose(f);
-    }
-    return s;
-}
-
 std::string fixture_path() {
     return qrx_test::build_path("tests/fixtures/step_O0");
 }
@@ -339,9 +305,9 @@ Rate agent_rate(const std::string &path, const Loop &loop, int mode, int n, bool
     std::vector<uint64_t> stops;
     stops.reserve(static_cast<size_t>(resumes) + 1);
     stops.push_back(a.pc);
-    Sched agent0 = sched_of(a.agent.pid());
-    Sched client0 = sched_of(getpid(), gettid());
-    Sched fixture0 = sched_of(a.f.pid);
+    qrx_bench::Sched agent0 = qrx_bench::sched_of(a.agent.pid());
+    qrx_bench::Sched client0 = qrx_bench::sched_of(getpid(), gettid());
+    qrx_bench::Sched fixture0 = qrx_bench::sched_of(a.f.pid);
     auto t0 = Clock::now();
     for (int i = 0; i < resumes; i++) {
         if (!a.step(mode, count)) {
@@ -352,9 +318,9 @@ Rate agent_rate(const std::string &path, const Loop &loop, int mode, int n, bool
         stops.push_back(a.pc);
     }
     double s = seconds_since(t0);
-    Sched agent1 = sched_of(a.agent.pid());
-    Sched client1 = sched_of(getpid(), gettid());
-    Sched fixture1 = sched_of(a.f.pid);
+    qrx_bench::Sched agent1 = qrx_bench::sched_of(a.agent.pid());
+    qrx_bench::Sched client1 = qrx_bench::sched_of(getpid(), gettid());
+    qrx_bench::Sched fixture1 = qrx_bench::sched_of(a.f.pid);
     for (size_t i = 1; i < stops.size(); i++) {
         if (wrong_stop(loop, mode, count, stops[i - 1], stops[i])) {
             fprintf(stderr, "step_bench: mode %d count %d from %#llx stopped at %#llx\n", mode,

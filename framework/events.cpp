@@ -25,9 +25,10 @@
 //     timer_fd_due is the deadline it is armed for, or zero once it has fired (or was never
 //     armed): a sleep then arms it again.
 //  8. dispatch_now is the last reading of the clock on the dispatch thread, so never later than
-//     the time. Timers due by it are due without a fresh reading; and a sleep while timer_fd is
-//     armed for the first deadline needs no reading either, since timer_fd ends it at once when
-//     that deadline has passed.
+//     the time. A look with the ready queue empty splices the timers due by it without a fresh
+//     reading (a zero-delay post of this thread, typically); and a sleep while timer_fd is armed
+//     for the first deadline needs no reading either, since timer_fd ends it at once when that
+//     deadline has passed. The other looks (invariant 4) read the clock.
 #include "framework/events.h"
 
 #include <pthread.h>
@@ -260,8 +261,9 @@ bool splice_due_timers(struct timespec *now, bool before_sleep) {
     if (timer_cnt == 0)
         return false;
     const struct timespec *first_due = &timer_heap[0]->runtime;
-    if (time_cmp(first_due, &dispatch_now) <= 0) {
-        // Due by the last reading: those due by it run now, any others at the next look.
+    if (before_sleep && time_cmp(first_due, &dispatch_now) <= 0) {
+        // Due by the last reading: those due by it run now, any others at the next look, once
+        // the ready queue is empty again.
         *now = dispatch_now;
     } else if (before_sleep && time_cmp(first_due, &timer_fd_due) == 0) {
         // timer_fd ends the sleep at once if the first deadline has passed (invariant 8).

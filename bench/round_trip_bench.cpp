@@ -477,8 +477,11 @@ int main(int argc, char **argv) {
             bind_process(0, cpus);
             for (const Server &server : servers)
                 bind_process(server.pid, cpus);
+            // Each round starts with another server, so none is always the first run after the
+            // processes were moved to other CPUs.
             for (int transport = 0; transport < 2; transport++) {
-                for (size_t server = 0; server < servers.size(); server++) {
+                for (size_t k = 0; k < servers.size(); k++) {
+                    size_t server = (k + static_cast<size_t>(r)) % servers.size();
                     samples[placement][transport][server].push_back(
                         run_client(servers[server], transport == 0, count));
                 }

@@ -15,8 +15,12 @@
 // all their threads, are bound to it for those runs, as `taskset -a -cp N <pid>` would, and
 // unbound again for the others.
 //
+// --baseline PROGRAM starts a second agent (another build's, say) and times it in the same runs,
+// interleaved with the first and the echo, so two builds are compared at the same moment; its
+// replies are checked against its own getAgentID reply.
+//
 // Run: build/default/bench/round_trip_bench [--count N] [--rounds N] [--cpu N] [--agent PROGRAM]
-// (--agent: another build's agent, to compare builds).
+// [--baseline PROGRAM] (--agent: another build's agent in place of this build's).
 #include <fcntl.h>
 #include <libgen.h>
 #include <netinet/in.h>
@@ -47,13 +51,13 @@
 namespace {
 
 // The servers started so far and the directory of their sockets, removed when the program fails.
-pid_t started_pids[2] = {-1, -1};
+pid_t started_pids[3] = {-1, -1, -1};
 char socket_dir[64];
 
 void remove_socket_dir() {
     if (socket_dir[0] == 0)
         return;
-    for (const char *name : {"/agent.sock", "/echo.sock"})
+    for (const char *name : {"/agent.sock", "/echo.sock", "/baseline.sock"})
         unlink((std::string(socket_dir) + name).c_str());
     rmdir(socket_dir);
 }
@@ -166,14 +170,13 @@ void bind_process(pid_t pid, const cpu_set_t &cpus) {
     }
 }
 
-struct Servers {
-    pid_t agent = -1;
-    pid_t echo = -1;
-    int agent_port = 0;
-    int echo_port = 0;
-    std::string agent_path_unix;
-    std::string echo_path_unix;
-    std::string dir;
+// One server: an agent or the echo server.
+struct Server {
+    pid_t pid = -1;
+    int port = 0;
+    std::string path_unix;
+    std::string reply; // every reply it sends must be these bytes
+    bool agent = false;
 };
 
 int listen_tcp(int *port) {
@@ -208,6 +211,7 @@ int listen_unix(const std::string &path) {
 }
 
 const char *agent_override = nullptr; // --agent
+const char *baseline_agent = nullptr; // --baseline
 
 std::string agent_program() {
     if (agent_override != nullptr)
@@ -218,27 +222,28 @@ std::string agent_program() {
     return std::string(dirname(exe)) + "/../main/agent";
 }
 
-// Starts the agent listening on TCP loopback and on a UNIX socket; its TCP port comes from the
-// server properties it prints (-S) for its first server.
-void start_agent(Servers *s) {
-    std::string path = agent_program();
+// Starts the agent program listening on TCP loopback and on the UNIX socket sock_name in the
+// socket directory; its TCP port comes from the server properties it prints (-S) for its first
+// server. slot: its place in started_pids.
+void start_agent(Server *s, const std::string &path, const char *sock_name, int slot) {
     if (access(path.c_str(), X_OK) != 0)
         fail_msg("no agent at " + path + " (build the default preset first)");
     int out[2];
     if (pipe2(out, O_CLOEXEC) < 0)
         fail("pipe");
-    s->agent_path_unix = s->dir + "/agent.sock";
-    std::string unix_url = "UNIX:" + s->agent_path_unix;
-    s->agent = fork();
-    if (s->agent < 0)
+    s->agent = true;
+    s->path_unix = std::string(socket_dir) + "/" + sock_name;
+    std::string unix_url = "UNIX:" + s->path_unix;
+    s->pid = fork();
+    if (s->pid < 0)
         fail("fork");
-    if (s->agent == 0) {
+    if (s->pid == 0) {
         dup2(out[1], 1);
         execl(path.c_str(), "agent", "-s", "TCP:127.0.0.1:0", "-s", unix_url.c_str(), "-S",
               static_cast<char *>(nullptr));
         _exit(127);
     }
-    started_pids[0] = s->agent;
+    started_pids[slot] = s->pid;
     close(out[1]);
     std::string text;
     const std::string tag = "Server-Properties: ";
@@ -259,19 +264,20 @@ void start_agent(Servers *s) {
     size_t at = text.find("\"Port\":\"");
     if (at == std::string::npos)
         fail_msg("no Port in the agent's server properties: " + text);
-    s->agent_port = atoi(text.c_str() + at + 8);
+    s->port = atoi(text.c_str() + at + 8);
 }
 
-void start_echo(Servers *s, const std::string &reply) {
-    s->echo_path_unix = s->dir + "/echo.sock";
-    int tcp_ls = listen_tcp(&s->echo_port);
-    int unix_ls = listen_unix(s->echo_path_unix);
-    s->echo = fork();
-    if (s->echo < 0)
+void start_echo(Server *s, const std::string &reply) {
+    s->path_unix = std::string(socket_dir) + "/echo.sock";
+    s->reply = reply;
+    int tcp_ls = listen_tcp(&s->port);
+    int unix_ls = listen_unix(s->path_unix);
+    s->pid = fork();
+    if (s->pid < 0)
         fail("fork");
-    if (s->echo == 0)
+    if (s->pid == 0)
         run_echo(tcp_ls, unix_ls, reply);
-    started_pids[1] = s->echo;
+    started_pids[1] = s->pid;
     close(tcp_ls);
     close(unix_ls);
 }
@@ -340,8 +346,8 @@ struct Sample {
 };
 
 // A connection to the agent past the greeting: the agent's Hello read, ours sent.
-int connect_agent(const Servers &s, bool tcp, std::string *pending) {
-    int c = connect_to(tcp, s.agent_port, s.agent_path_unix);
+int connect_agent(const Server &s, bool tcp, std::string *pending) {
+    int c = connect_to(tcp, s.port, s.path_unix);
     std::string msg;
     read_message(c, pending, &msg);
     if (msg.compare(0, 16, std::string("E\0Locator\0Hello\0", 16)) != 0)
@@ -365,7 +371,7 @@ void round_trip(int c, std::string *pending, std::string *msg, const std::string
 
 // The agent's getAgentID reply, from one round trip before the runs: every reply of the runs must
 // be these bytes, and the echo server answers with them.
-std::string agent_reply(const Servers &s) {
+std::string agent_reply(const Server &s) {
     std::string pending, msg;
     int c = connect_agent(s, true, &pending);
     round_trip(c, &pending, &msg, "");
@@ -378,19 +384,17 @@ std::string agent_reply(const Servers &s) {
     return msg;
 }
 
-// One run of count round trips to server (the agent or the echo server) on a new connection; the
+// One run of count round trips to server (an agent or the echo server) on a new connection; the
 // connection's set-up is not timed. The client does the same for either server.
-Sample run_client(const Servers &s, bool agent, bool tcp, int count, const std::string &reply) {
+Sample run_client(const Server &s, bool tcp, int count) {
     std::string pending, msg;
-    int c = agent ? connect_agent(s, tcp, &pending)
-                  : connect_to(tcp, s.echo_port, s.echo_path_unix);
-    pid_t server = agent ? s.agent : s.echo;
-    double cpu0 = process_cpu_s(server);
+    int c = s.agent ? connect_agent(s, tcp, &pending) : connect_to(tcp, s.port, s.path_unix);
+    double cpu0 = process_cpu_s(s.pid);
     double t0 = now_s();
     for (int i = 0; i < count; i++)
-        round_trip(c, &pending, &msg, reply);
+        round_trip(c, &pending, &msg, s.reply);
     double t1 = now_s();
-    double cpu1 = process_cpu_s(server);
+    double cpu1 = process_cpu_s(s.pid);
     close(c);
     if (!pending.empty())
         fail_msg("the server sent more than the replies");
@@ -419,11 +423,15 @@ int main(int argc, char **argv) {
             agent_override = argv[i + 1];
             continue;
         }
+        if (i + 1 < argc && strcmp(argv[i], "--baseline") == 0) {
+            baseline_agent = argv[i + 1];
+            continue;
+        }
         if ((strcmp(argv[i], "--count") != 0 && strcmp(argv[i], "--rounds") != 0 &&
              strcmp(argv[i], "--cpu") != 0) ||
             i + 1 >= argc || atoi(argv[i + 1]) < 0) {
             fprintf(stderr, "usage: round_trip_bench [--count N] [--rounds N] [--cpu N] "
-                            "[--agent PROGRAM]\n");
+                            "[--agent PROGRAM] [--baseline PROGRAM]\n");
             return 1;
         }
     }
@@ -444,58 +452,79 @@ int main(int argc, char **argv) {
     CPU_SET(cpu, &one);
 
     signal(SIGPIPE, SIG_IGN);
-    Servers s;
     snprintf(socket_dir, sizeof(socket_dir), "/tmp/qrx_round_trip_XXXXXX");
     if (mkdtemp(socket_dir) == nullptr) {
         socket_dir[0] = 0;
         fail("mkdtemp");
     }
-    s.dir = socket_dir;
-    start_agent(&s);
-    const std::string reply = agent_reply(s);
-    start_echo(&s, reply);
+    // servers[0] the agent, [1] the echo server, [2] the baseline agent when there is one.
+    std::vector<Server> servers(baseline_agent != nullptr ? 3 : 2);
+    start_agent(&servers[0], agent_program(), "agent.sock", 0);
+    servers[0].reply = agent_reply(servers[0]);
+    start_echo(&servers[1], servers[0].reply);
+    if (baseline_agent != nullptr) {
+        start_agent(&servers[2], baseline_agent, "baseline.sock", 2);
+        servers[2].reply = agent_reply(servers[2]);
+        if (servers[2].reply.size() != servers[0].reply.size())
+            fail_msg("the baseline agent's getAgentID reply is not as long as the agent's");
+    }
 
-    // [placement][transport][server]: placement 0 unpinned, 1 one CPU; transport 0 TCP, 1 UNIX;
-    // server 0 agent, 1 echo.
-    std::vector<Sample> samples[2][2][2];
+    // [placement][transport][server]: placement 0 unpinned, 1 one CPU; transport 0 TCP, 1 UNIX.
+    std::vector<Sample> samples[2][2][3];
     for (int r = 0; r < rounds; r++) {
         for (int placement = 0; placement < 2; placement++) {
             const cpu_set_t &cpus = placement == 0 ? all : one;
             bind_process(0, cpus);
-            bind_process(s.agent, cpus);
-            bind_process(s.echo, cpus);
+            for (const Server &server : servers)
+                bind_process(server.pid, cpus);
+            // Each round starts with another server, so none is always the first run after the
+            // processes were moved to other CPUs.
             for (int transport = 0; transport < 2; transport++) {
-                for (int server = 0; server < 2; server++) {
+                for (size_t k = 0; k < servers.size(); k++) {
+                    size_t server = (k + static_cast<size_t>(r)) % servers.size();
                     samples[placement][transport][server].push_back(
-                        run_client(s, server == 0, transport == 0, count, reply));
+                        run_client(servers[server], transport == 0, count));
                 }
             }
         }
     }
     bind_process(0, all);
-    stop(s.agent);
-    stop(s.echo);
+    for (const Server &server : servers)
+        stop(server.pid);
     remove_socket_dir();
 
     printf("%d sequential round trips of Locator getAgentID (%zu bytes, reply %zu bytes) per run, "
-           "median of %d runs, one CPU = CPU %d\n\n",
-           count, COMMAND_LEN, reply.size(), rounds, cpu);
-    printf("%-9s %-5s %12s %12s %14s %14s %8s %8s\n", "placement", "via", "agent us/rt",
+           "median of %d runs, one CPU = CPU %d\n",
+           count, COMMAND_LEN, servers[0].reply.size(), rounds, cpu);
+    if (baseline_agent != nullptr)
+        printf("baseline: %s, timed in the same runs (the \"base\" columns)\n", baseline_agent);
+    printf("\n%-9s %-5s %12s %12s %14s %14s %8s %8s", "placement", "via", "agent us/rt",
            "echo us/rt", "agent cpu us", "echo cpu us", "ratio", "cpu ratio");
+    if (baseline_agent != nullptr)
+        printf(" %10s %10s %8s %8s", "base us/rt", "base cpu", "ratio", "cpu ratio");
+    printf("\n");
     for (int placement = 0; placement < 2; placement++) {
         for (int transport = 0; transport < 2; transport++) {
-            std::vector<double> wall[2], cpu_used[2];
-            for (int server = 0; server < 2; server++) {
+            double wall[3], cpu_used[3];
+            for (size_t server = 0; server < servers.size(); server++) {
+                std::vector<double> w, c;
                 for (const Sample &x : samples[placement][transport][server]) {
-                    wall[server].push_back(x.wall_us);
-                    cpu_used[server].push_back(x.cpu_us);
+                    w.push_back(x.wall_us);
+                    c.push_back(x.cpu_us);
                 }
+                wall[server] = median(w);
+                cpu_used[server] = median(c);
             }
-            double aw = median(wall[0]), ew = median(wall[1]);
-            double ac = median(cpu_used[0]), ec = median(cpu_used[1]);
-            printf("%-9s %-5s %12.1f %12.1f %14.1f %14.1f %7.2fx %7.2fx\n",
-                   placement == 0 ? "unpinned" : "one CPU", transport == 0 ? "TCP" : "UNIX", aw, ew,
-                   ac, ec, aw / ew, ec > 0 ? ac / ec : 0.0);
+            double ec = cpu_used[1];
+            printf("%-9s %-5s %12.1f %12.1f %14.1f %14.1f %7.2fx %7.2fx",
+                   placement == 0 ? "unpinned" : "one CPU", transport == 0 ? "TCP" : "UNIX",
+                   wall[0], wall[1], cpu_used[0], ec, wall[0] / wall[1],
+                   ec > 0 ? cpu_used[0] / ec : 0.0);
+            if (baseline_agent != nullptr) {
+                printf(" %10.1f %10.1f %7.2fx %7.2fx", wall[2], cpu_used[2], wall[2] / wall[1],
+                       ec > 0 ? cpu_used[2] / ec : 0.0);
+            }
+            printf("\n");
         }
     }
     return 0;

@@ -257,6 +257,10 @@ void done_write_request(void *arg) {
 }
 
 ssize_t send_gather(const WriteGather *g, int flags) {
+    // One buffer, as a reply usually is: send() spares the kernel copying in a message header
+    // and an iovec array.
+    if (g->iov_cnt == 1)
+        return send(g->sock, g->iov[0].iov_base, g->iov[0].iov_len, g->flags | flags);
     msghdr m;
     memset(&m, 0, sizeof(m));
     m.msg_iov = const_cast<iovec *>(g->iov);

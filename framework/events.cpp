@@ -24,6 +24,11 @@
 //     no timer of its own while the first timer stays the same (a far periodic one, typically).
 //     timer_fd_due is the deadline it is armed for, or zero once it has fired (or was never
 //     armed): a sleep then arms it again.
+//  8. dispatch_now is the last reading of the clock on the dispatch thread, so never later than
+//     the time. A look with the ready queue empty splices the timers due by it without a fresh
+//     reading (a zero-delay post of this thread, typically); and a sleep while timer_fd is armed
+//     for the first deadline needs no reading either, since timer_fd ends it at once when that
+//     deadline has passed. The other looks (invariant 4) read the clock.
 #include "framework/events.h"
 
 #include <pthread.h>
@@ -82,6 +87,7 @@ int timer_fd = -1;
 struct timespec timer_fd_due = {0, 0}; // under event_lock (invariant 7)
 char timer_fd_mark;                    // its epoll data, as NULL is wake_fd's
 bool wake_armed = false;   // under event_lock
+struct timespec dispatch_now = {0, 0}; // dispatch thread (invariant 8)
 int events_since_poll = 0; // dispatch thread
 constexpr int WATCH_POLL_BATCH = 100;
 constexpr int EPOLL_BATCH = 64;
@@ -249,11 +255,24 @@ void exit_event_handler(void *) {
 }
 
 // Under event_lock: moves every due timer, in order, in front of the ready queue. Returns
-// whether any was due. *now is the time it compared with, when a timer was queued.
-bool splice_due_timers(struct timespec *now) {
+// whether any was due. *now is the time it compared with, when a timer was queued. before_sleep:
+// the ready queue is empty, and the loop sleeps next unless a timer is due.
+bool splice_due_timers(struct timespec *now, bool before_sleep) {
     if (timer_cnt == 0)
         return false;
-    monotonic_now(now);
+    const struct timespec *first_due = &timer_heap[0]->runtime;
+    if (before_sleep && time_cmp(first_due, &dispatch_now) <= 0) {
+        // Due by the last reading: those due by it run now, any others at the next look, once
+        // the ready queue is empty again.
+        *now = dispatch_now;
+    } else if (before_sleep && time_cmp(first_due, &timer_fd_due) == 0) {
+        // timer_fd ends the sleep at once if the first deadline has passed (invariant 8).
+        *now = dispatch_now;
+        return false;
+    } else {
+        monotonic_now(now);
+        dispatch_now = *now;
+    }
     event_node *first = nullptr;
     event_node *last = nullptr;
     while (timer_cnt > 0 && time_cmp(&timer_heap[0]->runtime, now) <= 0) {
@@ -478,6 +497,7 @@ void post_event_with_delay(EventCallBack handler, void *arg, unsigned long delay
     event_node *ev = take_node();
     ev->next = nullptr;
     monotonic_now(&ev->runtime);
+    dispatch_now = ev->runtime;
     time_add_usec(&ev->runtime, delay_us);
     ev->handler = handler;
     ev->arg = arg;
@@ -577,7 +597,7 @@ void run_event_loop() {
                     look_at_timers = true; // nothing to run: compare afresh before sleeping
                     continue;
                 }
-                if (splice_due_timers(&now) || event_queue != nullptr)
+                if (splice_due_timers(&now, event_queue == nullptr) || event_queue != nullptr)
                     break;
                 look_at_timers = poll_watches(true, &now);
             }

@@ -451,6 +451,33 @@ TEST_F(EventsTest, BusyLoopStillHearsWatchedDescriptors) {
     ASSERT_TRUE(run_loop()); // the last spin, queued before the handler ran
 }
 
+timespec busy_until;
+
+// Keeps the dispatch thread busy until busy_until has passed, as a long handler would.
+void busy_past_deadline(void *arg) {
+    timespec now;
+    do {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (time_cmp(&now, &busy_until) <= 0);
+    static_cast<WatchedPair *>(arg)->drain();
+    record(tag(0));
+}
+
+// The loop sleeps on timer_fd without reading the clock while timer_fd is armed for the first
+// deadline. Here that deadline passes while a handler runs, after the loop last read the clock:
+// the next sleep must end at once and run the timer, not wait for a later deadline.
+TEST_F(EventsTest, TimerDueDuringAHandlerEndsTheNextSleep) {
+    WatchedPair p;
+    p.add(busy_past_deadline);
+    clock_gettime(CLOCK_MONOTONIC, &busy_until);
+    post_event_with_delay(record_and_stop, tag(1), 20000);
+    time_add_usec(&busy_until, 21000);
+    ASSERT_EQ(send(p.fds[1], "x", 1, 0), 1);
+    ASSERT_TRUE(run_loop(5000000));
+    EXPECT_EQ(run_log, (std::vector<intptr_t>{0, 1}));
+    EXPECT_EQ(p.got, "x");
+}
+
 TEST(EventsTimeTest, CompareAndAdd) {
     struct Case {
         timespec start;

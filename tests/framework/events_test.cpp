@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -473,8 +477,28 @@ TEST_F(EventsTest, TimerDueDuringAHandlerEndsTheNextSleep) {
     post_event_with_delay(record_and_stop, tag(1), 20000);
     time_add_usec(&busy_until, 21000);
     ASSERT_EQ(send(p.fds[1], "x", 1, 0), 1);
-    ASSERT_TRUE(run_loop(5000000));
-    EXPECT_EQ(run_log, (std::vector<intptr_t>{0, 1}));
+    // The loop's own deadline is a timer too, and nothing else would wake the sleep that missed
+    // the due timer: a watchdog thread ends the test program with a message instead of a hang.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) {
+            fprintf(stderr, "TimerDueDuringAHandlerEndsTheNextSleep: the loop slept past a due "
+                            "timer\n");
+            _exit(1);
+        }
+    });
+    bool stopped = run_loop(5000000);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(run_log, (std::vector<intptr_t>{0, 1})) << "the sleep missed the due timer";
     EXPECT_EQ(p.got, "x");
 }
 

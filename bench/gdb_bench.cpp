@@ -487,7 +487,7 @@ void BM_LoopbackM(benchmark::State &state) {
 
 int main(int argc, char **argv) {
     // Our options first; the rest are the benchmark library's.
-    std::vector<Server> servers;
+    std::vector<Server> servers = {{"Agent", true, ""}};
     int kept = 1;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
@@ -509,8 +509,6 @@ int main(int argc, char **argv) {
         }
     }
     argc = kept;
-    if (servers.empty())
-        servers.push_back({"Agent", true, ""});
     servers.push_back({"Gdbserver", false, ""});
     // Work by work, every server in turn, then the loopback's floor for that work (none for
     // the dump, where gdb's own decoding sets the pace).

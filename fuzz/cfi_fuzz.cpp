@@ -17,6 +17,7 @@
 #include "framework/loc_expr.h"
 #include "fuzz/elf_input.h"
 #include "fuzz/thread_input.h"
+#include "fuzz/turn_end.h"
 #include "services/dwarf/dwarf_cache.h"
 #include "services/dwarf/dwarf_frame.h"
 
@@ -110,5 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     elf_input_close();
+    fuzz_turn::end();
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "framework/context.h"
+#include "fuzz/turn_end.h"
 #include "services/debug/context_query_service.h"
 #include "services/debug/run_ctrl_service.h"
 
@@ -76,5 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             (parsed < 0 ? 0 : run_context_query(t->nodes[i])))
             abort();
     }
+    fuzz_turn::end();
     return 0;
 }

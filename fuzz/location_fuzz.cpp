@@ -22,6 +22,7 @@
 #include "framework/events.h"
 #include "framework/loc_expr.h"
 #include "framework/myalloc.h"
+#include "fuzz/turn_end.h"
 #include "framework/trap.h"
 #include "fuzz/dwarf_unit_input.h"
 #include "fuzz/elf_input.h"
@@ -152,10 +153,6 @@ RegisterDefinition *pc_definition(DebugContext *) {
 int frame_pc(DebugContext *, int, uint64_t *pc) {
     *pc = 0x1004;
     return 0;
-}
-
-void stop_loop(void *) {
-    cancel_event_loop();
 }
 
 void setup() {
@@ -331,8 +328,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         run_transformer(data[0], data + 1, size - 1);
     else
         run_machine(data[0], data + 1, size - 1);
-    // Collect the input's temporary memory.
-    post_event(stop_loop, nullptr);
-    run_event_loop();
+    fuzz_turn::end();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,8 @@ struct MemoryCopy {
         addr = strtoull(a.c_str(), nullptr, 16);
         return pid == proc.pid();
     }
+    // The byte at offset in the mapping, as the fixture fills it.
+    static uint8_t byte_at(uint64_t offset) { return static_cast<uint8_t>(offset * 7 + 1); }
 };
 
 // The agent in a private network namespace (its discovery stays off the machine's network) and a

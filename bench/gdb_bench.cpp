@@ -348,6 +348,19 @@ class RawRsp {
     std::string buf_;
 };
 
+// Whether the hex reply to an m of n bytes at offset done of the memory copy holds the
+// fixture's bytes, sampled at its first, middle and last byte so the check stays out of the
+// figure.
+bool reply_holds_copy(const std::string &reply, size_t done, size_t n) {
+    for (size_t i : {size_t{0}, n / 2, n - 1}) {
+        unsigned v = 0;
+        if (sscanf(reply.c_str() + 2 * i, "%2x", &v) != 1 ||
+            v != qrx_bench::MemoryCopy::byte_at(done + i))
+            return false;
+    }
+    return true;
+}
+
 void BM_RawM(benchmark::State &state, const Server &server) {
     for (auto _ : state) {
         state.PauseTiming();
@@ -361,14 +374,20 @@ void BM_RawM(benchmark::State &state, const Server &server) {
         state.ResumeTiming();
         std::string reply;
         char req[64];
-        for (size_t done = 0; done < kDumpSize; done += kChunk) {
+        const char *failed = nullptr;
+        for (size_t done = 0; done < kDumpSize && failed == nullptr; done += kChunk) {
             size_t n = kDumpSize - done < kChunk ? kDumpSize - done : kChunk;
             snprintf(req, sizeof(req), "m%llx,%zx",
                      static_cast<unsigned long long>(side->addr + done), n);
-            if (!raw.ask(req, &reply) || reply.size() != 2 * n) {
-                state.SkipWithError("m failed");
-                break;
-            }
+            if (!raw.ask(req, &reply) || reply.size() != 2 * n)
+                failed = "m failed";
+            else if (!reply_holds_copy(reply, done, n))
+                failed = "m answered other bytes than the fixture's";
+        }
+        if (failed != nullptr) {
+            // The library allows no timing calls after the error.
+            state.SkipWithError(failed);
+            break;
         }
         state.PauseTiming();
         state.counters["server_s"] = (qrx_bench::process_cpu_ns(side->server_pid()) - cpu0) / 1e9;

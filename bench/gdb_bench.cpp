@@ -200,7 +200,11 @@ struct GdbTimes {
     double server_cpu = 0;
 };
 
-// gdb against the side with the commands before the timed one.
+// Ends the timed command, a Python one: printed only when every gdb command in it succeeded,
+// since gdb -batch goes on after a failed command and would time the failure.
+constexpr const char *kTimedOk = "print('TIMED OK')";
+
+// gdb against the side with the commands before the timed one, which must print kTimedOk.
 GdbTimes gdb_timed(Side *side, const std::vector<std::string> &before, const std::string &timed) {
     std::vector<std::string> argv = {"gdb", "-batch", "-nx", "-ex", "set pagination off", "-ex",
                                      "set remotetimeout 30"};
@@ -246,7 +250,8 @@ GdbTimes gdb_timed(Side *side, const std::vector<std::string> &before, const std
     t.seconds = qrx_bench::gdb_elapsed(r.out);
     size_t at = r.out.find("CPU ");
     if (at == std::string::npos ||
-        sscanf(r.out.c_str() + at, "CPU %lf %lf", &t.gdb_cpu, &t.server_cpu) != 2)
+        sscanf(r.out.c_str() + at, "CPU %lf %lf", &t.gdb_cpu, &t.server_cpu) != 2 ||
+        r.out.find("TIMED OK") == std::string::npos)
         t.seconds = -1;
     if (t.seconds < 0)
         side->why = "gdb: " + r.describe().substr(0, 400);
@@ -261,8 +266,8 @@ void BM_Dump(benchmark::State &state, const Server &server) {
             break;
         }
         GdbTimes t = gdb_timed(side.get(), {},
-                               "dump binary memory /dev/null ADDR ADDR+" +
-                                   std::to_string(kDumpSize));
+                               "python gdb.execute('dump binary memory /dev/null ADDR ADDR+" +
+                                   std::to_string(kDumpSize) + "'); " + kTimedOk);
         if (t.seconds < 0) {
             state.SkipWithError(side->why.c_str());
             break;
@@ -282,7 +287,7 @@ void BM_Stepi(benchmark::State &state, const Server &server) {
     // With a log the steps print, so that gdb's protocol log is not captured with them.
     std::string loop = "python exec('for i in range(" + std::to_string(steps) +
                        "): gdb.execute(\"stepi\", to_string=" +
-                       (gdb_log != nullptr ? "False" : "True") + ")')";
+                       (gdb_log != nullptr ? "False" : "True") + ")'); " + kTimedOk;
     for (auto _ : state) {
         std::unique_ptr<Side> side = make_side(server, false);
         if (side->port == 0) {
